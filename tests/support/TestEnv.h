@@ -1,0 +1,61 @@
+// Shared test fixtures: a private temporary folder per test, the data and
+// config folders pointed into it, and reading of the day's log.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Creates a fresh folder under the system's temporary folder and removes it
+// again on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+  std::string str() const { return m_path.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Points BRISKLET_DATA_DIR and XDG_CONFIG_HOME into a temporary folder,
+// creates the log folder there and forgets the log's cached path; restores
+// the previous environment on destruction.
+class IsolatedEnvironment {
+ public:
+  IsolatedEnvironment();
+  ~IsolatedEnvironment();
+  const TempDir& dir() const { return m_dir; }
+  std::filesystem::path DataDir() const { return m_dir / "data"; }
+  std::filesystem::path LogDir() const;
+  // Today's log file and its lines (without line feeds).
+  std::filesystem::path TodaysLog() const;
+  std::vector<std::string> LogLines() const;
+  // The message part of every line (the text after "[threadid]").
+  std::vector<std::string> LogMessages() const;
+  bool LogContains(const std::string& message) const;
+
+ private:
+  TempDir m_dir;
+  std::string m_oldData, m_oldConfig;
+  bool m_hadData = false, m_hadConfig = false;
+};
+
+// Writes bytes to a file, creating or truncating it.
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& path);
+// Bytes 0..n-1 with a recognisable pattern (byte i is (i * 7 + i / 251) & 0xFF).
+std::string PatternBytes(size_t n, size_t offset = 0);
+
+// The repository root (from BRISKLET_SOURCE_DIR, else the compiled-in path).
+std::filesystem::path SourceDir();
+// ../shared/corpus beside the repository, or empty when it is not there.
+std::filesystem::path CorpusDir();
+
+}  // namespace testing_support
