@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need, when they
+# are missing. Sourced by the other scripts: `deps_install build|test|ci`.
+set -euo pipefail
+
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+                libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev)
+# Judges and peers of the tests: ffmpeg/ffprobe make and inspect real streams.
+TEST_PACKAGES=(ffmpeg)
+# What only CI runs besides the tests: the Windows cross-build.
+CI_PACKAGES=(g++-mingw-w64-x86-64)
+
+deps_install() {
+  local wanted=("${BUILD_PACKAGES[@]}")
+  case "${1:-build}" in
+    test) wanted+=("${TEST_PACKAGES[@]}") ;;
+    ci) wanted+=("${TEST_PACKAGES[@]}" "${CI_PACKAGES[@]}") ;;
+  esac
+  local missing=()
+  for p in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+# Number of parallel jobs for the build and the tests.
+jobs() { nproc 2>/dev/null || echo 2; }
