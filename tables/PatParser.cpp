@@ -1,0 +1,94 @@
+#include "tables/PatParser.h"
+
+#include "filter/Log.h"
+#include "transport/ByteReader.h"
+
+namespace {
+constexpr int kTableIdPat = 0x00;
+constexpr int kProgramLoopOffset = 8;
+constexpr int kProgramEntrySize = 4;
+// Bytes after section_length that are not program entries: five of header,
+// four of CRC_32.
+constexpr int kPatFixedBytes = 9;
+}  // namespace
+
+CPatParser::CPatParser() { SetPid(0); }
+
+CPatParser::~CPatParser() { CleanUp(); }
+
+void CPatParser::CleanUp() {
+  m_pmtParsers.clear();
+  m_patVersion = -1;
+}
+
+void CPatParser::OnTsPacket(const uint8_t* packet) {
+  if (packet == nullptr) return;
+  m_packetHeader.Decode(packet);
+  for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers) parser->OnTsPacket(m_packetHeader, packet);
+  CSectionDecoder::OnTsPacket(m_packetHeader, packet);
+
+  if (!m_notifyPending || m_callback == nullptr) return;
+  for (size_t i = 0; i < m_pmtParsers.size(); ++i) {
+    if (!m_pmtParsers[i]->IsReady()) continue;
+    if (!GetChannel(static_cast<int>(i), m_report)) return;
+    m_report.PatVersion = m_patVersion;
+    m_notifyPending = false;
+    m_callback->OnNewChannel(m_report);
+    m_notifyPending = true;
+    return;
+  }
+}
+
+void CPatParser::OnSectionReady(CSection& section) {
+  try {
+    DecodePat(section);
+  } catch (...) {
+    WriteLog("Exception in PatParser");
+  }
+}
+
+void CPatParser::DecodePat(const CSection& section) {
+  if (section.TableId != kTableIdPat) return;
+  if (section.VersionNumber != m_patVersion) {
+    // A new PAT version: every program is found again from scratch.
+    CleanUp();
+    m_patVersion = section.VersionNumber;
+    m_notifyPending = true;
+  }
+  const int entries = (section.SectionLength - kPatFixedBytes) / kProgramEntrySize;
+  CByteReader reader(section.Data, section.SectionLength + 3);
+  reader.Seek(kProgramLoopOffset);
+  for (int i = 0; i < entries; ++i) {
+    reader.Skip(2);  // program_number: program 0 (the network PID) is taken like any other
+    const uint16_t pid = reader.U16() & 0x1FFF;
+    if (!reader.Ok()) return;
+    if (pid < kMinPmtPid || pid > kMaxPmtPid) return;
+    bool known = false;
+    for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers) {
+      if (parser->GetPid() == pid) {
+        known = true;
+        break;
+      }
+    }
+    if (known) continue;
+    auto parser = std::make_unique<CPmtParser>();
+    parser->SetPid(pid);
+    m_pmtParsers.push_back(std::move(parser));
+  }
+}
+
+int CPatParser::ChannelCount() const {
+  for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers) {
+    if (parser->IsReady()) return static_cast<int>(m_pmtParsers.size());
+  }
+  return 0;
+}
+
+bool CPatParser::GetChannel(int index, CChannelInfo& info) {
+  if (index < 0 || index >= ChannelCount()) return false;
+  CPmtParser& parser = *m_pmtParsers[static_cast<size_t>(index)];
+  if (!parser.IsReady()) return false;
+  info.PidTable = parser.GetPidInfo();
+  m_notifyPending = false;
+  return true;
+}

@@ -1,0 +1,210 @@
+#include "tables/PmtParser.h"
+
+#include <cstring>
+
+#include "filter/Log.h"
+#include "transport/ByteReader.h"
+
+namespace {
+
+constexpr int kTableIdPmt = 0x02;
+// Bytes of the PMT after section_length up to program_info_length, plus the
+// CRC_32: what section_length counts besides the two loops.
+constexpr int kPmtFixedBytes = 13;
+constexpr int kProgramInfoOffset = 12;
+constexpr int kStreamEntryHeaderSize = 5;
+constexpr int kCrcSize = 4;
+constexpr int kIsoCodeSize = 3;
+
+constexpr uint8_t kTagRegistration = 0x05;
+constexpr uint8_t kTagIso639Language = 0x0A;
+constexpr uint8_t kTagTeletext = 0x56;
+constexpr uint8_t kTagSubtitling = 0x59;
+constexpr uint8_t kTagAc3 = 0x6A;
+constexpr uint8_t kTagEnhancedAc3 = 0x7A;
+
+constexpr uint16_t kTypeMpeg2Video = 0x02;
+constexpr uint16_t kTypePrivateData = 0x06;
+constexpr uint16_t kTypeLpcmOrVideo = 0x80;
+constexpr uint16_t kTypeAc3 = 0x81;
+constexpr uint16_t kTypeEnhancedAc3 = 0x84;
+
+constexpr uint8_t kTeletextSubtitlePage = 0x02;
+constexpr uint8_t kTeletextHearingImpairedPage = 0x05;
+
+bool IsVideoType(int t) { return t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B; }
+bool IsAudioType(int t) { return t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84; }
+
+// A language met in an ISO 639 descriptor before any record of its PID,
+// waiting for an AC-3 or E-AC-3 descriptor of the same section.
+struct PendingLanguage {
+  uint16_t pid;
+  char lang[6];
+};
+
+// A pending language needs an ISO 639 descriptor of at least 5 bytes, so no
+// section can hold more than this many.
+constexpr int kMaxPending = 4098 / 5;
+
+}  // namespace
+
+void CPmtParser::OnSectionReady(CSection& section) {
+  try {
+    DecodePmt(section);
+  } catch (...) {
+    WriteLog("Exception in PmtParser");
+  }
+}
+
+void CPmtParser::DecodePmt(const CSection& section) {
+  if (section.TableId != kTableIdPmt) return;
+  const int sectionLength = section.SectionLength;
+  // Everything read below comes from the section without its CRC_32; the
+  // lengths inside the section are not trusted to stay within it.
+  CByteReader body(section.Data, sectionLength + 3 - kCrcSize);
+
+  body.Seek(8);
+  const int pcrPid = body.U16() & 0x1FFF;
+  int programInfoLength = body.U16() & 0x0FFF;
+  int bytesLeft = sectionLength - programInfoLength - kPmtFixedBytes;
+
+  m_bReady = true;
+
+  // Program-level descriptors are not interpreted, only stepped over.
+  int p = kProgramInfoOffset;
+  while (programInfoLength > 0) {
+    body.Seek(p + 1);
+    const int size = 2 + body.U8();
+    if (!body.Ok()) break;
+    p += size;
+    programInfoLength -= size;
+  }
+
+  PendingLanguage pending[kMaxPending];
+  int pendingCount = 0;
+
+  m_pidInfo.Reset();
+  m_pidInfo.PmtPid = GetPid();
+  m_pidInfo.ServiceId = section.TableIdExtension;
+
+  bool hdmvLpcmSeen = false;
+  while (bytesLeft > 0) {
+    CByteReader entry(section.Data, sectionLength + 3 - kCrcSize);
+    entry.Seek(p);
+    const int streamType = entry.U8();
+    const uint16_t pid = entry.U16() & 0x1FFF;
+    int esInfoLength = entry.U16() & 0x0FFF;
+    if (!entry.Ok()) return;  // the entry runs into the CRC: nothing more to trust
+
+    if (IsVideoType(streamType)) m_pidInfo.videoPids.push_back(VideoPidInfo{pid, streamType});
+    if (IsAudioType(streamType)) {
+      AudioPidInfo audio;
+      audio.Pid = pid;
+      audio.AudioServiceType = static_cast<uint16_t>(streamType);
+      m_pidInfo.audioPids.push_back(audio);
+    }
+    m_pidInfo.PcrPid = pcrPid;
+    p += kStreamEntryHeaderSize;
+    bytesLeft -= kStreamEntryHeaderSize;
+
+    while (esInfoLength > 0) {
+      if (p + 1 >= sectionLength) {
+        WriteLog("pmt parser check1");
+        return;
+      }
+      const uint8_t tag = section.Data[p];
+      if (tag == kTagIso639Language && p + 4 >= sectionLength) {
+        WriteLog("pmt parser check2");
+        return;
+      }
+      // The descriptor as a whole must lie before the CRC_32; one that does
+      // not ends the section, as the checks above do.
+      CByteReader head(section.Data, sectionLength + 3 - kCrcSize);
+      head.Seek(p + 1);
+      const int length = head.U8();
+      const uint8_t* d = head.Bytes(length);
+      if (!head.Ok()) return;
+
+      if (tag == kTagAc3 || tag == kTagEnhancedAc3) {
+        AudioPidInfo audio;
+        audio.Pid = pid;
+        audio.AudioServiceType = tag == kTagAc3 ? kTypeAc3 : kTypeEnhancedAc3;
+        for (int i = 0; i < pendingCount; ++i) {
+          if (pending[i].pid != pid) continue;
+          std::memcpy(audio.Lang, pending[i].lang, sizeof(pending[i].lang));
+          audio.Lang[6] = 0;
+          // The language is taken up: this entry is done with.
+          std::memmove(&pending[i], &pending[i + 1], sizeof(PendingLanguage) * static_cast<size_t>(pendingCount - i - 1));
+          --pendingCount;
+          break;
+        }
+        m_pidInfo.audioPids.push_back(audio);
+      } else if (tag == kTagIso639Language) {
+        if (length >= kIsoCodeSize) {
+          char lang[6] = {0, 0, 0, 0, 0, 0};
+          std::memcpy(lang, d, kIsoCodeSize);
+          // Two languages (as for a dual-mono stream): code, audio_type, code, audio_type.
+          if (length == 8) std::memcpy(lang + 3, d + 4, kIsoCodeSize);
+          bool found = false;
+          for (AudioPidInfo& audio : m_pidInfo.audioPids) {
+            if (audio.Pid != pid) continue;
+            std::memset(audio.Lang, 0, sizeof(audio.Lang));
+            std::memcpy(audio.Lang, lang, sizeof(lang));
+            found = true;
+          }
+          for (SubtitlePidInfo& subtitle : m_pidInfo.subtitlePids) {
+            if (subtitle.Pid != pid) continue;
+            std::memcpy(subtitle.Lang, lang, kIsoCodeSize);
+            subtitle.Lang[3] = 0;
+            found = true;
+          }
+          if (!found && pendingCount < kMaxPending) {
+            pending[pendingCount].pid = pid;
+            std::memcpy(pending[pendingCount].lang, lang, sizeof(lang));
+            ++pendingCount;
+          }
+        }
+      } else if (tag == kTagTeletext) {
+        m_pidInfo.TeletextPid = pid;
+        for (int i = 0; i + 5 <= length; i += 5) {
+          const uint8_t* e = d + i;
+          const uint8_t type = e[3] >> 3;                 // teletext_type
+          const int magazine = e[3] & 0x07;               // teletext_magazine_number
+          const int page = magazine * 100 + (e[4] >> 4) * 10 + (e[4] & 0x0F);  // teletext_page_number, BCD
+          if (type != kTeletextSubtitlePage && type != kTeletextHearingImpairedPage) continue;
+          if (m_pidInfo.HasTeletextPage(page)) continue;
+          TeletextServiceInfo info;
+          info.ServiceType = type;
+          info.Page = static_cast<uint16_t>(page);
+          std::memcpy(info.Lang, e, kIsoCodeSize);
+          m_pidInfo.TeletextInfo.push_back(info);
+        }
+      } else if (tag == kTagSubtitling) {
+        if (streamType == kTypePrivateData && length >= kIsoCodeSize) {
+          SubtitlePidInfo subtitle;
+          subtitle.Pid = pid;
+          subtitle.SubtitleServiceType = kTypePrivateData;
+          std::memcpy(subtitle.Lang, d, kIsoCodeSize);
+          subtitle.Lang[3] = 0;
+          m_pidInfo.subtitlePids.push_back(subtitle);
+        }
+      } else if (tag == kTagRegistration) {
+        if (streamType == kTypeLpcmOrVideo && length >= 4 && std::memcmp(d, "HDMV", 4) == 0) {
+          AudioPidInfo audio;
+          audio.Pid = pid;
+          audio.AudioServiceType = kTypeLpcmOrVideo;
+          m_pidInfo.audioPids.push_back(audio);
+          hdmvLpcmSeen = true;
+        }
+      }
+      const int size = 2 + length;
+      p += size;
+      esInfoLength -= size;
+      bytesLeft -= size;
+    }
+
+    // Without an HDMV registration, stream type 0x80 is MPEG-2 video.
+    if (streamType == kTypeLpcmOrVideo && !hdmvLpcmSeen)
+      m_pidInfo.videoPids.push_back(VideoPidInfo{pid, kTypeMpeg2Video});
+  }
+}

@@ -1,0 +1,164 @@
+#include "transport/SectionDecoder.h"
+
+#include <cstring>
+
+#include "filter/Log.h"
+#include "transport/Crc32.h"
+
+namespace {
+
+constexpr uint8_t kStuffingByte = 0xFF;
+// Bytes of a section before and including section_length.
+constexpr int kSectionHeadSize = 3;
+// The last packet position from which a section's head (table_id and the
+// two section_length bytes) can still be read whole.
+constexpr int kLastHeadStart = kTsPacketSize - 4;
+// An adaptation field longer than this leaves no payload in the packet.
+constexpr int kMaxAdaptationFieldLength = kTsPacketSize - 5;
+
+// section_length of a section whose head starts at `start`; -1 when the
+// head does not fit in the packet.
+int GetSectionLength(const uint8_t* packet, int start) {
+  if (start >= kLastHeadStart) return -1;
+  return (packet[start + 1] & 0x0F) * 256 + packet[start + 2];
+}
+
+}  // namespace
+
+void CSectionDecoder::OnTsPacket(const uint8_t* packet) {
+  if (m_pid < 0 || packet == nullptr) return;
+  m_header.Decode(packet);
+  OnTsPacket(m_header, packet);
+}
+
+void CSectionDecoder::OnTsPacket(const CTsHeader& header, const uint8_t* packet) {
+  try {
+    Assemble(header, packet);
+  } catch (...) {
+    WriteLog("exception in CSectionDecoder::OnTsPacket");
+    // A section that was complete when its handler threw is dropped, so that
+    // it is not handed over again with every later packet of the PID.
+    if (m_section.SectionLength > 0 && m_section.BufferPos >= m_section.SectionLength + kSectionHeadSize)
+      m_section.Reset();
+  }
+}
+
+int CSectionDecoder::StartSection(const uint8_t* packet, int start, int length) {
+  m_section.Reset();
+  int copied;
+  if (length >= 0 && start + length <= kLastHeadStart) copied = length + kSectionHeadSize;
+  else copied = kTsPacketSize - start;
+  std::memcpy(m_section.Data, packet + start, static_cast<size_t>(copied));
+  m_section.BufferPos = copied;
+  m_section.DecodeHeader();
+  return start + copied;
+}
+
+int CSectionDecoder::AppendSection(const uint8_t* packet, int start, int missing) {
+  // `missing` counts from section_length on, so the section still lacks
+  // missing + 3 bytes.
+  int copied;
+  if (start + missing <= kLastHeadStart) copied = missing + kSectionHeadSize;
+  else copied = kTsPacketSize - start;
+  std::memcpy(m_section.Data + m_section.BufferPos, packet + start, static_cast<size_t>(copied));
+  m_section.BufferPos += copied;
+  return start + copied;
+}
+
+// A section head split across packets: take the head bytes still missing
+// from [start, end) and decode section_length once all three are held.
+int CSectionDecoder::CompleteSectionLength(const uint8_t* packet, int start, int end) {
+  while (m_section.BufferPos < kSectionHeadSize && start < end) m_section.Data[m_section.BufferPos++] = packet[start++];
+  if (m_section.BufferPos >= kSectionHeadSize) m_section.SectionLength = (m_section.Data[1] & 0x0F) * 256 + m_section.Data[2];
+  return start;
+}
+
+void CSectionDecoder::Assemble(const CTsHeader& header, const uint8_t* packet) {
+  if (header.TransportErrorIndicator) {
+    m_section.Reset();
+    return;
+  }
+  if (m_pid < 0 || m_pid >= kNullPid || header.Pid != m_pid || !header.HasPayload) return;
+  // An adaptation field of 184 bytes or more leaves no payload; its 8-bit
+  // payload offset may even wrap back into the header.
+  if (header.HasAdaptationField && header.AdaptationFieldLength > kMaxAdaptationFieldLength) return;
+
+  int start = header.PayloadOffset;
+  if (start >= kTsPacketSize) return;
+  const bool unitStart = header.PayloadUnitStartIndicator;
+  // Where the pointer_field says the first new section begins; a value past
+  // the packet is no position in it.
+  int newStart = kTsPacketSize;
+  // The section in progress continues in this packet right behind the
+  // pointer_field and must end at newStart.
+  bool continuing = false;
+  if (unitStart) {
+    newStart = start + 1 + packet[start];
+    if (newStart > kTsPacketSize) newStart = kTsPacketSize;
+    if (InProgress()) {
+      start += 1;
+      continuing = true;
+    } else {
+      start = newStart;
+    }
+  }
+
+  for (int pass = 1;; ++pass) {
+    if (start >= kTsPacketSize) return;
+
+    if (!InProgress()) {
+      if (!unitStart || packet[start] == kStuffingByte) return;
+      start = StartSection(packet, start, GetSectionLength(packet, start));
+    }
+
+    const int end = continuing ? newStart : kTsPacketSize;
+    bool abandonAndRestart = false;
+    if (m_section.SectionLength < 0) {
+      start = CompleteSectionLength(packet, start, end);
+      if (m_section.SectionLength < 0) {
+        if (!continuing || newStart >= kTsPacketSize) return;  // the head goes on in the next packet
+        abandonAndRestart = true;
+      }
+    }
+    if (!abandonAndRestart) {
+      if (m_section.SectionLength == 0) {
+        m_section.Reset();
+        return;
+      }
+      const int missing = m_section.SectionLength + kSectionHeadSize - m_section.BufferPos;
+      if (missing < 0) {
+        m_section.Reset();
+        return;
+      }
+      // The pointer_field puts a new section where the pending one would
+      // still need bytes: a packet was lost in between, the pending section
+      // cannot be whole, and the new one is taken from its own start.
+      if (continuing && newStart < kTsPacketSize && start + missing > newStart) abandonAndRestart = true;
+    }
+
+    if (abandonAndRestart) {
+      m_section.Reset();
+      start = newStart;
+    } else {
+      start = AppendSection(packet, start, m_section.SectionLength - m_section.BufferPos);
+      if (m_section.IsComplete() && m_section.SectionLength > 0) {
+        const int size = m_section.SectionLength + kSectionHeadSize;
+        const bool intact = m_section.SectionSyntaxIndicator != 1 || GetCrc32(m_section.Data, size) == 0;
+        if (intact) OnSectionReady(m_section);
+        m_section.Reset();
+        if (continuing && newStart < kTsPacketSize) start = newStart;  // the pointer_field names the next section
+        else if (!intact) return;                                     // the rest of the packet is dropped
+      }
+    }
+    continuing = false;
+
+    if (pass > kMaxPassesPerPacket) {
+      WriteLog(
+          "!!! CSectionDecoder::OnTsPacket Entered infinite loop. pid: %X start: %d BufferPos: %d SectionLength: %d - "
+          "Discarding section and moving to next packet",
+          header.Pid, start, m_section.BufferPos, m_section.SectionLength);
+      m_section.Reset();
+      return;
+    }
+  }
+}
