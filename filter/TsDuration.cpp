@@ -1,0 +1,147 @@
+#include "filter/TsDuration.h"
+
+#include <cinttypes>
+#include <vector>
+
+#include "filter/Log.h"
+#include "platform/win32/thread.h"
+#include "sources/FileReader.h"
+#include "transport/AdaptionField.h"
+#include "transport/TsHeader.h"
+
+CTsDuration::CTsDuration() = default;
+
+CTsDuration::CTsDuration(const CTsDuration& other) : CPacketSync() { *this = other; }
+
+CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
+  if (this == &other) return *this;
+  m_pcrPidFilter = other.m_pcrPidFilter;
+  m_pcrPid = other.m_pcrPid;
+  startPcr = other.startPcr;
+  endPcr = other.endPcr;
+  maxPcr = other.maxPcr;
+  firstStartPcr = other.firstStartPcr;
+  m_reader = other.m_reader;
+  m_bSearchStart = other.m_bSearchStart;
+  m_bSearchEnd = other.m_bSearchEnd;
+  m_bSearchMax = other.m_bSearchMax;
+  return *this;
+}
+
+CTsDuration::~CTsDuration() = default;
+
+void CTsDuration::SetPcrs(const CPcr& start, const CPcr& end, const CPcr& maximum) {
+  startPcr = start;
+  endPcr = end;
+  maxPcr = maximum;
+  if (!firstStartPcr.Valid) firstStartPcr = start;
+}
+
+void CTsDuration::OnTsPacket(const uint8_t* packet) {
+  CTsHeader header(packet);
+  CAdaptionField field;
+  field.Decode(header, packet);
+  if (!field.Pcr.Valid) return;
+  const int pid = header.Pid;
+  if (m_bSearchStart && (m_pcrPidFilter < 0 || (m_pcrPidFilter > 0 && m_pcrPidFilter == pid))) {
+    m_pcrPid = pid;
+    startPcr = field.Pcr;
+    m_bSearchStart = false;
+    if (!firstStartPcr.Valid) firstStartPcr = startPcr;
+  }
+  if (m_bSearchEnd && pid == m_pcrPid) endPcr = field.Pcr;
+  // The start itself counts: when it is the only PCR before the wrap, it is
+  // also the highest, and the span after it must not come out negative.
+  if (m_bSearchMax && pid == m_pcrPid && field.Pcr.ToSeconds() >= startPcr.ToSeconds()) maxPcr = field.Pcr;
+}
+
+void CTsDuration::ScanBackwards(const CPcr& until) {
+  std::vector<BYTE> block(kScanBlockSize);
+  LONGLONG distance = kScanBlockSize;
+  const LONGLONG length = m_reader->GetLength();
+  while (!until.Valid) {
+    // A move before the front of the source would fail and leave the reader
+    // where it was, so the first bytes of a source shorter than the
+    // distance are read from offset 0 instead, once.
+    const bool atFront = distance >= length;
+    if (atFront) m_reader->SetPosition(0, FILE_BEGIN);
+    else m_reader->SetPosition(-distance, FILE_END);
+    ULONG got = 0;
+    if (FAILED(m_reader->Read(block.data(), kScanBlockSize, &got)) || got == 0) break;
+    Reset();
+    FeedData(block.data(), static_cast<int>(got));
+    if (atFront) break;
+    distance += kScanBlockSize;
+  }
+}
+
+void CTsDuration::ScanDuration() {
+  if (!m_reader) return;
+  std::vector<BYTE> block(kScanBlockSize);
+  int passes = kScanPasses;
+  bool readFailed = false;
+  for (;;) {
+    m_bSearchStart = true;
+    m_bSearchEnd = m_bSearchMax = false;
+    startPcr.Reset();
+    maxPcr.Reset();
+    m_reader->SetPosition(0, FILE_BEGIN);
+    Reset();
+    while (!startPcr.Valid) {
+      ULONG got = 0;
+      if (FAILED(m_reader->Read(block.data(), kScanBlockSize, &got)) || got == 0) {
+        readFailed = true;
+        break;
+      }
+      FeedData(block.data(), static_cast<int>(got));
+    }
+    m_bSearchStart = false;
+    if (readFailed) break;
+
+    m_bSearchEnd = true;
+    endPcr.Reset();
+    m_reader->GetLength();  // a timeshift reader refreshes its files here
+    ScanBackwards(endPcr);
+    m_bSearchEnd = false;
+
+    --passes;
+    if (endPcr.Base < startPcr.Base) {
+      if (passes < 4)
+        WriteLog("Abnormal start PCR, endPcr %" PRId64 ", startPcr %" PRId64, static_cast<int64_t>(endPcr.Base),
+                 static_cast<int64_t>(startPcr.Base));
+      Sleep(kPassRetryMilliseconds);
+    }
+    if (endPcr.Base >= startPcr.Base || passes == 0) break;
+  }
+
+  if (!readFailed) {
+    if (passes == 0)
+      WriteLog("PCR rollover normally found ! endPcr %" PRId64 ", startPcr %" PRId64,
+               static_cast<int64_t>(endPcr.Base), static_cast<int64_t>(startPcr.Base));
+    else if (passes < 3)
+      WriteLog("Recovered wrong start PCR, seek to 'begin' on reused file ! ( Retried %d times )", 4 - passes);
+
+    if (endPcr.Base < startPcr.Base) {
+      m_bSearchMax = true;
+      ScanBackwards(maxPcr);
+      m_bSearchMax = false;
+    }
+  }
+
+  m_reader->SetPosition(-1, FILE_END);
+  BYTE last = 0;
+  ULONG got = 0;
+  m_reader->Read(&last, 1, &got);
+}
+
+REFERENCE_TIME CTsDuration::DurationFrom(const CPcr& start) const {
+  double seconds;
+  if (maxPcr.Valid) seconds = (maxPcr.ToSeconds() - start.ToSeconds()) + endPcr.ToSeconds();
+  else seconds = endPcr.ToSeconds() - start.ToSeconds();
+  const int32_t milliseconds = static_cast<int32_t>(seconds * 1000.0);
+  return static_cast<REFERENCE_TIME>(milliseconds) * 10000;
+}
+
+REFERENCE_TIME CTsDuration::GetDuration() const { return DurationFrom(startPcr); }
+
+REFERENCE_TIME CTsDuration::GetTotalDuration() const { return DurationFrom(firstStartPcr); }

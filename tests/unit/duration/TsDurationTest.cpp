@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "filter/TsDuration.h"
+#include "platform/win32/strings.h"
+#include "sources/FileReader.h"
+#include "tests/support/TestEnv.h"
+
+using testing_support::IsolatedEnvironment;
+
+namespace {
+
+// An adaptation-field-only packet carrying a PCR with the given base.
+std::string PcrPacket(int pid, uint64_t base) {
+  std::string p(188, '\xFF');
+  p[0] = 0x47;
+  p[1] = static_cast<char>((pid >> 8) & 0x1F);
+  p[2] = static_cast<char>(pid & 0xFF);
+  p[3] = 0x20;
+  p[4] = static_cast<char>(183);
+  p[5] = 0x10;
+  p[6] = static_cast<char>(base >> 25);
+  p[7] = static_cast<char>(base >> 17);
+  p[8] = static_cast<char>(base >> 9);
+  p[9] = static_cast<char>(base >> 1);
+  p[10] = static_cast<char>(((base & 1) << 7) | 0x7E);
+  p[11] = 0;
+  return p;
+}
+
+std::string PlainPacket(int pid) {
+  std::string p(188, '\0');
+  p[0] = 0x47;
+  p[1] = static_cast<char>((pid >> 8) & 0x1F);
+  p[2] = static_cast<char>(pid & 0xFF);
+  p[3] = 0x10;
+  return p;
+}
+
+uint64_t Base(double seconds) { return static_cast<uint64_t>(seconds * 90000.0); }
+
+// A stream of `packets` packets with PCRs on `pid` every 40 packets, running
+// linearly from `first` to `last` seconds (modulo the 33-bit wrap).
+std::string PcrRun(int pid, double first, double last, int packets) {
+  std::string s;
+  const int pcrs = (packets - 1) / 40;
+  for (int i = 0; i < packets; ++i) {
+    if (i % 40 == 0) {
+      const double t = first + (last - first) * (i / 40) / pcrs;
+      s += PcrPacket(pid, Base(t) % (1ULL << 33));
+    } else {
+      s += PlainPacket(pid + 1);
+    }
+  }
+  // The packet sync hands on a packet only once the next one begins, so a
+  // stream never ends in the packet that carries its last PCR.
+  return s + PlainPacket(pid + 1);
+}
+
+struct ScannedFile {
+  ScannedFile(const IsolatedEnvironment& env, const std::string& bytes) {
+    const auto path = env.dir() / "scan.ts";
+    testing_support::WriteFile(path, bytes);
+    reader.SetFileName(platform::FromUtf8(path.string()).c_str());
+    reader.OpenFile();
+    duration.SetReader(&reader);
+  }
+  FileReader reader;
+  CTsDuration duration;
+};
+
+}  // namespace
+
+TEST(TsDuration, SpanFromFirstToLastPcr) {
+  IsolatedEnvironment env;
+  // Some packets without PCR before the first one, then 10 s .. 70 s.
+  std::string bytes = PlainPacket(0x100) + PlainPacket(0x100);
+  bytes += PcrRun(0x100, 10.0, 70.0, 40 * 200 + 1);
+  ScannedFile f(env, bytes);
+  f.duration.ScanDuration();
+  EXPECT_EQ(f.duration.GetDuration(), 600000000);
+  EXPECT_EQ(f.duration.GetPcrPid(), 0x100);
+  EXPECT_FALSE(f.duration.GetMaxPcr().Valid);
+  EXPECT_EQ(f.reader.GetPosition(), static_cast<LONGLONG>(bytes.size()));
+}
+
+TEST(TsDuration, WrapCountsThePartAfterTheRollOver) {
+  IsolatedEnvironment env;
+  const double wrap = static_cast<double>(1ULL << 33) / 90000.0;  // 95443.717 s
+  // 95000 s up to 95443 s, then the clock wraps and runs to 5 s.
+  std::string bytes = PcrRun(0x200, 95000.0, 95443.0, 40 * 300 + 1);
+  bytes += PcrRun(0x200, wrap + 0.0, wrap + 5.0, 40 * 100 + 1);
+  ScannedFile f(env, bytes);
+  f.duration.ScanDuration();
+  EXPECT_TRUE(f.duration.GetMaxPcr().Valid);
+  EXPECT_NEAR(f.duration.GetMaxPcr().ToSeconds(), 95443.0, 0.001);
+  EXPECT_EQ(f.duration.GetDuration(), 4480000000);
+  EXPECT_TRUE(env.LogContains("PCR rollover normally found ! endPcr 450000, startPcr 8550000000"));
+}
+
+TEST(TsDuration, PidFilterIgnoresOtherPcrs) {
+  IsolatedEnvironment env;
+  std::string bytes = PcrPacket(0x300, Base(1.0)) + PcrPacket(0x300, Base(2.0));
+  bytes += PcrRun(0x400, 20.0, 30.0, 40 * 50 + 1);
+  bytes += PcrPacket(0x300, Base(99.0));  // not the filtered PID
+  bytes += PlainPacket(0x301);
+  ScannedFile f(env, bytes);
+  f.duration.SetPcrPidFilter(0x400);
+  f.duration.ScanDuration();
+  EXPECT_EQ(f.duration.GetPcrPid(), 0x400);
+  EXPECT_EQ(f.duration.GetStartPcr().Base, Base(20.0));
+  EXPECT_EQ(f.duration.GetEndPcr().Base, Base(30.0));
+  EXPECT_EQ(f.duration.GetDuration(), 100000000);
+}
+
+TEST(TsDuration, ShortSourcesAndWholeMilliseconds) {
+  IsolatedEnvironment env;
+  struct Case {
+    std::string bytes;
+    REFERENCE_TIME expected;
+  };
+  const Case cases[] = {
+      // Shorter than one scan block: the end is found from offset 0.
+      {PcrPacket(0x100, Base(1.0)) + PlainPacket(0x101) + PcrPacket(0x100, Base(2.5)) + PlainPacket(0x101), 15000000},
+      // 1.0009 s keeps only whole milliseconds.
+      {PcrPacket(0x100, 0) + PcrPacket(0x100, 90081) + PlainPacket(0x101), 10000000},
+      // A wrap right after the start: the start is the highest PCR before it.
+      {PcrPacket(0x100, (1ULL << 33) - 900) + PcrPacket(0x100, 8100) + PlainPacket(0x101), 900000},
+      // No PCR at all.
+      {PlainPacket(0x100) + PlainPacket(0x100), 0},
+      // Nothing.
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    ScannedFile f(env, c.bytes);
+    f.duration.ScanDuration();
+    EXPECT_EQ(f.duration.GetDuration(), c.expected) << c.bytes.size();
+  }
+}
+
+namespace {
+// A file reader whose file is replaced at the start of the third pass, as a
+// timeshift server reusing its first file would appear to a scan.
+class ReusedFileReader : public FileReader {
+ public:
+  std::filesystem::path afterwards;
+  int rewinds = 0;
+  DWORD SetPosition(LONGLONG distance, DWORD method) override {
+    if (method == FILE_BEGIN && distance == 0 && ++rewinds == 3) {
+      CloseFile();
+      SetFileName(platform::FromUtf8(afterwards.string()).c_str());
+      OpenFile();
+    }
+    return FileReader::SetPosition(distance, method);
+  }
+};
+}  // namespace
+
+TEST(TsDuration, ReusedTimeshiftFileIsRetried) {
+  IsolatedEnvironment env;
+  // Front newer than the end at first, then a consistent buffer.
+  testing_support::WriteFile(env.dir() / "a.ts", PcrRun(0x100, 500.0, 520.0, 40 * 10 + 1) +
+                                                     PcrRun(0x100, 100.0, 120.0, 40 * 200 + 1));
+  testing_support::WriteFile(env.dir() / "b.ts", PcrRun(0x100, 100.0, 160.0, 40 * 200 + 1));
+  ReusedFileReader reader;
+  reader.afterwards = env.dir() / "b.ts";
+  reader.SetFileName(platform::FromUtf8((env.dir() / "a.ts").string()).c_str());
+  reader.OpenFile();
+  reader.rewinds = 0;  // the open itself rewinds once
+  CTsDuration duration;
+  duration.SetReader(&reader);
+  duration.ScanDuration();
+  EXPECT_EQ(duration.GetDuration(), 600000000);
+  EXPECT_TRUE(env.LogContains("Recovered wrong start PCR, seek to 'begin' on reused file ! ( Retried 2 times )"));
+  EXPECT_NEAR(duration.GetFirstStartPcr().ToSeconds(), 500.0, 0.001);  // kept from the first pass
+  EXPECT_EQ(duration.GetTotalDuration(), (160 - 500) * 10000000LL);
+}
+
+TEST(TsDuration, SetPcrsKeepsTheFirstStart) {
+  CTsDuration d;
+  CPcr a, b, none;
+  a.FromSeconds(10.0);
+  a.Valid = true;
+  b.FromSeconds(25.0);
+  b.Valid = true;
+  d.SetPcrs(a, b, none);
+  EXPECT_EQ(d.GetDuration(), 150000000);
+  CPcr c;
+  c.FromSeconds(20.0);
+  c.Valid = true;
+  d.SetPcrs(c, b, none);
+  EXPECT_EQ(d.GetDuration(), 50000000);
+  EXPECT_EQ(d.GetTotalDuration(), 150000000);
+  CTsDuration copy(d);
+  EXPECT_EQ(copy.GetTotalDuration(), 150000000);
+}
+
+namespace {
+// The PCR span as an independent reading of the file sees it: the first
+// PCR of the file, its PID's last PCR, and across a wrap its highest PCR
+// before the last.
+REFERENCE_TIME IndependentSpan(const std::string& bytes) {
+  int pid = -1;
+  double first = 0, last = 0, highestBeforeWrap = -1;
+  bool wrapped = false;
+  for (size_t i = 0; i + 188 <= bytes.size(); i += 188) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + i);
+    if (p[0] != 0x47 || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) continue;
+    const int thisPid = ((p[1] & 0x1F) << 8) | p[2];
+    if (pid >= 0 && thisPid != pid) continue;
+    const uint64_t base = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) |
+                          (uint64_t(p[9]) << 1) | (p[10] >> 7);
+    const double t = base / 90000.0 + (((p[10] & 1) << 8) | p[11]) / 27000000.0;
+    if (pid < 0) {
+      pid = thisPid;
+      first = t;
+    }
+    if (t < last - 3600) wrapped = true;
+    if (!wrapped && t >= first) highestBeforeWrap = t;
+    last = t;
+  }
+  const double seconds = wrapped ? (highestBeforeWrap - first) + last : last - first;
+  return static_cast<REFERENCE_TIME>(static_cast<int32_t>(seconds * 1000.0)) * 10000;
+}
+}  // namespace
+
+TEST(TsDuration, CorpusAgreesWithAnIndependentScan) {
+  const auto corpus = testing_support::CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "no corpus beside the repository";
+  IsolatedEnvironment env;
+  for (const char* name : {"ExoPlayer/sample_ac3.ts", "ExoPlayer/sample_eac3.ts", "tsduck-test/test-064.ts",
+                           "tsduck-test/test-025.ts", "tsduck-test/test-072.ts"}) {
+    const auto path = corpus / name;
+    const std::string bytes = testing_support::ReadFile(path);
+    FileReader reader;
+    reader.SetFileName(platform::FromUtf8(path.string()).c_str());
+    reader.OpenFile();
+    CTsDuration d;
+    d.SetReader(&reader);
+    d.ScanDuration();
+    EXPECT_NEAR(static_cast<double>(d.GetDuration()), static_cast<double>(IndependentSpan(bytes)), 10000.0) << name;
+  }
+}
