@@ -1,0 +1,145 @@
+#include "filter/TsFileSeek.h"
+
+#include <vector>
+
+#include "filter/Log.h"
+#include "sources/FileReader.h"
+#include "transport/AdaptionField.h"
+#include "transport/TsHeader.h"
+
+CTsFileSeek::CTsFileSeek(CTsDuration& duration) : m_duration(duration) {}
+
+CTsFileSeek::~CTsFileSeek() = default;
+
+void CTsFileSeek::OnTsPacket(const uint8_t* packet) {
+  if (m_foundPcr.Valid) return;
+  CTsHeader header(packet);
+  CAdaptionField field;
+  field.Decode(header, packet);
+  if (!field.Pcr.Valid) return;
+  if (m_seekPid >= 0 && header.Pid != m_seekPid) return;
+  const double pcr = field.Pcr.ToSeconds();
+  const double start = m_duration.startPcr.ToSeconds();
+  double time;
+  if (m_duration.maxPcr.Valid) {
+    // Above the end PCR the packet lies before the wrap, else after it.
+    time = pcr > m_duration.endPcr.ToSeconds() ? pcr - start : (m_duration.maxPcr.ToSeconds() - start) + pcr;
+  } else {
+    time = pcr - start;
+  }
+  m_foundPcr.FromSeconds(time);
+  m_foundPcr.Valid = true;
+}
+
+bool CTsFileSeek::ProbeAt(LONGLONG position) {
+  std::vector<BYTE> block(kSeekBlockSize);
+  m_reader->SetPosition(position, FILE_BEGIN);
+  ULONG got = 0;
+  if (FAILED(m_reader->Read(block.data(), kSeekBlockSize, &got)) || got == 0) return false;
+  m_foundPcr.Reset();
+  FeedData(block.data(), static_cast<int>(got));
+  return true;
+}
+
+void CTsFileSeek::Seek(REFERENCE_TIME position) {
+  if (!m_reader) return;
+  const LONGLONG durationMs = m_duration.GetDuration() / 10000;
+  LONGLONG wantedMs = position / 10000;
+  if (wantedMs < 0) wantedMs = 0;
+  const LONGLONG length = m_reader->GetLength();
+  // Without a duration there is nothing to aim at: start from the front.
+  if (durationMs <= 0 || length <= 0) {
+    m_reader->SetPosition(0, FILE_BEGIN);
+    return;
+  }
+  const double fraction = static_cast<double>(wantedMs) / static_cast<double>(durationMs);
+  const double guess = static_cast<double>(length) * fraction;
+  LONGLONG p = guess >= static_cast<double>(length) ? length : static_cast<LONGLONG>(guess);
+  p = (p / 188) * 188;
+
+  m_bNoWrap = !(m_duration.firstStartPcr.ToSeconds() > m_duration.endPcr.ToSeconds());
+  const double target = static_cast<double>(wantedMs) / 1000.0;
+  m_seekPid = m_duration.GetPcrPid();
+  WriteLog("seek to %f filepos:%x pid:%x", target, static_cast<unsigned>(p & 0xFFFFFFFF),
+           static_cast<unsigned>(m_seekPid));
+
+  if (p <= 0) {
+    m_reader->SetPosition(0, FILE_BEGIN);
+    return;
+  }
+  if (p + static_cast<LONGLONG>(kSeekBlockSize) > length) {
+    m_reader->SetPosition(0, FILE_END);
+    return;
+  }
+
+  LONGLONG high = length, low = 0, lastPosition = 0, previous = 0;
+  int iterations = 0, direction = 0;
+  Reset();
+  for (;;) {
+    if (p + static_cast<LONGLONG>(kSeekBlockSize) > m_reader->GetLength()) return;
+    if (!ProbeAt(p)) return;
+    if (m_foundPcr.Valid) {
+      const double found = m_foundPcr.ToSeconds();
+      if (m_bNoWrap) {
+        const double diff = found - target;
+        if (diff >= 0 && diff <= kCloseEnoughSeconds) {
+          WriteLog(" stop seek: %f at %x - target: %f, diff: %f", found, static_cast<unsigned>(p & 0xFFFFFFFF),
+                   target, diff);
+          m_reader->SetPosition(p, FILE_BEGIN);
+          return;
+        }
+        if (++iterations > kMaxIterations) {
+          WriteLog(" stop seek max iterations reached (%d): %f at %x - target: %f, diff: %f", kMaxIterations, found,
+                   static_cast<unsigned>(p & 0xFFFFFFFF), target, diff);
+          m_reader->SetPosition(p, FILE_BEGIN);
+          return;
+        }
+        if (found > target && p < high) high = p - 1;
+        if (!(found > target) && p > low) low = p + 1;
+        if (p == lastPosition) {
+          WriteLog(" stop seek closer target found : %f at %x - target: %f, diff: %f", found,
+                   static_cast<unsigned>(p & 0xFFFFFFFF), target, diff);
+          m_reader->SetPosition(p, FILE_BEGIN);
+          return;
+        }
+        lastPosition = p;
+        p = low + (high - low) / 2;
+        Reset();
+      } else if (direction == 0) {
+        previous = p;
+        if (found < target) {
+          direction = 1;
+          p += kSeekBlockSize;
+        } else if (found > target) {
+          direction = -1;
+          Reset();
+          p -= kSeekBlockSize;
+        } else {
+          m_reader->SetPosition(p, FILE_BEGIN);
+          return;
+        }
+      } else if (direction > 0) {
+        if (found > target) {
+          m_reader->SetPosition(previous, FILE_BEGIN);
+          return;
+        }
+        previous = p;
+        p += kSeekBlockSize;
+      } else {
+        if (found < target) {
+          m_reader->SetPosition(p, FILE_BEGIN);
+          return;
+        }
+        previous = p;
+        Reset();
+        p -= kSeekBlockSize;
+      }
+    } else if (direction < 0) {
+      Reset();
+      p -= kSeekBlockSize;
+    } else {
+      p += kSeekBlockSize;
+    }
+    if (p < 0) return;
+  }
+}

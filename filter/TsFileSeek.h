@@ -1,0 +1,38 @@
+// Moves a file or timeshift reader to the byte position whose PCR matches
+// a wanted time: a binary search, or a linear one when the PCR wraps
+// inside the source.
+#pragma once
+
+#include "filter/TsDuration.h"
+#include "platform/win32/types.h"
+#include "transport/PacketSync.h"
+#include "transport/Pcr.h"
+
+class FileReader;
+
+class CTsFileSeek : public CPacketSync {
+ public:
+  // Bytes read per probe: 10 packets.
+  static constexpr ULONG kSeekBlockSize = 1880;
+  static constexpr int kMaxIterations = 50;
+  // A PCR at most this far after the target ends the binary search.
+  static constexpr double kCloseEnoughSeconds = 0.16;
+
+  explicit CTsFileSeek(CTsDuration& duration);
+  ~CTsFileSeek() override;
+
+  void SetReader(FileReader* reader) { m_reader = reader; }
+  // `position` in 100 ns units from the start of the source.
+  void Seek(REFERENCE_TIME position);
+  void OnTsPacket(const uint8_t* packet) override;
+
+ private:
+  // Reads the block at `position`; false on failure or no data.
+  bool ProbeAt(LONGLONG position);
+
+  FileReader* m_reader = nullptr;
+  CTsDuration& m_duration;
+  CPcr m_foundPcr;
+  int m_seekPid = -1;
+  bool m_bNoWrap = true;
+};

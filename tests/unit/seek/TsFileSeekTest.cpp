@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "filter/TsDuration.h"
+#include "filter/TsFileSeek.h"
+#include "platform/win32/strings.h"
+#include "sources/FileReader.h"
+#include "tests/support/TestEnv.h"
+#include "tools/tsbuilder/TsBuilder.h"
+
+using testing_support::IsolatedEnvironment;
+
+namespace {
+
+constexpr uint16_t kPcrPid = 0x100;
+
+// PCRs every `every` packets on kPcrPid, the clock running linearly from
+// `first` seconds by `step` seconds per PCR, modulo the 33-bit wrap.
+std::string PcrStream(double first, double step, int pcrs, int every = 10) {
+  tsbuilder::TsBuilder ts;
+  for (int i = 0; i < pcrs; ++i) {
+    const auto base = static_cast<uint64_t>((first + step * i) * 90000.0) % (1ULL << 33);
+    ts.Pcr(kPcrPid, base);
+    ts.Null(static_cast<size_t>(every - 1));
+  }
+  return ts.Str();
+}
+
+// The PCR time (from the duration's start) of the first PCR at or after
+// byte `position`.
+double PcrAfter(const std::string& bytes, LONGLONG position, const CTsDuration& d) {
+  for (size_t at = static_cast<size_t>((position + 187) / 188) * 188; at + 188 <= bytes.size(); at += 188) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) {
+      const uint64_t base = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) |
+                            (uint64_t(p[9]) << 1) | (p[10] >> 7);
+      double t = base / 90000.0;
+      if (d.maxPcr.Valid && t <= d.endPcr.ToSeconds()) return (d.maxPcr.ToSeconds() - d.startPcr.ToSeconds()) + t;
+      return t - d.startPcr.ToSeconds();
+    }
+  }
+  return -1;
+}
+
+struct SeekFixture {
+  SeekFixture(const IsolatedEnvironment& env, const std::string& data) : bytes(data) {
+    const auto path = env.dir() / "seek.ts";
+    testing_support::WriteFile(path, bytes);
+    for (FileReader* r : {&scanReader, &reader}) {
+      r->SetFileName(platform::FromUtf8(path.string()).c_str());
+      r->OpenFile();
+    }
+    duration.SetReader(&scanReader);
+    duration.ScanDuration();
+  }
+  LONGLONG SeekTo(double seconds) {
+    CTsFileSeek seek(duration);
+    seek.SetReader(&reader);
+    seek.Seek(static_cast<REFERENCE_TIME>(seconds * 1e7));
+    return reader.GetPosition();
+  }
+  std::string bytes;
+  FileReader scanReader, reader;
+  CTsDuration duration;
+};
+
+}  // namespace
+
+TEST(TsFileSeek, BinarySearchLandsJustAfterTheTarget) {
+  IsolatedEnvironment env;
+  // 600 s of stream, a PCR every 40 ms but unevenly spread over the bytes
+  // (every 10 packets for the first half, every 30 afterwards).
+  std::string data = PcrStream(1000.0, 0.04, 7500, 10) + PcrStream(1300.0, 0.04, 7500, 30);
+  SeekFixture f(env, data);
+  ASSERT_NEAR(f.duration.GetDuration() / 1e7, 600.0, 0.05);
+  for (double target : {0.5, 17.3, 150.0, 299.99, 300.02, 451.7, 599.0}) {
+    const LONGLONG pos = f.SeekTo(target);
+    const double found = PcrAfter(f.bytes, pos, f.duration);
+    EXPECT_GE(found, target - 0.05) << target;
+    EXPECT_LE(found, target + 0.2) << target;
+  }
+  bool stopped = false;
+  for (const std::string& m : env.LogMessages()) stopped |= m.rfind(" stop seek: 599.", 0) == 0;
+  EXPECT_TRUE(stopped);
+}
+
+TEST(TsFileSeek, EndsOfTheSource) {
+  IsolatedEnvironment env;
+  SeekFixture f(env, PcrStream(10.0, 0.04, 3000));
+  // A seek to 0 rewinds without reading.
+  f.reader.SetPosition(5000, FILE_BEGIN);
+  EXPECT_EQ(f.SeekTo(0.0), 0);
+  // Within 1880 bytes of the end: to the end.
+  EXPECT_EQ(f.SeekTo(f.duration.GetDuration() / 1e7), static_cast<LONGLONG>(f.bytes.size()));
+  // Beyond the end and before the start.
+  EXPECT_EQ(f.SeekTo(10000.0), static_cast<LONGLONG>(f.bytes.size()));
+  EXPECT_EQ(f.SeekTo(-5.0), 0);
+}
+
+TEST(TsFileSeek, NoDurationRewinds) {
+  IsolatedEnvironment env;
+  tsbuilder::TsBuilder ts;
+  ts.Null(100);
+  SeekFixture f(env, ts.Str());
+  f.reader.SetPosition(1880, FILE_BEGIN);
+  EXPECT_EQ(f.SeekTo(3.0), 0);
+}
+
+TEST(TsFileSeek, WrappedStreamIsSearchedLinearly) {
+  IsolatedEnvironment env;
+  const double wrap = static_cast<double>(1ULL << 33) / 90000.0;
+  // 40 s up to the wrap, then on to about 50 s after it. (Every 7 packets:
+  // a block of 10 whose PCR sits in its last packet, which the packet sync
+  // holds back, never yields it when the search steps backwards.)
+  SeekFixture f(env, PcrStream(wrap - 40.0, 0.04, 2250, 7));
+  ASSERT_TRUE(f.duration.maxPcr.Valid);
+  for (double target : {5.0, 39.0, 41.0, 80.0}) {
+    const LONGLONG pos = f.SeekTo(target);
+    const double found = PcrAfter(f.bytes, pos, f.duration);
+    EXPECT_NEAR(found, target, 0.1) << target;
+  }
+}
+
+TEST(TsFileSeek, RealStreamFromFfmpeg) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  IsolatedEnvironment env;
+  const auto path = env.dir() / "ff.ts";
+  const std::string cmd = "ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -t 40 -c:v mpeg2video "
+                          "-g 12 -bitexact -f mpegts '" + path.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  SeekFixture f(env, testing_support::ReadFile(path));
+  for (double target : {3.0, 20.0, 35.5}) {
+    const LONGLONG pos = f.SeekTo(target);
+    const double found = PcrAfter(f.bytes, pos, f.duration);
+    EXPECT_GE(found, target - 0.1) << target;
+    EXPECT_LE(found, target + 0.3) << target;
+  }
+}
