@@ -62,7 +62,7 @@ uint32_t Crc32Mpeg2(const uint8_t* data, size_t size) {
 Bytes LongSection(const SectionSpec& spec) {
   // table_id_extension .. last_section_number (5 bytes), body, CRC (4).
   const size_t length = 5 + spec.body.size() + 4;
-  if (length > 4093) throw std::invalid_argument("section too long");
+  if (length > 4095) throw std::invalid_argument("section too long");
   Bytes s;
   s.push_back(spec.tableId);
   s.push_back(static_cast<uint8_t>(0xB0 | (length >> 8)));  // syntax 1, '0', reserved '11'

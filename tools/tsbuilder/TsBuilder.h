@@ -41,7 +41,7 @@ struct SectionSpec {
   bool currentNext = true;
   uint8_t sectionNumber = 0;
   uint8_t lastSectionNumber = 0;
-  Bytes body;
+  Bytes body = {};
 };
 Bytes LongSection(const SectionSpec& spec);
 // A short-form section (syntax indicator 0, no CRC): table_id, length, body.
@@ -50,19 +50,19 @@ Bytes ShortSection(uint8_t tableId, const Bytes& body);
 Bytes WithBadCrc(Bytes section);
 
 struct Program {
-  uint16_t programNumber;  // 0 names the network PID
-  uint16_t pid;
+  uint16_t programNumber = {};  // 0 names the network PID
+  uint16_t pid = {};
 };
 struct PatSpec {
   uint16_t transportStreamId = 1;
   uint8_t version = 0;
-  std::vector<Program> programs;
+  std::vector<Program> programs = {};
 };
 Bytes PatSection(const PatSpec& spec);
 
 struct Stream {
-  uint8_t streamType;
-  uint16_t pid;
+  uint8_t streamType = {};
+  uint16_t pid = {};
   std::vector<Bytes> descriptors = {};
 };
 struct PmtSpec {
@@ -84,7 +84,7 @@ Bytes Ac3Descriptor();         // 0x6A, no optional fields
 Bytes Eac3Descriptor();        // 0x7A, no optional fields
 Bytes AacDescriptor(uint8_t profileAndLevel = 0x50);  // 0x7C
 struct SubtitlingEntry {
-  std::string language;
+  std::string language = {};
   uint8_t type = 0x10;
   uint16_t compositionPage = 1;
   uint16_t ancillaryPage = 1;
@@ -92,10 +92,10 @@ struct SubtitlingEntry {
 Bytes Subtitling(const std::vector<SubtitlingEntry>& entries);  // 0x59
 Bytes Subtitling(const std::string& language);
 struct TeletextEntry {
-  std::string language;
-  uint8_t type;      // 0x01 initial page, 0x02 subtitle page, 0x05 hearing impaired
-  uint8_t magazine;  // 0..7 (0 is magazine 8)
-  uint8_t page;      // two BCD digits, e.g. 0x50 for page x50
+  std::string language = {};
+  uint8_t type = 0;  // 0x01 initial page, 0x02 subtitle page, 0x05 hearing impaired
+  uint8_t magazine = 0;  // 0..7 (0 is magazine 8)
+  uint8_t page = 0;  // two BCD digits, e.g. 0x50 for page x50
 };
 Bytes Teletext(const std::vector<TeletextEntry>& entries);  // 0x56
 Bytes Registration(const std::string& formatIdentifier);    // 0x05, e.g. "HDMV", "AC-3"
@@ -106,11 +106,11 @@ struct AdaptationSpec {
   bool discontinuity = false;
   bool randomAccess = false;
   bool esPriority = false;
-  std::optional<uint64_t> pcrBase;  // 33 bits
+  std::optional<uint64_t> pcrBase = {};  // 33 bits
   uint16_t pcrExtension = 0;        // 0..299
-  std::optional<uint64_t> opcrBase;
+  std::optional<uint64_t> opcrBase = {};
   uint16_t opcrExtension = 0;
-  std::optional<uint8_t> spliceCountdown;
+  std::optional<uint8_t> spliceCountdown = {};
   // 0xFF bytes added at the end of the field.
   size_t stuffing = 0;
 };
@@ -122,11 +122,11 @@ struct PacketSpec {
   bool transportError = false;
   bool priority = false;
   uint8_t scrambling = 0;             // transport_scrambling_control, 0..3
-  std::optional<uint8_t> continuity;  // default: the PID's next counter
+  std::optional<uint8_t> continuity = {};  // default: the PID's next counter
   uint8_t syncByte = 0x47;
-  std::optional<AdaptationSpec> adaptation;
+  std::optional<AdaptationSpec> adaptation = {};
   bool hasPayload = true;
-  Bytes payload;
+  Bytes payload = {};
   // Fill a short payload with 0xFF bytes (as PSI does) rather than with
   // adaptation-field stuffing (as PES does).
   bool padWithFF = true;
@@ -134,14 +134,14 @@ struct PacketSpec {
 
 struct PesSpec {
   uint8_t streamId = 0xE0;
-  std::optional<uint64_t> pts;
-  std::optional<uint64_t> dts;
-  Bytes payload;
+  std::optional<uint64_t> pts = {};
+  std::optional<uint64_t> dts = {};
+  Bytes payload = {};
   // PES_packet_length 0 (allowed for video) instead of the real length.
   bool unboundedLength = false;
   bool dataAlignment = false;
   // Adaptation field of the first packet (PCR, random access, ...).
-  std::optional<AdaptationSpec> firstAdaptation;
+  std::optional<AdaptationSpec> firstAdaptation = {};
 };
 // The PES packet bytes: start code, stream id, length, header and payload.
 Bytes PesPacket(const PesSpec& spec);

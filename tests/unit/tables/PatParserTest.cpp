@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tables/PatParser.h"
+#include "tools/tsbuilder/TsBuilder.h"
+#include "transport/PacketSync.h"
+
+using tsbuilder::Bytes;
+using tsbuilder::PmtSpec;
+using tsbuilder::TsBuilder;
+
+namespace {
+
+class Recorder : public IPatParserCallback {
+ public:
+  void OnNewChannel(CChannelInfo& info) override { reports.push_back(info); }
+  std::vector<CChannelInfo> reports;
+};
+
+struct Fixture {
+  CPatParser pat;
+  Recorder recorder;
+  Fixture() { pat.SetCallback(&recorder); }
+  // Feeds the packets of `ts` from packet `from` on; returns the number of
+  // reports they caused.
+  size_t Feed(const TsBuilder& ts, size_t from = 0) {
+    const size_t before = recorder.reports.size();
+    for (size_t i = from; i < ts.PacketCount(); ++i) pat.OnTsPacket(ts.PacketAt(i));
+    return recorder.reports.size() - before;
+  }
+};
+
+PmtSpec Program(uint16_t number, uint16_t videoPid) {
+  return {.programNumber = number, .pcrPid = videoPid, .streams = {{0x02, videoPid}}};
+}
+
+}  // namespace
+
+TEST(PatParser, ReportsTheProgramWithEveryPacketOnceItsPmtArrived) {
+  Fixture f;
+  TsBuilder ts;
+  ts.Pat({{1, 0x1000}}, 5).Null(2);
+  EXPECT_EQ(f.Feed(ts), 0u);  // a PAT alone reports nothing
+  EXPECT_EQ(f.pat.ChannelCount(), 0);
+
+  TsBuilder more;
+  more.Pmt(0x1000, Program(1, 0x100)).Null(3).Pat({{1, 0x1000}}, 5).Null(1);
+  EXPECT_EQ(f.Feed(more), 6u);  // from the PMT packet on, every packet
+  const CChannelInfo& last = f.recorder.reports.back();
+  EXPECT_EQ(last.PatVersion, 5);
+  EXPECT_EQ(last.PidTable.PmtPid, 0x1000);
+  EXPECT_EQ(last.PidTable.ServiceId, 1);
+  ASSERT_EQ(last.PidTable.videoPids.size(), 1u);
+  EXPECT_EQ(last.PidTable.videoPids[0].Pid, 0x100);
+  EXPECT_TRUE(f.recorder.reports.front().PidTable == last.PidTable);
+  EXPECT_EQ(f.pat.ChannelCount(), 1);
+}
+
+TEST(PatParser, PidOutOfRangeEndsTheProgramLoop) {
+  for (uint16_t bad : {uint16_t{0x1FFF}, uint16_t{0x000F}}) {
+    Fixture f;
+    TsBuilder ts;
+    ts.Pat({{1, 0x1000}, {2, bad}, {3, 0x1002}});
+    // Only the first program's PMT counts; the third's never has a parser.
+    ts.Pmt(0x1002, Program(3, 0x300)).Pmt(0x1000, Program(1, 0x100));
+    f.Feed(ts);
+    EXPECT_EQ(f.pat.ChannelCount(), 1);
+    CChannelInfo info;
+    ASSERT_TRUE(f.pat.GetChannel(0, info));
+    EXPECT_EQ(info.PidTable.PmtPid, 0x1000);
+    ASSERT_FALSE(f.recorder.reports.empty());
+    for (const CChannelInfo& r : f.recorder.reports) EXPECT_EQ(r.PidTable.PmtPid, 0x1000);
+  }
+}
+
+TEST(PatParser, VersionChangeStartsAfreshAndWaitsForTheNextPmt) {
+  Fixture f;
+  TsBuilder ts;
+  ts.Pat({{1, 0x1000}}, 3).Pmt(0x1000, Program(1, 0x100));
+  f.Feed(ts);
+  ASSERT_FALSE(f.recorder.reports.empty());
+  EXPECT_EQ(f.recorder.reports.back().PatVersion, 3);
+
+  TsBuilder change;
+  change.Pat({{1, 0x1000}}, 4).Null(3);
+  EXPECT_EQ(f.Feed(change), 0u);
+  EXPECT_EQ(f.pat.ChannelCount(), 0);  // the old parser is gone with its PMT
+
+  TsBuilder pmt;
+  pmt.Pmt(0x1000, {.programNumber = 1, .pcrPid = 0x200, .streams = {{0x1B, 0x200}}});
+  EXPECT_EQ(f.Feed(pmt), 1u);
+  EXPECT_EQ(f.recorder.reports.back().PatVersion, 4);
+  EXPECT_EQ(f.recorder.reports.back().PidTable.videoPids[0].Pid, 0x200);
+}
+
+TEST(PatParser, NetworkPidGetsAParserThatNeverBecomesReady) {
+  Fixture f;
+  TsBuilder ts;
+  ts.Pat({{0, 0x0010}, {7, 0x1000}});
+  // NIT sections (table_id 0x40) on PID 0x10 do not make it ready.
+  ts.Section(0x0010, tsbuilder::LongSection({.tableId = 0x40, .tableIdExtension = 1, .body = {0xF0, 0x00, 0xF0, 0x00}}));
+  f.Feed(ts);
+  EXPECT_EQ(f.pat.ChannelCount(), 0);
+  TsBuilder pmt;
+  pmt.Pmt(0x1000, Program(7, 0x100));
+  f.Feed(pmt);
+  EXPECT_EQ(f.pat.ChannelCount(), 2);  // counts all parsers once one is ready
+  CChannelInfo info;
+  EXPECT_FALSE(f.pat.GetChannel(0, info));
+  EXPECT_TRUE(f.pat.GetChannel(1, info));
+  EXPECT_EQ(f.recorder.reports.back().PidTable.ServiceId, 7);
+}
+
+TEST(PatParser, EarlierProgramTakesOverWhenItsPmtArrivesLater) {
+  Fixture f;
+  TsBuilder ts;
+  ts.Pat({{1, 0x1000}, {2, 0x1001}}).Pmt(0x1001, Program(2, 0x200)).Null(1);
+  f.Feed(ts);
+  ASSERT_FALSE(f.recorder.reports.empty());
+  EXPECT_EQ(f.recorder.reports.front().PidTable.ServiceId, 2);
+  EXPECT_EQ(f.recorder.reports.back().PidTable.ServiceId, 2);
+  TsBuilder first;
+  first.Pmt(0x1000, Program(1, 0x100)).Null(1);
+  f.Feed(first);
+  EXPECT_EQ(f.recorder.reports.back().PidTable.ServiceId, 1);
+  EXPECT_EQ(f.recorder.reports.back().PidTable.PmtPid, 0x1000);
+}
+
+TEST(PatParser, SectionsOfTheSameVersionAddPrograms) {
+  Fixture f;
+  TsBuilder ts;
+  ts.Section(0, tsbuilder::LongSection({.tableId = 0, .tableIdExtension = 1, .version = 2, .sectionNumber = 0,
+                                        .lastSectionNumber = 1, .body = {0x00, 0x01, 0xF0, 0x00}}));
+  ts.Section(0, tsbuilder::LongSection({.tableId = 0, .tableIdExtension = 1, .version = 2, .sectionNumber = 1,
+                                        .lastSectionNumber = 1, .body = {0x00, 0x02, 0xF0, 0x01}}));
+  ts.Pmt(0x1001, Program(2, 0x200));
+  f.Feed(ts);
+  EXPECT_EQ(f.pat.ChannelCount(), 2);
+  CChannelInfo info;
+  EXPECT_TRUE(f.pat.GetChannel(1, info));
+  EXPECT_EQ(info.PidTable.PmtPid, 0x1001);
+}
+
+TEST(PatParser, GetChannelOutOfRangeLeavesTheRecordAlone) {
+  Fixture f;
+  TsBuilder ts;
+  ts.Pat({{1, 0x1000}}).Pmt(0x1000, Program(1, 0x100));
+  f.Feed(ts);
+  CChannelInfo info;
+  info.PatVersion = 17;
+  info.PidTable.PcrPid = 0x55;
+  EXPECT_FALSE(f.pat.GetChannel(1, info));
+  EXPECT_FALSE(f.pat.GetChannel(-1, info));
+  EXPECT_EQ(info.PidTable.PcrPid, 0x55);
+  EXPECT_TRUE(f.pat.GetChannel(0, info));
+  EXPECT_EQ(info.PatVersion, 17);  // not touched
+  EXPECT_EQ(info.PidTable.PcrPid, 0x100);
+  f.pat.CleanUp();
+  EXPECT_EQ(f.pat.ChannelCount(), 0);
+  EXPECT_FALSE(f.pat.GetChannel(0, info));
+}
+
+namespace {
+
+// Feeds whole stream bytes through packet sync into the PAT parser.
+class Pipeline : public CPacketSync {
+ public:
+  explicit Pipeline(IPatParserCallback* cb) { pat.SetCallback(cb); }
+  void OnTsPacket(const uint8_t* packet) override { pat.OnTsPacket(packet); }
+  CPatParser pat;
+};
+
+}  // namespace
+
+TEST(PatParser, OneByteAtATimeThroughPacketSyncGivesTheSameReports) {
+  // PSI split in every way a packet boundary can split it: a PMT over
+  // several packets, a PAT after garbage, a broken sync byte.
+  TsBuilder ts;
+  std::vector<tsbuilder::Stream> streams;
+  for (uint16_t i = 0; i < 40; ++i)
+    streams.push_back({0x06, static_cast<uint16_t>(0x300 + i), {tsbuilder::Iso639("fra"), tsbuilder::Ac3Descriptor()}});
+  ts.Garbage(11).Pat({{1, 0x1000}}).Pmt(0x1000, {.programNumber = 1, .pcrPid = 0x100, .streams = streams});
+  tsbuilder::PacketSpec broken;
+  broken.pid = 0x1000;
+  broken.syncByte = 0x74;
+  ts.Null(2).Packet(broken).Pes(0x300, {.streamId = 0xBD, .pts = 900, .payload = Bytes(400, 0x0B)}).Null(1);
+
+  Recorder whole;
+  Pipeline a(&whole);
+  a.FeedData(ts.Data().data(), static_cast<int>(ts.Size()));
+  ASSERT_FALSE(whole.reports.empty());
+  EXPECT_EQ(whole.reports.back().PidTable.audioPids.size(), 40u);
+
+  Recorder bytewise;
+  Pipeline b(&bytewise);
+  for (size_t i = 0; i < ts.Size(); ++i) b.FeedData(ts.Data().data() + i, 1);
+  ASSERT_EQ(bytewise.reports.size(), whole.reports.size());
+  for (size_t i = 0; i < whole.reports.size(); ++i) EXPECT_TRUE(bytewise.reports[i].PidTable == whole.reports[i].PidTable);
+}
