@@ -5,8 +5,10 @@ set -euo pipefail
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                 libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev)
-# Judges and peers of the tests: ffmpeg/ffprobe make and inspect real streams.
-TEST_PACKAGES=(ffmpeg)
+# Judges and peers of the tests: ffmpeg/ffprobe make and inspect real streams;
+# GStreamer's RTSP server library is the RTSP peer (tools/rtspserver).
+TEST_PACKAGES=(ffmpeg libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
+               gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools)
 # What only CI runs besides the tests: the Windows cross-build.
 CI_PACKAGES=(g++-mingw-w64-x86-64)
 

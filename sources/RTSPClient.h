@@ -1,0 +1,145 @@
+// The RTSP client of the filter: describes the stream, sets up its
+// subsessions over RTP/UDP, plays, pauses, resumes and tears down, and runs
+// the receiving event loop on a thread of its own (the buffer thread),
+// which fills the filter's memory buffer through one CMemorySink per
+// subsession. Requests go through libcurl, one blocking request at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/TSThread.h"
+#include "platform/win32/sync.h"
+#include "sources/MemoryBuffer.h"
+#include "sources/MemorySink.h"
+#include "sources/NestavoTaskScheduler.h"
+#include "sources/RtpSource.h"
+#include "sources/RtspConnection.h"
+#include "sources/Sdp.h"
+
+class CRTSPClient : public TSThread {
+ public:
+  // The duration assumed until the server announces a range.
+  static constexpr int kDefaultDurationMilliseconds = 7200000;
+  static constexpr int kSinkBufferSize = 20000;
+  static constexpr unsigned kReceiveBufferSize = 2000000;
+  static constexpr unsigned kReorderingThresholdMicroseconds = 1000000;
+  static constexpr DWORD kStopWaitMilliseconds = 20000;
+  static constexpr DWORD kPauseWaitMilliseconds = 10000;
+  // Event-loop steps between two looks at the stop event.
+  static constexpr int kStepsPerStopCheck = 10;
+  // Every request waits at most this long for its answer (the range request
+  // of the duration thread less, so that its tick is not held up long).
+  static constexpr long kRequestTimeoutMilliseconds = 10000;
+  static constexpr long kDurationRequestTimeoutMilliseconds = 5000;
+  // RFC 2326's session time-out when the server names none.
+  static constexpr int kDefaultSessionTimeoutSeconds = 60;
+  static constexpr size_t kAddressSize = 2048;
+
+  explicit CRTSPClient(CMemoryBuffer* buffer);
+  ~CRTSPClient() override;
+
+  // Creates the event loop and the request handle; false (after shutdown)
+  // when the handle cannot be made.
+  bool Initialize();
+  // Describes the stream, sets up its subsessions and attaches the sinks;
+  // nothing plays yet. Creates the request handle first when a failure
+  // left none.
+  bool OpenStream(const char* url);
+  // (Re)starts streaming at `fStart` seconds; a caller that knows its own
+  // length `fDuration` (> 0) positions relative to the server's end.
+  bool Play(double fStart, double fDuration);
+  bool Pause();
+  void Resume();
+  void Stop();
+  void StartBufferThread();
+  // Asks the server for the description again, on a request handle of its
+  // own, and takes the duration from its range.
+  void UpdateStreamDuration();
+
+  bool IsPaused() const { return m_bPaused.load(); }
+  bool IsBufferThreadActive() const { return m_bBufferThreadActive.load(); }
+  int GetStreamDuration() const { return m_duration.load(); }
+
+  void ThreadProc() override;
+
+  // Test hooks: the address given to the last OpenStream, the position
+  // asked for by the last PLAY with a range, and how many DESCRIBE and
+  // SETUP requests this client has sent.
+  std::string GetUrl() const;
+  double LastPlayFrom() const { return m_lastPlayFrom.load(); }
+  int DescribeCount() const { return m_describeCount.load(); }
+  int SetupCount() const { return m_setupCount.load(); }
+  int KeepAliveCount() const { return m_keepAliveCount.load(); }
+
+ private:
+  struct Subsession {
+    rtsp::SdpMedia media;
+    std::string controlUrl;
+    std::unique_ptr<CRtpSource> source;
+    CMemorySink* sink = nullptr;  // owned; closed by closeMediaSinks
+    bool setUp = false;
+    CRTSPClient* client = nullptr;
+    const char* Codec() const { return media.codecName.empty() ? "?" : media.codecName.c_str(); }
+  };
+  struct MediaSession {
+    std::string sessionUrl;  // aggregate control URL for PLAY, PAUSE, TEARDOWN
+    std::vector<std::unique_ptr<Subsession>> subsessions;
+  };
+
+  void shutdown();
+  void closeMediaSinks();
+  bool setupStreams();
+  bool startPlayingStreams();
+  bool clientStartPlayingSession();
+  void clientTearDownSession();
+  // Takes the range of a description into the duration; logs the range
+  // when `logRange`.
+  void ApplyRange(const std::string& sdp, bool logRange);
+  // Re-bases every subsession's reordering on the RTP-Info of a PLAY.
+  void ApplyRtpInfo(const CRtspConnection::Response& response, bool seek);
+  void StartKeepAlive(int timeoutSeconds);
+  void StopKeepAlive();
+  void KeepAliveLoop(std::string url, int intervalMilliseconds);
+  void SetResult(const std::string& message) { m_resultMsg = message; }
+
+  static void subsessionAfterPlaying(void* clientData);
+  static void subsessionByeHandler(void* clientData);
+
+  CMemoryBuffer* m_buffer;  // not owned
+  // Guards the event loop, the session and its sockets against the buffer
+  // thread, which holds it for each step.
+  CCritSec m_libLock;
+  std::unique_ptr<NestavoTaskScheduler> m_env;
+  std::string m_resultMsg;  // why the last operation failed
+  std::unique_ptr<CRtspConnection> m_client;
+  std::atomic<bool> m_bHaveClient{false};
+  std::unique_ptr<MediaSession> m_session;
+  const char* m_programName = "RTSP";
+  uint16_t m_tunnelPort = 0;
+  std::atomic<bool> m_bBufferThreadActive{false};
+  std::atomic<int> m_duration{kDefaultDurationMilliseconds};
+  double m_fStart = 0;
+  double m_fDuration = 0;
+  mutable std::mutex m_urlLock;
+  char m_url[kAddressSize] = {0};
+  std::atomic<bool> m_bRunning{false};
+  std::atomic<bool> m_bPaused{false};
+
+  // Keep-alive of the session while it exists, playing or paused.
+  std::thread m_keepAlive;
+  std::mutex m_keepAliveLock;
+  std::condition_variable m_keepAliveWake;
+  bool m_bKeepAliveStop = false;
+  int m_sessionTimeoutSeconds = kDefaultSessionTimeoutSeconds;
+
+  std::atomic<double> m_lastPlayFrom{-1};
+  std::atomic<int> m_describeCount{0};
+  std::atomic<int> m_setupCount{0};
+  std::atomic<int> m_keepAliveCount{0};
+};

@@ -1,0 +1,163 @@
+#include "sources/RtpPacket.h"
+
+namespace rtsp {
+namespace {
+
+constexpr size_t kRtpFixedHeader = 12;
+constexpr uint8_t kRtcpBye = 203;
+// Extended numbers start high so that numbers before the first packet
+// stay positive.
+constexpr int64_t kFirstExtended = int64_t{1} << 32;
+
+uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t Read32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+std::optional<RtpHeader> ParseRtpHeader(std::span<const uint8_t> d) {
+  if (d.size() < kRtpFixedHeader) return std::nullopt;
+  // V(2) P(1) X(1) CC(4) | M(1) PT(7) | sequence(16) | timestamp(32) | SSRC(32)
+  if ((d[0] >> 6) != 2) return std::nullopt;
+  const bool padding = (d[0] & 0x20) != 0;
+  const bool extension = (d[0] & 0x10) != 0;
+  const size_t csrcCount = d[0] & 0x0F;
+  RtpHeader h;
+  h.marker = (d[1] & 0x80) != 0;
+  h.payloadType = d[1] & 0x7F;
+  h.sequence = Read16(&d[2]);
+  h.timestamp = Read32(&d[4]);
+  h.ssrc = Read32(&d[8]);
+  size_t offset = kRtpFixedHeader + 4 * csrcCount;
+  if (offset > d.size()) return std::nullopt;
+  if (extension) {
+    // profile-defined(16) | length in 32-bit words(16), then the words
+    if (offset + 4 > d.size()) return std::nullopt;
+    offset += 4 + 4 * size_t{Read16(&d[offset + 2])};
+    if (offset > d.size()) return std::nullopt;
+  }
+  size_t end = d.size();
+  if (padding) {
+    // The last byte counts the padding bytes, itself included.
+    const size_t pad = d[d.size() - 1];
+    if (pad == 0 || pad > end - offset) return std::nullopt;
+    end -= pad;
+  }
+  h.payloadOffset = offset;
+  h.payloadLength = end - offset;
+  return h;
+}
+
+std::vector<uint32_t> ParseRtcpByeSources(std::span<const uint8_t> d) {
+  std::vector<uint32_t> sources;
+  size_t pos = 0;
+  while (pos + 4 <= d.size()) {
+    // V(2) P(1) count(5) | PT(8) | length in 32-bit words minus one(16)
+    if ((d[pos] >> 6) != 2) break;
+    const size_t count = d[pos] & 0x1F;
+    const uint8_t type = d[pos + 1];
+    const size_t length = 4 * (size_t{Read16(&d[pos + 2])} + 1);
+    if (pos + length > d.size()) break;
+    if (type == kRtcpBye) {
+      for (size_t i = 0; i < count && 4 + 4 * (i + 1) <= length; ++i) sources.push_back(Read32(&d[pos + 4 + 4 * i]));
+    }
+    pos += length;
+  }
+  return sources;
+}
+
+void CRtpReorderBuffer::Reset() {
+  m_haveBase = false;
+  m_expected = 0;
+  m_held.clear();
+  m_rebase.reset();
+  m_giveUpBefore.reset();
+}
+
+int64_t CRtpReorderBuffer::Extend(uint16_t sequence) const {
+  const auto diff = static_cast<int16_t>(static_cast<uint16_t>(sequence - static_cast<uint16_t>(m_expected)));
+  return m_expected + diff;
+}
+
+void CRtpReorderBuffer::Rebase(uint16_t sequence, bool seek) {
+  if (!m_haveBase) {
+    m_haveBase = true;
+    m_expected = kFirstExtended + sequence;
+    seek = true;
+  }
+  const int64_t start = Extend(sequence);
+  if (seek) {
+    m_held.clear();
+    m_expected = start;
+    m_giveUpBefore.reset();
+  }
+  m_rebase = start;
+  m_rebaseIsSeek = seek;
+}
+
+bool CRtpReorderBuffer::Add(Packet packet) {
+  ++m_stats.received;
+  if (!m_haveBase) {
+    m_haveBase = true;
+    m_expected = kFirstExtended + packet.sequence;
+  }
+  const int64_t number = Extend(packet.sequence);
+  if (m_rebase) {
+    if (number < *m_rebase) {
+      if (m_rebaseIsSeek) {
+        ++m_stats.stale;
+        return false;
+      }
+    } else {
+      // The first packet of the new PLAY: numbers that the server skipped
+      // before it will never come.
+      if (number - *m_rebase <= kSeekSkipTolerance) m_giveUpBefore = number;
+      m_rebase.reset();
+    }
+  }
+  if (number < m_expected) {
+    ++m_stats.stale;
+    return false;
+  }
+  if (!m_held.emplace(number, std::move(packet)).second) {
+    ++m_stats.duplicates;
+    return false;
+  }
+  return true;
+}
+
+CRtpReorderBuffer::Packet CRtpReorderBuffer::Release(std::map<int64_t, Packet>::iterator it) {
+  if (it->first > m_expected) {
+    ++m_stats.gapsSkipped;
+    m_stats.packetsLost += static_cast<uint64_t>(it->first - m_expected);
+  }
+  m_expected = it->first + 1;
+  if (m_giveUpBefore && m_expected > *m_giveUpBefore) m_giveUpBefore.reset();
+  Packet packet = std::move(it->second);
+  m_held.erase(it);
+  ++m_stats.delivered;
+  return packet;
+}
+
+std::optional<CRtpReorderBuffer::Packet> CRtpReorderBuffer::Next(uint64_t now) {
+  if (m_held.empty()) return std::nullopt;
+  auto head = m_held.begin();
+  if (head->first == m_expected || (m_giveUpBefore && head->first <= *m_giveUpBefore) ||
+      head->second.arrivalMicroseconds + m_threshold <= now || m_held.size() > kMaxHeldPackets) {
+    return Release(head);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> CRtpReorderBuffer::NextReleaseTime() const {
+  if (m_held.empty()) return std::nullopt;
+  const auto& head = *m_held.begin();
+  if (head.first == m_expected || (m_giveUpBefore && head.first <= *m_giveUpBefore) ||
+      m_held.size() > kMaxHeldPackets) {
+    return 0;
+  }
+  return head.second.arrivalMicroseconds + m_threshold;
+}
+
+}  // namespace rtsp

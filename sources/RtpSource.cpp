@@ -1,0 +1,212 @@
+#include "sources/RtpSource.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The largest UDP payload.
+constexpr size_t kMaxDatagram = 65536;
+// Datagrams read per readable event, so that one busy socket cannot hold
+// the step forever.
+constexpr int kMaxReadsPerEvent = 256;
+constexpr int kPortPairAttempts = 32;
+
+int BindUdp(uint16_t port, uint16_t& bound) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  socklen_t len = sizeof(addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(s);
+    return -1;
+  }
+  bound = ntohs(addr.sin_port);
+  return s;
+}
+
+timeval Now() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return tv;
+}
+
+}  // namespace
+
+std::unique_ptr<CRtpSource> CRtpSource::createNew(NestavoTaskScheduler& scheduler, int payloadType,
+                                                  std::string& error) {
+  // RTP takes an even port and RTCP the next one (RFC 3550): take any free
+  // port, and try again while it is odd or its neighbour is taken.
+  for (int attempt = 0; attempt < kPortPairAttempts; ++attempt) {
+    uint16_t port = 0;
+    const int rtp = BindUdp(0, port);
+    if (rtp < 0) break;
+    if (port % 2 == 0 && port < 65534) {
+      uint16_t rtcpPort = 0;
+      const int rtcp = BindUdp(static_cast<uint16_t>(port + 1), rtcpPort);
+      if (rtcp >= 0) return std::unique_ptr<CRtpSource>(new CRtpSource(scheduler, payloadType, rtp, rtcp, port));
+    }
+    close(rtp);
+  }
+  error = "cannot bind an RTP/RTCP port pair";
+  return nullptr;
+}
+
+CRtpSource::CRtpSource(NestavoTaskScheduler& scheduler, int payloadType, int rtpSocket, int rtcpSocket,
+                       uint16_t port)
+    : m_scheduler(scheduler),
+      m_payloadType(payloadType),
+      m_rtpSocket(rtpSocket),
+      m_rtcpSocket(rtcpSocket),
+      m_port(port),
+      m_scratch(kMaxDatagram) {
+  m_scheduler.setBackgroundHandling(m_rtpSocket, [this] { OnRtpReadable(); });
+  m_scheduler.setBackgroundHandling(m_rtcpSocket, [this] { OnRtcpReadable(); });
+}
+
+CRtpSource::~CRtpSource() {
+  if (m_deliveryTask != 0) m_scheduler.unscheduleDelayedTask(m_deliveryTask);
+  m_scheduler.disableBackgroundHandling(m_rtpSocket);
+  m_scheduler.disableBackgroundHandling(m_rtcpSocket);
+  close(m_rtpSocket);
+  close(m_rtcpSocket);
+}
+
+unsigned CRtpSource::increaseReceiveBufferTo(unsigned size) {
+  int wanted = static_cast<int>(size);
+  // The forcing variant passes the system's limit when the process may do
+  // so; otherwise the plain request is capped by the system.
+  if (setsockopt(m_rtpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof(wanted)) != 0) {
+    setsockopt(m_rtpSocket, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
+  }
+  int granted = 0;
+  socklen_t len = sizeof(granted);
+  getsockopt(m_rtpSocket, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+  return granted > 0 ? static_cast<unsigned>(granted) : 0;
+}
+
+void CRtpSource::getNextFrame(uint8_t* to, unsigned maxSize, AfterGettingFunc* afterGetting, void* afterGettingData,
+                              OnCloseFunc* onClose, void* onCloseData) {
+  m_to = to;
+  m_maxSize = maxSize;
+  m_afterGetting = afterGetting;
+  m_afterGettingData = afterGettingData;
+  m_onClose = onClose;
+  m_onCloseData = onCloseData;
+  // Packets may be waiting already; they go out from the event loop, not
+  // from inside this call, so that a sink asking again from its completion
+  // does not recurse.
+  if (!m_delivering && m_reorder.HeldCount() > 0) ScheduleDelivery(0);
+}
+
+void CRtpSource::stopGettingFrames() {
+  m_afterGetting = nullptr;
+  m_onClose = nullptr;
+  if (m_deliveryTask != 0) m_scheduler.unscheduleDelayedTask(m_deliveryTask);
+}
+
+void CRtpSource::setByeHandler(ByeHandlerFunc* handler, void* clientData, bool activeParticipantsOnly) {
+  m_byeHandler = handler;
+  m_byeData = clientData;
+  m_byeActiveOnly = activeParticipantsOnly;
+}
+
+void CRtpSource::OnRtpReadable() {
+  const uint64_t now = NestavoTaskScheduler::NowMicroseconds();
+  for (int i = 0; i < kMaxReadsPerEvent; ++i) {
+    const ssize_t n = recv(m_rtpSocket, m_scratch.data(), m_scratch.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) break;
+      HandleClosure();
+      return;
+    }
+    std::vector<uint8_t> datagram(m_scratch.begin(), m_scratch.begin() + n);
+    const auto header = rtsp::ParseRtpHeader(datagram);
+    if (!header || (m_payloadType >= 0 && header->payloadType != m_payloadType)) {
+      ++m_foreign;
+      continue;
+    }
+    if (m_haveSsrc && header->ssrc != m_ssrc) {
+      // A new sender starts a sequence space of its own.
+      m_reorder.Reset();
+    }
+    m_haveSsrc = true;
+    m_ssrc = header->ssrc;
+    rtsp::CRtpReorderBuffer::Packet packet;
+    packet.sequence = header->sequence;
+    packet.arrivalMicroseconds = now;
+    packet.payloadOffset = header->payloadOffset;
+    packet.payloadLength = header->payloadLength;
+    packet.datagram = std::move(datagram);
+    m_reorder.Add(std::move(packet));
+  }
+  DeliverReady();
+}
+
+void CRtpSource::OnRtcpReadable() {
+  for (int i = 0; i < kMaxReadsPerEvent; ++i) {
+    uint8_t datagram[2048];
+    const ssize_t n = recv(m_rtcpSocket, datagram, sizeof(datagram), MSG_DONTWAIT);
+    if (n <= 0) break;
+    for (uint32_t ssrc : rtsp::ParseRtcpByeSources({datagram, static_cast<size_t>(n)})) {
+      if (m_byeActiveOnly && (!m_haveSsrc || ssrc != m_ssrc)) continue;
+      ByeHandlerFunc* handler = m_byeHandler;
+      m_byeHandler = nullptr;  // once
+      if (handler != nullptr) handler(m_byeData);
+      return;
+    }
+  }
+}
+
+void CRtpSource::DeliverReady() {
+  m_delivering = true;
+  while (m_afterGetting != nullptr) {
+    auto packet = m_reorder.Next(NestavoTaskScheduler::NowMicroseconds());
+    if (!packet) break;
+    const auto payload = packet->Payload();
+    const unsigned size = payload.size() > m_maxSize ? m_maxSize : static_cast<unsigned>(payload.size());
+    const unsigned truncated = static_cast<unsigned>(payload.size()) - size;
+    if (size > 0) std::memcpy(m_to, payload.data(), size);
+    AfterGettingFunc* done = m_afterGetting;
+    m_afterGetting = nullptr;
+    done(m_afterGettingData, size, truncated, Now(), 0);
+  }
+  m_delivering = false;
+  // A held packet behind a gap goes out once it has waited the threshold,
+  // even when nothing else arrives; with no sink asking, getNextFrame
+  // schedules the delivery instead.
+  if (m_afterGetting == nullptr) return;
+  if (const auto at = m_reorder.NextReleaseTime()) ScheduleDelivery(*at);
+}
+
+void CRtpSource::ScheduleDelivery(uint64_t at) {
+  if (m_deliveryTask != 0) {
+    if (m_deliveryDue <= at) return;
+    m_scheduler.unscheduleDelayedTask(m_deliveryTask);
+  }
+  const uint64_t now = NestavoTaskScheduler::NowMicroseconds();
+  m_deliveryDue = at;
+  m_deliveryTask = m_scheduler.scheduleDelayedTask(at > now ? static_cast<int64_t>(at - now) : 0, [this] {
+    m_deliveryTask = 0;
+    DeliverReady();
+  });
+}
+
+void CRtpSource::HandleClosure() {
+  m_scheduler.disableBackgroundHandling(m_rtpSocket);
+  m_scheduler.disableBackgroundHandling(m_rtcpSocket);
+  OnCloseFunc* onClose = m_onClose;
+  m_afterGetting = nullptr;
+  m_onClose = nullptr;
+  if (onClose != nullptr) onClose(m_onCloseData);
+}

@@ -1,0 +1,148 @@
+#include "sources/RtspConnection.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdio>
+
+namespace {
+
+// curl_global_init is not thread-safe in every build; run it once, on the
+// first connection.
+void GlobalInit() {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<CRtspConnection::Response*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<CRtspConnection::Response*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.rfind("RTSP/", 0) == 0) {
+    // A new status line starts a new answer (curl may report more than one).
+    response->statusLine = line;
+    response->headers.clear();
+    return size * count;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return size * count;
+  std::string name = line.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t start = colon + 1;
+  while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+  response->headers[name] = line.substr(start);
+  return size * count;
+}
+
+}  // namespace
+
+const std::string* CRtspConnection::Response::Header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+CRtspConnection::CRtspConnection(const char* userAgent, long timeoutMilliseconds) : m_curl(nullptr) {
+  GlobalInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    m_lastError = "curl_easy_init failed";
+    return;
+  }
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMilliseconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMilliseconds);
+  curl_easy_setopt(curl, CURLOPT_RTSP_CLIENT_CSEQ, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "rtsp");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  m_curl = curl;
+}
+
+CRtspConnection::~CRtspConnection() {
+  if (m_curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_curl));
+}
+
+bool CRtspConnection::Perform(long request, const std::string& url, Response& response) {
+  response = Response{};
+  if (m_curl == nullptr) return false;
+  CURL* curl = static_cast<CURL*>(m_curl);
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RTSP_STREAM_URI, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RTSP_REQUEST, request);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  // Options that belong to one request only.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+  curl_easy_setopt(curl, CURLOPT_RTSP_TRANSPORT, nullptr);
+  if (code != CURLE_OK) {
+    m_lastError = error[0] != 0 ? error : curl_easy_strerror(code);
+    return false;
+  }
+  if (response.status < 200 || response.status > 299) {
+    m_lastError = response.statusLine.empty() ? "RTSP status " + std::to_string(response.status) : response.statusLine;
+    return false;
+  }
+  return true;
+}
+
+bool CRtspConnection::Describe(const std::string& url, Response& response) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return Perform(CURL_RTSPREQ_DESCRIBE, url, response);
+}
+
+bool CRtspConnection::Setup(const std::string& url, const std::string& transport, Response& response) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_curl != nullptr) curl_easy_setopt(static_cast<CURL*>(m_curl), CURLOPT_RTSP_TRANSPORT, transport.c_str());
+  return Perform(CURL_RTSPREQ_SETUP, url, response);
+}
+
+bool CRtspConnection::Play(const std::string& url, std::optional<double> from, Response& response) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  char range[64];
+  if (from && m_curl != nullptr) {
+    std::snprintf(range, sizeof(range), "npt=%.3f-", *from);
+    curl_easy_setopt(static_cast<CURL*>(m_curl), CURLOPT_RANGE, range);
+  }
+  return Perform(CURL_RTSPREQ_PLAY, url, response);
+}
+
+bool CRtspConnection::Pause(const std::string& url, Response& response) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return Perform(CURL_RTSPREQ_PAUSE, url, response);
+}
+
+bool CRtspConnection::Teardown(const std::string& url, Response& response) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return Perform(CURL_RTSPREQ_TEARDOWN, url, response);
+}
+
+bool CRtspConnection::GetParameter(const std::string& url, Response& response) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return Perform(CURL_RTSPREQ_GET_PARAMETER, url, response);
+}
+
+bool CRtspConnection::Options(const std::string& url, Response& response) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return Perform(CURL_RTSPREQ_OPTIONS, url, response);
+}
+
+void CRtspConnection::ForgetSession() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_curl != nullptr) curl_easy_setopt(static_cast<CURL*>(m_curl), CURLOPT_RTSP_SESSION_ID, nullptr);
+}
+
+std::string CRtspConnection::LastError() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_lastError;
+}
