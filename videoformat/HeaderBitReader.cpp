@@ -36,10 +36,12 @@ constexpr uint32_t kFramePeriod27MHz[16] = {0,      1126125, 1125000, 1080000, 9
 constexpr double kPelAspectRatio[16] = {1.0,    1.0,    0.6735, 0.7031, 0.7615, 0.8055, 0.8437, 0.8935,
                                         0.9157, 0.9815, 1.0255, 1.0695, 1.095,  1.1575, 1.2015, 1.0};
 
-// ITU-T H.264 Table E-1, sample aspect ratios for aspect_ratio_idc 1..13.
-constexpr uint32_t kSampleAspect[14][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11},
-                                           {40, 33}, {24, 11}, {20, 11}, {32, 11}, {80, 33},
-                                           {18, 11}, {15, 11}, {64, 33}, {160, 99}};
+// ITU-T H.264 Table E-1, sample aspect ratios for aspect_ratio_idc 1..16
+// (14..16 are what 1440x1080 and other anamorphic HD streams use).
+constexpr uint32_t kSampleAspect[17][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                           {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                           {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
+constexpr uint8_t kLastTableAspectRatioIdc = 16;
 
 // X:Y in lowest terms; 0:Y becomes 0:1 and 0:0 stays 0:0.
 template <typename T>
@@ -429,7 +431,7 @@ bool CHeaderBitReader::ReadAvcHeader(AvcHeaderInfo& info, int32_t length, VideoM
 
   // Sample aspect ratio → display aspect ratio.
   uint32_t sarW = 0, sarH = 0;
-  if (info.aspectRatioIdc >= 1 && info.aspectRatioIdc <= 13) {
+  if (info.aspectRatioIdc >= 1 && info.aspectRatioIdc <= kLastTableAspectRatioIdc) {
     sarW = kSampleAspect[info.aspectRatioIdc][0];
     sarH = kSampleAspect[info.aspectRatioIdc][1];
   } else if (info.aspectRatioIdc == kAspectRatioExtendedSar) {

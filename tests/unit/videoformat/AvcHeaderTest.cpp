@@ -47,6 +47,9 @@ TEST(AvcHeader, SizeRateAspectAndInterlace) {
                                                        f.sarW = 64; f.sarH = 45; }), 720, 576, 16, 9, 25, 0, 400000},
       {"SAR 0:1 via 255 gives 0:0", Sps([](auto& f) { f.aspectIdc = 255; f.sarW = 0; f.sarH = 1; }), 1920, 1080, 0, 0,
        25, 0, 400000},
+      {"1440x1088 SAR 4:3 (idc 14)", Sps([](auto& f) { f.widthMbs = 90; f.aspectIdc = 14; }), 1440, 1080, 16, 9, 25, 0,
+       400000},
+      {"SAR 2:1 (idc 16)", Sps([](auto& f) { f.widthMbs = 60; f.aspectIdc = 16; }), 960, 1080, 16, 9, 25, 0, 400000},
       {"reserved aspect_ratio_idc gives 0:0", Sps([](auto& f) { f.aspectIdc = 17; }), 1920, 1080, 0, 0, 25, 0, 400000},
       {"no aspect information", Sps([](auto& f) { f.aspectIdc = -1; }), 1920, 1080, 0, 0, 25, 0, 400000},
       {"main profile, cropping, no signal type", Sps([](auto& f) { f.profile = 77; f.cropping = true;
