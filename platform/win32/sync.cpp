@@ -38,7 +38,9 @@ struct EventObject : PlatformObject {
 
 EventObject* AsEvent(HANDLE h) {
   if (!platform::IsValidHandle(h)) return nullptr;
-  return dynamic_cast<EventObject*>(h);
+  if (auto* e = dynamic_cast<EventObject*>(h)) return e;
+  if (auto* source = dynamic_cast<platform::SignalSource*>(h)) return dynamic_cast<EventObject*>(source->SignalEvent());
+  return nullptr;
 }
 
 }  // namespace

@@ -29,4 +29,16 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
 
 void Sleep(DWORD milliseconds);
+
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
+#define STILL_ACTIVE 259L
+
+// Starts a thread running start(parameter). The handle is signalled when the
+// thread ends (WaitForSingleObject joins it); CloseHandle on a running
+// thread lets it run on. Flags and stack size are ignored. *threadId, when
+// given, receives the new thread's GetCurrentThreadId.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, LPDWORD threadId);
+// STILL_ACTIVE while the thread runs, then the value its routine returned.
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 #endif

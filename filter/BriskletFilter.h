@@ -1,0 +1,155 @@
+// CBriskletFilter: the source filter "Nestavo File Reader". It owns every
+// other part of the system and is the hub through which the pins and the
+// demultiplexer reach each other: they hold a pointer to the filter and read
+// its flags, clock and duration through it, and write the members that
+// their own work decides (the compensation of a run, seek requests).
+#pragma once
+
+#include <atomic>
+
+#include "filter/ControlInterfaces.h"
+#include "filter/HostInterfaces.h"
+#include "filter/TSThread.h"
+#include "platform/dshow/baseclasses.h"
+
+class CBriskletFilter : public CSource,
+                        public TSThread,
+                        public IFileSourceFilter,
+                        public IAMFilterMiscFlags,
+                        public IAMStreamSelect,
+                        public ISubtitleStream,
+                        public ITeletextSource,
+                        public IAudioStream,
+                        public IBrisklet {
+ public:
+  // The class factory's creation function: E_OUTOFMEMORY and null when the
+  // object cannot be allocated.
+  static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* phr);
+
+  CBriskletFilter(LPUNKNOWN outer, HRESULT* phr);
+  ~CBriskletFilter() override;
+
+  DECLARE_IUNKNOWN
+  // IMediaSeeking comes from the audio pin when it is connected, else from
+  // the video pin when it is; without a connected pin it is not offered.
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // Always three pins: 0 audio, 1 video, 2 subtitle (null before a pin
+  // exists); any other index gives null.
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+
+  // IAMFilterMiscFlags: a source filter.
+  STDMETHODIMP_(ULONG) GetMiscFlags() override;
+
+  // IFileSourceFilter.
+  STDMETHODIMP Load(LPCOLESTR fileName, const AM_MEDIA_TYPE* pmt) override;
+  STDMETHODIMP GetCurFile(LPOLESTR* fileName, AM_MEDIA_TYPE* pmt) override;
+
+  // IAMStreamSelect (audio streams).
+  STDMETHODIMP Count(DWORD* streams) override;
+  STDMETHODIMP Info(LONG index, AM_MEDIA_TYPE** pmt, DWORD* flags, LCID* lcid, DWORD* group, LPWSTR* name,
+                    IUnknown** object, IUnknown** unk) override;
+  STDMETHODIMP Enable(LONG index, DWORD flags) override;
+
+  // ISubtitleStream.
+  STDMETHODIMP SetSubtitleStream(LONG index) override;
+  STDMETHODIMP GetSubtitleStreamType(LONG index, int* type) override;
+  STDMETHODIMP GetSubtitleStreamCount(LONG* count) override;
+  STDMETHODIMP GetCurrentSubtitleStream(LONG* index) override;
+  STDMETHODIMP GetSubtitleStreamLanguage(LONG index, char* language) override;
+  STDMETHODIMP SetSubtitleResetCallback(SubtitleResetCallback callback) override;
+
+  // ITeletextSource.
+  STDMETHODIMP SetTeletextTSPacketCallback(TeletextPacketCallback callback) override;
+  STDMETHODIMP SetTeletextEventCallback(TeletextEventCallback callback) override;
+  STDMETHODIMP SetTeletextServiceInfoCallback(TeletextServiceInfoCallback callback) override;
+
+  // IAudioStream.
+  STDMETHODIMP GetAudioStream(int* index) override;
+
+  // IBrisklet.
+  STDMETHODIMP SetGraphCallback(IBriskletGraphCallback* callback) override;
+  STDMETHODIMP SetRequestAudioChangeCallback(IAudioChangeCallback* callback) override;
+  STDMETHODIMP SetRelaxedMode(BOOL relaxed) override;
+  STDMETHODIMP OnZapping(int code) override;
+  STDMETHODIMP OnGraphRebuild(int value) override;
+  // Restarts the play clock at `position`. On the host's thread, with a
+  // renderer pause requested and at least 30 s of stream since the last seek
+  // request, it also pauses the running graph for 200 ms and returns the
+  // result of its Run.
+  STDMETHODIMP SetMediaPosition(REFERENCE_TIME position) override;
+
+  // The duration thread.
+  void ThreadProc() override;
+
+  // ---- Accessors for the pins and the demultiplexer ----
+  bool IsTimeShifting() const { return m_bTimeShifting; }
+  bool IsSeeking() const { return m_seeking > 0; }
+  bool IsStopping() const { return m_bStopping; }
+  CSourceStream* GetAudioPin() const { return m_pAudioPin; }
+  CSourceStream* GetVideoPin() const { return m_pVideoPin; }
+  CSourceStream* GetSubtitlePin() const { return m_pSubtitlePin; }
+  IGlyphcast* GetSubtitleRenderer() const { return m_pSubtitleRenderer; }
+  // Stopped: 0 (and the clock is reset). Running: time since the clock was
+  // last set, plus the position it was set to. Paused: stands still.
+  void GetPlayClock(REFERENCE_TIME* clock);
+  CCritSec* GetSeekingLock() { return &m_seekingLock; }
+
+  // Forwarders to the host callbacks; they do nothing while none is set.
+  void OnMediaTypeChanged(int mask);
+  void OnVideoFormatChanged(int streamType, int width, int height, int aspectRatioX, int aspectRatioY, int bitRate,
+                            int interlaced);
+  void OnRequestAudioChange();
+
+  // ---- Members, in declared order ----
+  // The values that cross threads without a lock are single words. The
+  // compensation values are written by the audio streaming thread before it
+  // sets m_bStreamCompensated and read by the others after they see it set,
+  // so the flag's store and load order them.
+  REFERENCE_TIME m_compensation = 0;
+  REFERENCE_TIME m_addVideoCompensation = 0;
+  std::atomic<DWORD> m_pauseStartTick{0};
+  std::atomic<bool> m_bStreamCompensated{false};
+  REFERENCE_TIME m_clockOnStart = 0;
+  REFERENCE_TIME m_compensationRnd = 0;
+  REFERENCE_TIME m_mediaPosition = 0;  // the play clock, under m_mediaClockLock
+  REFERENCE_TIME m_clockStartTicks = 0;
+  REFERENCE_TIME m_clockNowTicks = 0;
+  std::atomic<bool> m_bLiveTv{false};
+  std::atomic<bool> m_bStopping{false};
+  std::atomic<int> m_seeking{0};
+  std::atomic<bool> m_bOnZap{false};
+  std::atomic<bool> m_bForceSeek{false};
+  std::atomic<bool> m_bForceSeekOnRateChange{false};
+  std::atomic<bool> m_bForceSeekDone{false};
+  std::atomic<bool> m_bPauseRenderer{false};
+  // The output pins, owned. Each derives from CSourceStream; the pins'
+  // own classes take these places.
+  CSourceStream* m_pAudioPin = nullptr;
+  CSourceStream* m_pVideoPin = nullptr;
+  CSourceStream* m_pSubtitlePin = nullptr;
+  WCHAR m_sourceName[MAX_PATH] = {0};
+  CCritSec m_seekingLock;     // given to the pins as their seeking lock
+  CCritSec m_durationLock;    // guards m_duration
+  CCritSec m_mediaClockLock;  // guards the play clock
+  // The readers of the source (m_mainReader, m_durationReader), the duration
+  // estimator m_duration, the demultiplexer m_demultiplexer, the RTSP client
+  // m_rtspClient and its buffer m_rtspBuffer follow here, in this order,
+  // with their classes.
+  DWORD m_rtspStartTick = 0;
+  REFERENCE_TIME m_lastSeekTime = 0;
+  REFERENCE_TIME m_lastSeekRequest = 0;
+  std::atomic<bool> m_bTimeShifting{false};
+  std::atomic<bool> m_bRecording{false};
+  IGlyphcast* m_pSubtitleRenderer = nullptr;             // holds a reference
+  IBriskletGraphCallback* m_pGraphCallback = nullptr;    // no reference
+  IAudioChangeCallback* m_pAudioChangeCallback = nullptr;  // no reference
+  std::atomic<bool> m_bZapAborted{false};
+  std::atomic<bool> m_bStoppedSinceSeek{false};
+  std::atomic<bool> m_bRendererPauseActive{false};
+  DWORD m_hostThreadId = 0;
+};
+
+// The module's registration data.
+extern const AMOVIESETUP_FILTER g_BriskletFilterSetup;
