@@ -8,6 +8,8 @@
 #include "videoformat/HeaderBitReader.h"
 #include "videoformat/VideoMediaType.h"
 
+class CMediaType;
+
 // The video format known so far.
 struct VideoFormatSummary {
   int32_t width = 0;
@@ -44,7 +46,11 @@ class CVideoFormatProbe : public CHeaderBitReader {
   // summary reports it.
   static int32_t FramesPerSecond(uint64_t framePeriod);
 
+  // The media type of the last parsed header, as plain values and as the
+  // platform's CMediaType (the copy the video pin offers; false only when
+  // the format block cannot be allocated).
   const VideoMediaType& MediaType() const { return m_mediaType; }
+  bool GetMediaType(CMediaType& out) const;
   const VideoFormatSummary& Summary() const { return m_summary; }
   bool IsFormatKnown() const { return m_summary.isValid; }
 
