@@ -1,0 +1,76 @@
+// One elementary-stream sample on its way to a pin: the bytes, the PTS and
+// the two reference PCRs from which the pin derives the media time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32/types.h"
+#include "transport/Pcr.h"
+
+// Stream time of a PTS, in 100-ns units, measured from `firstPcr` (the first
+// PCR of the source); a PTS below `firstPcr` lies after a 33-bit roll-over
+// and continues from `maxPcr`. Always a whole number of milliseconds. False
+// (and `time` untouched) when the PTS is invalid.
+bool PtsToMediaTime(const CPcr& pts, const CPcr& firstPcr, const CPcr& maxPcr, REFERENCE_TIME& time);
+
+class CBuffer {
+ public:
+  static constexpr uint32_t kDefaultCapacity = 65536;
+  // Audio samples are cut at this size, so a buffer of this capacity holds
+  // any of them.
+  static constexpr uint32_t kAudioSampleCapacity = 8192;
+  // A subtitle sample is one whole transport packet.
+  static constexpr uint32_t kSubtitleSampleCapacity = 188;
+
+  CBuffer();
+  // Exactly `capacity` bytes; the buffer never grows. Capacities of audio
+  // and subtitle samples come from a recycling pool, so the per-packet
+  // paths allocate nothing once the pool has filled.
+  explicit CBuffer(uint32_t capacity);
+  ~CBuffer();
+  CBuffer(const CBuffer&) = delete;
+  CBuffer& operator=(const CBuffer&) = delete;
+
+  // Sample objects are recycled too.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
+  // Appends at the end of the valid bytes; refuses (and logs) a null source
+  // or a length that would pass the capacity.
+  void Add(const uint8_t* data, uint32_t length);
+  uint8_t* Data() { return m_data; }
+  const uint8_t* Data() const { return m_data; }
+  int32_t Length() const { return static_cast<int32_t>(m_size); }
+  // Sets the valid length; the bytes are not touched.
+  void SetLength(uint32_t length) { m_size = length; }
+  uint32_t Capacity() const { return m_capacity; }
+
+  void SetPts(const CPcr& pts) { m_pts = pts; }
+  const CPcr& Pts() const { return m_pts; }
+  void SetPcr(const CPcr& firstPcr, const CPcr& maxPcr) {
+    m_firstPcr = firstPcr;
+    m_maxPcr = maxPcr;
+  }
+  bool MediaTime(REFERENCE_TIME& time) const { return PtsToMediaTime(m_pts, m_firstPcr, m_maxPcr, time); }
+
+  void SetDiscontinuity() { m_bDiscontinuity = true; }
+  bool GetDiscontinuity() const { return m_bDiscontinuity; }
+  void SetVideoServiceType(int32_t type) { m_videoServiceType = type; }
+  int32_t GetVideoServiceType() const { return m_videoServiceType; }
+
+  bool m_bDiscontinuity = false;
+  int32_t m_videoServiceType = -1;
+  CPcr m_pts;
+  CPcr m_firstPcr;
+  CPcr m_maxPcr;
+  // Picture type character ('I', 'P', 'B', 'X'; '?' for an H.264 access unit
+  // without parameter sets) and temporal reference; video samples only.
+  int32_t m_frameType = 0;
+  int32_t m_frameCount = 0;
+
+ private:
+  uint8_t* m_data = nullptr;
+  uint32_t m_size = 0;
+  uint32_t m_capacity = 0;
+};

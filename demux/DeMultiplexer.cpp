@@ -1,0 +1,435 @@
+// Reading, routing, the sample queues and their flushes, the two waits and
+// the PAT requests.
+#include "demux/DeMultiplexer.h"
+
+#include <cinttypes>
+
+#include "filter/Log.h"
+#include "filter/TsDuration.h"
+#include "platform/win32/thread.h"
+#include "sources/FileReader.h"
+#include "transport/AdaptionField.h"
+
+namespace {
+
+// Milliseconds since `since` on the 32-bit tick counter.
+DWORD Elapsed(DWORD now, DWORD since) { return now - since; }
+
+int64_t WholeMilliseconds(REFERENCE_TIME time) { return time / 10000; }
+
+}  // namespace
+
+CDeMultiplexer::CDeMultiplexer(IDemuxHost& host, CTsDuration& duration)
+    : m_filter(host), m_tsDuration(duration), m_videoProbe(std::make_unique<CVideoFormatProbe>()) {
+  m_patParser.SetCallback(this);
+  m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
+  m_pCurrentSubtitleBuffer = new CBuffer(CBuffer::kSubtitleSampleCapacity);
+  SetMediaChanging(false);
+  SetAudioChanging(false);
+  m_lastDataTick = Now();
+}
+
+CDeMultiplexer::~CDeMultiplexer() {
+  m_bShuttingDown = true;
+  Flush();
+  m_patParser.SetCallback(nullptr);
+  delete m_pCurrentAudioBuffer;
+  m_pCurrentAudioBuffer = nullptr;
+  delete m_pCurrentSubtitleBuffer;
+  m_pCurrentSubtitleBuffer = nullptr;
+  m_videoProbe.reset();
+  CAutoLock lock(&m_sectionStreams);
+  m_audioStreams.clear();
+  m_subtitleStreams.clear();
+}
+
+void CDeMultiplexer::SetFileReader(FileReader* reader) {
+  CAutoLock lock(&m_sectionRead);
+  m_reader = reader;
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+int CDeMultiplexer::ReadFromFile() {
+  if (m_filter.IsSeeking()) return 0;
+  CAutoLock lock(&m_sectionRead);
+  if (m_reader == nullptr) return 0;
+  if (m_bSyncResetPending.exchange(false)) Reset();
+
+  uint8_t block[kReadBlockSize];
+  ULONG read = 0;
+  if (m_reader->IsMemoryReader()) {
+    int wanted = m_reader->GetBufferedSize();
+    if (wanted > kReadBlockSize) {
+      wanted = kReadBlockSize;
+    } else {
+      m_bAudioAtLiveEnd = true;
+      m_bVideoAtLiveEnd = true;
+      if (wanted <= 0) {
+        // A live stream may only be slow; it has ended when it stays silent
+        // while the graph runs.
+        if (m_filter.IsTimeShifting() || Elapsed(Now(), m_lastDataTick) <= kMemorySourceIdleMs ||
+            m_filter.IsFilterPaused())
+          return 0;
+        WriteLog("demux:endoffile");
+        m_bEndOfFile = true;
+        return 0;
+      }
+    }
+    m_reader->Read(block, static_cast<ULONG>(wanted), &read);
+    if (read > 0) {
+      m_routingThread = std::this_thread::get_id();
+      FeedData(block, static_cast<int>(read));
+      m_routingThread = std::thread::id();
+      m_lastDataTick = Now();
+    }
+    return static_cast<int>(read);
+  }
+
+  const HRESULT hr = m_reader->Read(block, kReadBlockSize, &read);
+  if (FAILED(hr)) {
+    WriteLog("Read failed...");
+    return 0;
+  }
+  const bool timeShifting = m_filter.IsTimeShifting();
+  if (timeShifting && read < static_cast<ULONG>(kReadBlockSize)) {
+    m_bAudioAtLiveEnd = true;
+    m_bVideoAtLiveEnd = true;
+  }
+  if (read > 0) {
+    m_routingThread = std::this_thread::get_id();
+    FeedData(block, static_cast<int>(read));
+    m_routingThread = std::thread::id();
+    return static_cast<int>(read);
+  }
+  // A timeshift buffer may still grow.
+  if (timeShifting) return 0;
+  WriteLog("demux:endoffile");
+  m_bEndOfFile = true;
+  return 0;
+}
+
+void CDeMultiplexer::Start() {
+  m_bEndOfFile = false;
+  m_bHoldAudio = false;
+  m_bHoldVideo = false;
+  m_bSetAudioDiscontinuity = false;
+  m_bSetVideoDiscontinuity = false;
+  m_bVideoFormatChangePending = false;
+  m_iPatVersion = -1;
+  m_ReqPatVersion = -1;
+
+  const DWORD startTick = Now();
+  int64_t processed = 0;
+  bool known = false;
+  while (Elapsed(Now(), startTick) < kStartTimeoutMs) {
+    const int got = ReadFromFile();
+    if (got == 0) Sleep(10);
+    if (processed > kStartMaxBytes || m_audioStreamCount > 0) {
+      const int32_t videoPid = FirstVideoPid();
+      if (GetVideoFormat().isValid || videoPid < 0 || videoPid == 0 || videoPid == 1 || processed >= kStartMaxBytes) {
+        known = true;
+        break;
+      }
+    }
+    processed += got;
+  }
+  if (known) {
+    {
+      CAutoLock lock(&m_sectionRead);
+      if (m_reader != nullptr) m_reader->SetPosition(0, FILE_BEGIN);
+    }
+    Flush();
+  }
+  CAutoLock lock(&m_sectionRead);
+  m_streamPcr.Reset();
+}
+
+// ---- Routing -------------------------------------------------------------------
+
+void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
+  const CTsHeader header(packet);
+  m_patParser.OnTsPacket(packet);
+
+  const int32_t patVersion = m_iPatVersion;
+  if (patVersion == -1) return;
+  // After a zap request nothing of the old program is routed until the new
+  // PAT arrives or the wait times out.
+  if ((m_ReqPatVersion & 0x0F) != (patVersion & 0x0F)) {
+    if (m_ReqPatVersion == -1) {
+      m_ReqPatVersion = patVersion;
+      m_waitNewPatTmo = Now();
+    } else if (static_cast<int32_t>(Now() - m_waitNewPatTmo) < 0) {
+      return;
+    }
+  }
+
+  if (m_pids.PcrPid == 0 || header.Pid == 0 || header.TransportErrorIndicator || header.Scrambled != 0) return;
+
+  ReportTeletextServiceInfo();
+
+  if (header.Pid == m_pids.PcrPid) {
+    CAdaptionField field;
+    field.Decode(header, packet);
+    if (field.PcrFlag) m_streamPcr = field.Pcr;
+  }
+
+  if (!m_streamPcr.Valid) return;
+  FillSubtitle(header, packet);
+  FillAudio(header, packet);
+  FillVideo(header, packet);
+  FillTeletext(header, packet);
+}
+
+void CDeMultiplexer::ReportTeletextServiceInfo() {
+  const int32_t teletextPid = m_pids.TeletextPid;
+  if (teletextPid <= 0 || teletextPid == m_lastTeletextPid) return;
+  const TeletextServiceInfoCallback callback = m_teletextServiceInfoCallback;
+  if (callback == nullptr) return;
+  for (const TeletextServiceInfo& info : m_pids.TeletextInfo) {
+    WriteLog("Calling Teletext Service info callback");
+    callback(static_cast<int16_t>(info.Page), info.ServiceType & 0xFF, static_cast<uint8_t>(info.Lang[0]),
+             static_cast<uint8_t>(info.Lang[1]), static_cast<uint8_t>(info.Lang[2]));
+  }
+  m_lastTeletextPid = teletextPid;
+}
+
+bool CDeMultiplexer::CheckContinuity(const CTsHeader& header, int32_t& counter, const char* what) {
+  const int32_t cc = header.ContinuityCounter;
+  const bool ok = counter == -1 || counter == ((cc - 1) & 0x0F);
+  if (!ok) WriteLog("%s Continuity error... %x ( prev %x )", what, cc, counter);
+  counter = cc;
+  return ok;
+}
+
+// ---- Taking samples ------------------------------------------------------------------
+
+CBuffer* CDeMultiplexer::TakeFront(SampleQueue& queue, CCritSec& lock) {
+  CAutoLock guard(&lock);
+  if (queue.empty()) return nullptr;
+  CBuffer* sample = queue.front();
+  queue.pop_front();
+  return sample;
+}
+
+CBuffer* CDeMultiplexer::GetAudio() {
+  if (m_iAudioStream == -1 || IsAudioChanging()) return nullptr;
+  if (m_audioPid == 0 || IsMediaChanging()) {
+    // Keeps the packets flowing, for example towards a new PAT.
+    ReadFromFile();
+    return nullptr;
+  }
+  for (;;) {
+    if (m_bAudioVideoReady) {
+      if (CBuffer* sample = TakeFront(m_vecAudioBuffers, m_sectionAudio)) return sample;
+    }
+    if (!m_filter.IsSourceActive() || m_filter.IsStopping() || m_bEndOfFile) return nullptr;
+    const int got = ReadFromFile();
+    bool empty;
+    {
+      CAutoLock lock(&m_sectionAudio);
+      empty = m_vecAudioBuffers.empty();
+    }
+    if ((empty && got < kReadBlockSize) || IsMediaChanging()) return nullptr;
+
+    // Start-up rule: enough audio, and with video enough video that reaches
+    // past the first audio, before the first audio sample is released.
+    const int64_t firstAudio = WholeMilliseconds(m_firstAudioSample);
+    const int64_t lastAudio = WholeMilliseconds(m_lastAudioSample);
+    if (lastAudio - firstAudio < 200) return nullptr;
+    if (!m_bAudioVideoReady && m_filter.IsVideoPinConnected()) {
+      const int64_t firstVideo = WholeMilliseconds(m_firstVideoSample);
+      const int64_t lastVideo = WholeMilliseconds(m_lastVideoSample);
+      if (!m_bFirstFrameFound || lastVideo - firstAudio < 400) return nullptr;
+      if (!(m_filter.AllowSlowMotionDuringZapping() && m_filter.IsLiveTv())) {
+        if (lastVideo - firstVideo < 400 || lastAudio - firstVideo < 200) return nullptr;
+      }
+    }
+    m_bAudioVideoReady = true;
+  }
+}
+
+CBuffer* CDeMultiplexer::GetVideo() {
+  if (m_filter.IsVideoPinConnected() && (m_iAudioStream == -1 || IsAudioChanging())) return nullptr;
+  if (FirstVideoPid() == 0 || IsMediaChanging()) {
+    ReadFromFile();
+    return nullptr;
+  }
+  // Video is read ahead until the queued audio reaches past the start of the
+  // queued video, so audio never starves behind video.
+  for (;;) {
+    bool empty;
+    {
+      CAutoLock lock(&m_sectionVideo);
+      empty = m_vecVideoBuffers.empty();
+    }
+    if (!empty && m_firstVideoSample < m_lastAudioSample) break;
+    if (!m_filter.IsSourceActive() || m_filter.IsStopping() || m_bEndOfFile) return nullptr;
+    if (ReadFromFile() != kReadBlockSize) break;
+  }
+  if (IsMediaChanging()) return nullptr;
+  return TakeFront(m_vecVideoBuffers, m_sectionVideo);
+}
+
+CBuffer* CDeMultiplexer::GetSubtitle() {
+  if (m_currentSubtitlePid == 0 || m_bEndOfFile || m_bHoldSubtitle) return nullptr;
+  return TakeFront(m_vecSubtitleBuffers, m_sectionSubtitle);
+}
+
+int32_t CDeMultiplexer::GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last) {
+  CAutoLock lock(&m_sectionAudio);
+  first = m_firstAudioSample;
+  last = m_lastAudioSample;
+  return static_cast<int32_t>(m_vecAudioBuffers.size());
+}
+
+int32_t CDeMultiplexer::GetVideoBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last) {
+  CAutoLock lock(&m_sectionVideo);
+  first = m_firstVideoSample;
+  last = m_lastVideoSample;
+  return static_cast<int32_t>(m_vecVideoBuffers.size());
+}
+
+void CDeMultiplexer::SetHoldSubtitle(bool hold) {
+  WriteLog("demux:set hold subtitle:%d", hold ? 1 : 0);
+  m_bHoldSubtitle = hold;
+}
+
+void CDeMultiplexer::QueueCapped(SampleQueue& queue, CBuffer* sample) {
+  if (queue.size() > static_cast<size_t>(kMaxQueuedSamples)) {
+    delete queue.front();
+    queue.pop_front();
+  }
+  queue.push_back(sample);
+}
+
+void CDeMultiplexer::DeleteAll(SampleQueue& queue) {
+  for (CBuffer* sample : queue) delete sample;
+  queue.clear();
+}
+
+void CDeMultiplexer::GetReferencePcrs(CPcr& firstPcr, CPcr& maxPcr) {
+  CCritSec* lock = m_filter.GetDurationLock();
+  if (lock != nullptr) lock->Lock();
+  firstPcr = m_tsDuration.firstStartPcr;
+  maxPcr = m_tsDuration.maxPcr;
+  if (lock != nullptr) lock->Unlock();
+}
+
+// ---- Flushing ------------------------------------------------------------------
+
+void CDeMultiplexer::ResetPacketSync() {
+  if (m_routingThread.load() == std::this_thread::get_id()) Reset();
+  else m_bSyncResetPending = true;
+}
+
+void CDeMultiplexer::FlushAudio() {
+  CAutoLock lock(&m_sectionAudio);
+  WriteLog("demux:flush audio");
+  delete m_pCurrentAudioBuffer;
+  DeleteAll(m_vecAudioBuffers);
+  DeleteAll(m_vecAudioPending);
+  m_audioCC = -1;
+  m_firstAudioSample = kNoFirstSample;
+  m_lastAudioSample = 0;
+  m_lastAudioPts.Reset();
+  // Audio is dropped until the next PES start.
+  m_bAudioValid = false;
+  m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
+  m_minAudioDelta = kNoDelta;
+  m_bAudioAtLiveEnd = false;
+  m_filter.SetPauseRenderer(false);
+  ResetPacketSync();
+}
+
+void CDeMultiplexer::FlushVideo() {
+  CAutoLock lock(&m_sectionVideo);
+  WriteLog("demux:flush video");
+  DeleteAll(m_vecVideoBuffers);
+  ResetVideoAssembly();
+  m_videoCC = -1;
+  m_firstVideoSample = kNoFirstSample;
+  m_lastVideoSample = 0;
+  m_minVideoDelta = kNoDelta;
+  m_lastVideoPts.Reset();
+  m_bVideoAtLiveEnd = false;
+  m_filter.SetPauseRenderer(false);
+  ResetPacketSync();
+}
+
+void CDeMultiplexer::FlushSubtitle() {
+  CAutoLock lock(&m_sectionSubtitle);
+  WriteLog("demux:flush subtitle");
+  delete m_pCurrentSubtitleBuffer;
+  DeleteAll(m_vecSubtitleBuffers);
+  m_pCurrentSubtitleBuffer = new CBuffer(CBuffer::kSubtitleSampleCapacity);
+}
+
+void CDeMultiplexer::Flush() {
+  WriteLog("demux:flushing");
+  m_lastDataTick = Now();
+  const bool holdAudio = m_bHoldAudio;
+  const bool holdVideo = m_bHoldVideo;
+  const bool holdSubtitle = m_bHoldSubtitle;
+  m_bHoldAudio = true;
+  WriteLog("demux:set hold audio:%d", 1);
+  m_bHoldVideo = true;
+  WriteLog("demux:set hold video:%d", 1);
+  m_bHoldSubtitle = true;
+  WriteLog("demux:set hold subtitle:%d", 1);
+  FlushAudio();
+  FlushVideo();
+  FlushSubtitle();
+  m_bHoldAudio = holdAudio;
+  WriteLog("demux:set hold audio:%d", holdAudio ? 1 : 0);
+  m_bHoldVideo = holdVideo;
+  WriteLog("demux:set hold video:%d", holdVideo ? 1 : 0);
+  m_bHoldSubtitle = holdSubtitle;
+  WriteLog("demux:set hold subtitle:%d", holdSubtitle ? 1 : 0);
+}
+
+// ---- Waits and PAT requests ------------------------------------------------------
+
+void CDeMultiplexer::SetMediaChanging(bool changing) {
+  CAutoLock lock(&m_sectionMediaChanging);
+  WriteLog("demux:Wait for media format change:%d", changing ? 1 : 0);
+  m_bWaitForMediaChange = changing;
+  m_mediaChangeTick = Now();
+}
+
+bool CDeMultiplexer::IsMediaChanging() {
+  CAutoLock lock(&m_sectionMediaChanging);
+  if (!m_bWaitForMediaChange) return false;
+  if (Elapsed(Now(), m_mediaChangeTick) <= kWaitTimeoutMs) return true;
+  m_bWaitForMediaChange = false;
+  WriteLog("demux: Alert: Wait for Media change cancelled on 5 secs timeout");
+  return false;
+}
+
+void CDeMultiplexer::SetAudioChanging(bool changing) {
+  CAutoLock lock(&m_sectionAudioChanging);
+  WriteLog("demux:Wait for Audio stream selection :%d", changing ? 1 : 0);
+  m_bWaitForAudioSelection = changing;
+  m_audioSelectionTick = Now();
+}
+
+bool CDeMultiplexer::IsAudioChanging() {
+  CAutoLock lock(&m_sectionAudioChanging);
+  if (!m_bWaitForAudioSelection) return false;
+  if (Elapsed(Now(), m_audioSelectionTick) <= kWaitTimeoutMs) return true;
+  m_bWaitForAudioSelection = false;
+  WriteLog("demux: Alert: Wait for Audio stream selection cancelled on 5 secs timeout");
+  return false;
+}
+
+void CDeMultiplexer::RequestNewPat() {
+  const int32_t requested = (m_ReqPatVersion + 1) & 0x0F;
+  m_ReqPatVersion = requested;
+  WriteLog("Request new PAT = %d", requested);
+  m_waitNewPatTmo = Now() + kNewPatTimeoutMs;
+}
+
+void CDeMultiplexer::CallTeletextEventCallback(int32_t eventCode, int32_t value) {
+  const TeletextEventCallback callback = m_teletextEventCallback;
+  if (callback != nullptr) callback(eventCode, static_cast<int64_t>(static_cast<uint32_t>(value)));
+}

@@ -1,0 +1,321 @@
+// The demultiplexer: turns the transport stream of one program into three
+// queues of timed samples (audio, video, DVB subtitles) that the pins take.
+// It reads on demand, on the thread of the pin that asks, one block at a
+// time; every packet goes first to the PAT parser and is then routed by PID.
+//
+// One class, four concerns, one source file each:
+//   DeMultiplexer.cpp         reading, routing, queues, flushes, waits, PAT requests
+//   DeMultiplexerAudio.cpp    audio PES samples, subtitle packets, teletext
+//   DeMultiplexerVideo.cpp    MPEG pictures and H.264 access units
+//   DeMultiplexerChannel.cpp  new programs, stream selection, audio media types
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "demux/Buffer.h"
+#include "demux/IDemuxHost.h"
+#include "demux/Packet.h"
+#include "platform/win32/sync.h"
+#include "platform/win32/time.h"
+#include "platform/win32/types.h"
+#include "tables/ChannelInfo.h"
+#include "tables/PatParser.h"
+#include "tables/PidTable.h"
+#include "transport/PacketSync.h"
+#include "transport/Pcr.h"
+#include "transport/TsHeader.h"
+#include "videoformat/VideoFormatProbe.h"
+
+class CMediaType;
+class CTsDuration;
+class FileReader;
+
+struct AudioStreamInfo {
+  int32_t pid = 0;
+  int32_t audioType = 0;  // the stream type
+  char language[7] = {};  // up to six characters, then NUL
+};
+
+struct SubtitleStreamInfo {
+  int32_t pid = 0;
+  int32_t subtitleType = 0;
+  char language[4] = {};  // three characters and NUL
+};
+
+// Callbacks the host installs (through the filter's ITeletextSource and
+// ISubtitleStream); they run on the routing thread.
+using TeletextPacketCallback = void (*)(const uint8_t* packet, int32_t length);
+using TeletextEventCallback = void (*)(int32_t eventCode, int64_t value);
+using TeletextServiceInfoCallback = void (*)(int32_t page, int32_t type, int32_t lang1, int32_t lang2, int32_t lang3);
+// The host may set `selectedIndex` (which comes in as -1) to the subtitle
+// stream it wants.
+using SubtitleResetCallback = void (*)(int32_t count, const SubtitleStreamInfo* streams, int32_t* selectedIndex);
+
+class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
+ public:
+  // 210 packets: one read.
+  static constexpr int kReadBlockSize = 39480;
+  static constexpr int kMaxQueuedSamples = 8000;
+  static constexpr DWORD kWaitTimeoutMs = 5000;
+  static constexpr DWORD kStartTimeoutMs = 5000;
+  static constexpr int64_t kStartMaxBytes = 40427520;
+  static constexpr DWORD kNewPatTimeoutMs = 10000;
+  // A memory source with nothing new for longer than this has ended.
+  static constexpr DWORD kMemorySourceIdleMs = 2000;
+  static constexpr double kPtsJumpSeconds = 10.0;
+  static constexpr uint32_t kAudioSampleSize = CBuffer::kAudioSampleCapacity;
+  static constexpr REFERENCE_TIME kNoFirstSample = 0x7FFFFFFF00000000LL;
+  static constexpr float kNoDelta = 10.0f;
+  // Teletext event codes.
+  static constexpr int32_t kTeletextEventSeek = 0;
+  static constexpr int32_t kTeletextEventNewChannel = 2;
+  static constexpr int32_t kTeletextEventPacketTime = 5;
+  // Graph callback masks.
+  static constexpr int32_t kMediaTypeAudio = 1;
+  static constexpr int32_t kMediaTypeAudioVideo = 3;
+  static constexpr int32_t kReportedVideoBitRate = 15000000;
+
+  CDeMultiplexer(IDemuxHost& host, CTsDuration& duration);
+  ~CDeMultiplexer() override;
+  CDeMultiplexer(const CDeMultiplexer&) = delete;
+  CDeMultiplexer& operator=(const CDeMultiplexer&) = delete;
+
+  // ---- Called by the filter
+  void SetFileReader(FileReader* reader);
+  // Reads until the program and its streams are known (then rewinds the
+  // reader and flushes), or gives up after 5 s.
+  void Start();
+  void Flush();
+  void FlushAudio();
+  void FlushVideo();
+  void FlushSubtitle();
+  bool EndOfFile() const { return m_bEndOfFile; }
+  void SetEndOfFile(bool endOfFile) { m_bEndOfFile = endOfFile; }
+  void SetMediaChanging(bool changing);
+  bool IsMediaChanging();
+  void SetAudioChanging(bool changing);
+  bool IsAudioChanging();
+  void RequestNewPat();
+  void ResetPatVersion() { m_ReqPatVersion = m_iPatVersion.load(); }
+  bool IsNewPatReady() const { return (m_ReqPatVersion & 0x0F) == (m_iPatVersion & 0x0F); }
+  void SetTeletextTSPacketCallback(TeletextPacketCallback callback) { m_teletextPacketCallback = callback; }
+  void SetTeletextEventCallback(TeletextEventCallback callback) { m_teletextEventCallback = callback; }
+  void SetTeletextServiceInfoCallback(TeletextServiceInfoCallback callback) { m_teletextServiceInfoCallback = callback; }
+  void SetSubtitleResetCallback(SubtitleResetCallback callback) { m_subtitleResetCallback = callback; }
+  void CallTeletextEventCallback(int32_t eventCode, int32_t value);
+
+  // ---- Called by the pins; the caller owns (and deletes) the sample
+  CBuffer* GetAudio();
+  CBuffer* GetVideo();
+  CBuffer* GetSubtitle();
+  int32_t GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
+  int32_t GetVideoBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
+  void SetHoldSubtitle(bool hold);
+
+  // ---- Stream selection and reports (host threads)
+  // true = refused.
+  bool SetAudioStream(int32_t index);
+  bool GetAudioStream(int32_t& index) const;
+  int32_t GetAudioStreamCount();
+  void GetAudioStreamInfo(int32_t index, char* name);
+  void GetAudioStreamMediaType(int32_t index, CMediaType& mediaType);
+  bool SetSubtitleStream(int32_t index);
+  bool GetSubtitleStream(int32_t& index) const;
+  bool GetSubtitleStreamCount(int32_t& count);
+  bool GetSubtitleStreamLanguage(int32_t index, char* language);
+  bool GetCurrentSubtitleStreamType(int32_t& type);
+  // The video pin's media type: the probe's, when the program has video.
+  void GetVideoStreamMediaType(VideoMediaType& mediaType);
+
+  // ---- Observers (copies, safe from any thread)
+  int32_t PatVersion() const { return m_iPatVersion; }
+  int32_t RequestedPatVersion() const { return m_ReqPatVersion; }
+  bool IsVideoFormatChangePending() const { return m_bVideoFormatChangePending; }
+  VideoFormatSummary GetVideoFormat();
+  CPidTable GetPidTable();
+
+  // Replaces the tick counter behind the waits and time-outs (null restores
+  // GetTickCount).
+  void SetTickSourceForTesting(DWORD (*now)()) { m_now = now != nullptr ? now : &GetTickCount; }
+
+  // ---- CPacketSync and IPatParserCallback
+  void OnTsPacket(const uint8_t* packet) override;
+  void OnNewChannel(CChannelInfo& info) override;
+
+  // Read and written by the filter and the pins without a lock.
+  std::atomic<bool> m_bAudioVideoReady{false};
+  std::atomic<bool> m_bRelaxedMode{false};
+  std::atomic<DWORD> m_lastDataTick{0};
+
+ private:
+  using SampleQueue = std::deque<CBuffer*>;
+
+  // One block from the reader, routed; the byte count.
+  int ReadFromFile();
+  void FillAudio(const CTsHeader& header, const uint8_t* packet);
+  void FillSubtitle(const CTsHeader& header, const uint8_t* packet);
+  void FillTeletext(const CTsHeader& header, const uint8_t* packet);
+  void FillVideo(const CTsHeader& header, const uint8_t* packet);
+
+  // Audio PES assembly (audio queue lock held).
+  void CompleteAudioPes();
+  void AppendAudioPayload(const uint8_t* data, uint32_t length);
+
+  // Video paths (video queue lock held).
+  void CollectVideoPes(const CTsHeader& header, const uint8_t* packet, bool h264);
+  void CutMpegPieces(const CTsHeader& header);
+  void FinishMpegPicture(const CTsHeader& header, int32_t frameType, int32_t temporalReference);
+  void CutH264Chunks(const CTsHeader& header);
+  void FinishH264AccessUnit(const CTsHeader& header);
+  void JoinFrameList();
+  CBuffer* MakeVideoSample(const CPcr& pts, REFERENCE_TIME& mediaTime);
+  void QueueVideoSample(CBuffer* sample, bool timed, REFERENCE_TIME mediaTime);
+  void CheckFormatChange(const CTsHeader& header, int32_t oldWidth, int32_t oldHeight, bool headerParsed);
+  void RemoveVideoPesFront(int count);
+  void ResetVideoAssembly();
+
+  // The PTS jump test shared by audio and video: true when the new PTS lies
+  // more than 10 s from `last`; `last` becomes the new PTS either way.
+  static bool IsPtsJump(const CPcr& pts, CPcr& last, bool video);
+  // The late-sample check of both paths: lowers the smallest lead seen and
+  // asks for a renderer pause when the lead falls below `threshold`.
+  void CheckLateSample(REFERENCE_TIME mediaTime, bool video);
+  // PTS/DTS of a PES header of which `available` bytes are at hand.
+  static bool DecodePesTimestamps(const uint8_t* pes, int available, CPcr& pts, CPcr& dts);
+  // The continuity test; false on an error (logged with `what`).
+  static bool CheckContinuity(const CTsHeader& header, int32_t& counter, const char* what);
+  // The duration estimator's firstStartPcr and maxPcr, under its lock.
+  void GetReferencePcrs(CPcr& firstPcr, CPcr& maxPcr);
+  void QueueCapped(SampleQueue& queue, CBuffer* sample);
+  static void DeleteAll(SampleQueue& queue);
+  CBuffer* TakeFront(SampleQueue& queue, CCritSec& lock);
+  // Resets the packet sync on the routing thread; from another thread the
+  // reset is left to the next read, so the sync state is only ever touched
+  // under the read lock.
+  void ResetPacketSync();
+  void ReportTeletextServiceInfo();
+  int32_t FirstVideoPid() const { return m_firstVideoPid; }
+  int32_t FirstVideoStreamType() const { return m_firstVideoStreamType; }
+
+  DWORD Now() const { return m_now(); }
+
+  // ---- Collaborators
+  DWORD (*m_now)() = &GetTickCount;
+  IDemuxHost& m_filter;
+  CTsDuration& m_tsDuration;
+  FileReader* m_reader = nullptr;
+  CPatParser m_patParser;
+  CPidTable m_pids;
+  std::unique_ptr<CVideoFormatProbe> m_videoProbe;
+  // Copies of the first video stream of m_pids for the pin threads: -1 when
+  // the program has no video stream.
+  std::atomic<int32_t> m_firstVideoPid{-1};
+  std::atomic<int32_t> m_firstVideoStreamType{-1};
+
+  // ---- Stream lists (written by OnNewChannel under the read lock and the
+  // stream-list lock; host threads read them under the stream-list lock)
+  std::vector<AudioStreamInfo> m_audioStreams;
+  std::vector<SubtitleStreamInfo> m_subtitleStreams;
+  std::atomic<int32_t> m_iAudioStream{0};
+  std::atomic<int32_t> m_audioStreamType{-1};
+  std::atomic<int32_t> m_audioPid{0};
+  std::atomic<int32_t> m_iSubtitleStream{0};
+  std::atomic<int32_t> m_currentSubtitlePid{0};
+  std::atomic<int32_t> m_audioStreamCount{0};
+
+  // ---- Queues and sample assembly
+  SampleQueue m_vecAudioBuffers;
+  SampleQueue m_vecAudioPending;
+  SampleQueue m_vecVideoBuffers;
+  SampleQueue m_vecSubtitleBuffers;
+  CBuffer* m_pCurrentAudioBuffer = nullptr;
+  CBuffer* m_pCurrentSubtitleBuffer = nullptr;
+
+  // ---- Timing
+  CPcr m_streamPcr;
+  CPcr m_lastAudioPts;
+  CPcr m_lastVideoPts;
+  CPcr m_subtitlePcr;
+  std::atomic<REFERENCE_TIME> m_firstAudioSample{kNoFirstSample};
+  std::atomic<REFERENCE_TIME> m_lastAudioSample{0};
+  std::atomic<REFERENCE_TIME> m_firstVideoSample{kNoFirstSample};
+  std::atomic<REFERENCE_TIME> m_lastVideoSample{0};
+  // Smallest lead over the play clock seen so far (s); both paths and the
+  // flushes write them.
+  std::atomic<float> m_minAudioDelta{kNoDelta};
+  std::atomic<float> m_minVideoDelta{kNoDelta};
+  int32_t m_audioCC = -1;
+  int32_t m_videoCC = -1;
+
+  // ---- Flags
+  std::atomic<bool> m_bEndOfFile{false};
+  std::atomic<bool> m_bHoldAudio{false};
+  std::atomic<bool> m_bHoldVideo{false};
+  std::atomic<bool> m_bHoldSubtitle{false};
+  std::atomic<bool> m_bShuttingDown{false};
+  bool m_bAudioValid = false;
+  std::atomic<bool> m_bSetAudioDiscontinuity{false};
+  std::atomic<bool> m_bSetVideoDiscontinuity{false};
+  std::atomic<bool> m_bAudioAtLiveEnd{false};
+  std::atomic<bool> m_bVideoAtLiveEnd{false};
+  bool m_bWaitForMediaChange = false;
+  DWORD m_mediaChangeTick = 0;
+  bool m_bWaitForAudioSelection = false;
+  DWORD m_audioSelectionTick = 0;
+  std::atomic<bool> m_bVideoFormatChangePending{false};
+
+  // ---- PAT versions
+  std::atomic<int32_t> m_iPatVersion{-1};
+  std::atomic<int32_t> m_ReqPatVersion{-1};
+  std::atomic<DWORD> m_waitNewPatTmo{0};
+
+  // ---- Callbacks
+  std::atomic<TeletextPacketCallback> m_teletextPacketCallback{nullptr};
+  std::atomic<TeletextEventCallback> m_teletextEventCallback{nullptr};
+  std::atomic<TeletextServiceInfoCallback> m_teletextServiceInfoCallback{nullptr};
+  std::atomic<SubtitleResetCallback> m_subtitleResetCallback{nullptr};
+  int32_t m_lastTeletextPid = 0;
+
+  // ---- Video assembly (video queue lock)
+  std::unique_ptr<Packet> m_pVideoPes;
+  int32_t m_videoPesHeaderOffset = -1;
+  int32_t m_videoScanPos = 0;
+  // Where the payload of the latest PES with a PTS begins in m_pVideoPes
+  // (-1: taken or none): only a chunk from there on may take that PTS.
+  int32_t m_videoPesPayloadStart = -1;
+  PacketList m_frameList;
+  std::vector<uint8_t> m_joined;
+  int64_t m_joinedPtsBase = Packet::kNoPts;
+  bool m_bVideoValid = true;
+  bool m_bVideoValidAtPesStart = false;
+  std::atomic<bool> m_bIFrameFound{false};
+  std::atomic<bool> m_bFirstFrameFound{false};
+  bool m_bAudSeen = false;
+  CPcr m_videoPesPts;
+  CPcr m_framePts;
+  bool m_bFrameStarted = false;
+  double m_frameDuration = 0.04;
+  CPcr m_ptsRef;
+  int32_t m_frameNumber = -1;
+
+  // ---- Locks (order: read, then one queue lock, then one wait lock)
+  CCritSec m_sectionAudio;
+  CCritSec m_sectionVideo;
+  CCritSec m_sectionSubtitle;
+  CCritSec m_sectionRead;
+  CCritSec m_sectionAudioChanging;
+  CCritSec m_sectionMediaChanging;
+  // Guards the stream lists against the host threads; taken inside the read
+  // lock, never around a queue lock or a callback.
+  CCritSec m_sectionStreams;
+
+  // The thread inside FeedData (under the read lock), and a reset of the
+  // packet sync asked for by another thread.
+  std::atomic<std::thread::id> m_routingThread{};
+  std::atomic<bool> m_bSyncResetPending{false};
+};

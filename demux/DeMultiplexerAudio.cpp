@@ -1,0 +1,216 @@
+// Audio PES samples, subtitle packets and teletext packets.
+#include <cstring>
+
+#include "demux/DeMultiplexer.h"
+#include "filter/Log.h"
+
+namespace {
+
+// Bytes of a packet's payload; 0 when an adaptation field length that is
+// out of range pushes the payload offset past the packet.
+uint32_t PayloadLength(const CTsHeader& header) {
+  return header.PayloadOffset < kTsPacketSize ? static_cast<uint32_t>(kTsPacketSize - header.PayloadOffset) : 0;
+}
+
+// PES header fields: stream id at 3, flags at 6 and 7, header data length
+// at 8, PTS at 9..13, DTS at 14..18.
+constexpr int kPesFixedHeaderSize = 9;
+constexpr int kPesPtsEnd = 14;
+constexpr int kPesDtsEnd = 19;
+constexpr uint8_t kPesDtsFlag = 0x40;
+
+}  // namespace
+
+bool CDeMultiplexer::DecodePesTimestamps(const uint8_t* pes, int available, CPcr& pts, CPcr& dts) {
+  pts.Reset();
+  dts.Reset();
+  if (available < kPesPtsEnd) return false;
+  // The decoder reads a whole timestamp field; work on a copy so that a
+  // header cut short is never read past its end. A DTS that is not there
+  // yet leaves the PTS readable.
+  uint8_t header[kTsPacketSize] = {};
+  std::memcpy(header, pes, static_cast<size_t>(available < kPesDtsEnd ? available : kPesDtsEnd));
+  if (available < kPesDtsEnd) header[7] &= static_cast<uint8_t>(~kPesDtsFlag);
+  return CPcr::DecodePtsDts(header, 0, pts, dts);
+}
+
+bool CDeMultiplexer::IsPtsJump(const CPcr& pts, CPcr& last, bool video) {
+  const double now = pts.ToSeconds();
+  const double before = last.ToSeconds();
+  const double difference = now > before ? now - before : before - now;
+  last = pts;
+  if (difference <= kPtsJumpSeconds) return false;
+  if (video) WriteLog("DeMultiplexer::FillVideo pts jump found : %f %f, %f", difference, now, before);
+  else WriteLog("DeMultiplexer::FillAudio pts jump found : %f %f, %f", difference, now, before);
+  return true;
+}
+
+void CDeMultiplexer::CheckLateSample(REFERENCE_TIME mediaTime, bool video) {
+  if (!m_filter.IsStreamCompensated() || m_filter.IsPauseRendererRequested()) return;
+  if (!(video ? m_bVideoAtLiveEnd : m_bAudioAtLiveEnd)) return;
+  const double clock = static_cast<double>(m_filter.GetCompensation() + m_filter.GetPlayClock()) / 10000000.0;
+  const auto lead = static_cast<float>(static_cast<double>(mediaTime / 10000) / 1000.0 - clock);
+  std::atomic<float>& minDelta = video ? m_minVideoDelta : m_minAudioDelta;
+  if (lead >= minDelta) return;
+  minDelta = lead;
+  if (video) WriteLog("Demux : Video to render %03.3f Sec", lead);
+  else WriteLog("Demux : Audio to render %03.3f Sec", lead);
+  if (lead >= (video ? 0.2f : 0.1f)) return;
+  if (video)
+    WriteLog("Demux : Video to render too late = %03.3f Sec, rendering will be paused for a while", lead);
+  else
+    WriteLog("Demux : Audio to render too late= %03.3f Sec, rendering will be paused for a while", lead);
+  m_filter.SetPauseRenderer(true);
+  m_minAudioDelta = m_minAudioDelta + 1.0f;
+  m_minVideoDelta = m_minVideoDelta + 1.0f;
+}
+
+// ---- Audio -----------------------------------------------------------------
+
+void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
+  if (IsAudioChanging()) return;
+  // The stream lists change only under the read lock, which routing holds.
+  const int32_t index = m_iAudioStream;
+  if (index < 0 || index >= static_cast<int32_t>(m_audioStreams.size())) return;
+  const int32_t pid = m_audioStreams[static_cast<size_t>(index)].pid;
+  m_audioPid = pid;
+  if (pid == 0 || pid != header.Pid || !m_filter.IsAudioPinConnected() || header.IsAdaptationFieldOnly()) return;
+
+  CAutoLock lock(&m_sectionAudio);
+  if (!CheckContinuity(header, m_audioCC, "Audio") && !m_bRelaxedMode) m_bAudioValid = false;
+
+  if (header.PayloadUnitStartIndicator) {
+    if (m_pCurrentAudioBuffer->Length() > 0) {
+      m_vecAudioPending.push_back(m_pCurrentAudioBuffer);
+      m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
+    }
+    // A PES is complete when the next one starts.
+    if (!m_vecAudioPending.empty()) CompleteAudioPes();
+    m_bAudioValid = true;
+    m_bAudioAtLiveEnd = false;
+  }
+  if (m_bAudioValid) AppendAudioPayload(packet + header.PayloadOffset, PayloadLength(header));
+}
+
+void CDeMultiplexer::CompleteAudioPes() {
+  CBuffer* first = m_vecAudioPending.front();
+  uint8_t* pes = first->Data();
+  const int length = first->Length();
+  if (length < 3 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1) {
+    WriteLog("Pes header 0-0-1 fail");
+    m_bAudioValid = false;
+  } else {
+    CPcr pts;
+    CPcr dts;
+    if (DecodePesTimestamps(pes, length, pts, dts)) {
+      if (!m_lastAudioPts.Valid) m_lastAudioPts = pts;
+      if (IsPtsJump(pts, m_lastAudioPts, false)) m_bAudioValid = false;
+      first->SetPts(pts);
+      // Compared as media time, like the video check: the compensation and
+      // the play clock count from the start of the source, not from the
+      // zero of the 33-bit clock.
+      CPcr firstPcr;
+      CPcr maxPcr;
+      GetReferencePcrs(firstPcr, maxPcr);
+      REFERENCE_TIME mediaTime = 0;
+      PtsToMediaTime(pts, firstPcr, maxPcr, mediaTime);
+      CheckLateSample(mediaTime, false);
+    }
+    const int headerLength = length >= kPesFixedHeaderSize ? pes[8] + kPesFixedHeaderSize : kPesFixedHeaderSize;
+    if (length <= headerLength) {
+      WriteLog(" No data");
+      m_bAudioValid = false;
+    } else {
+      // The first sample of a PES carries no PES header.
+      std::memmove(pes, pes + headerLength, static_cast<size_t>(length - headerLength));
+      first->SetLength(static_cast<uint32_t>(length - headerLength));
+    }
+  }
+
+  if (!m_bAudioValid) {
+    DeleteAll(m_vecAudioPending);
+    m_bSetAudioDiscontinuity = true;
+    return;
+  }
+  if (m_bSetAudioDiscontinuity.exchange(false)) first->SetDiscontinuity();
+  CPcr firstPcr;
+  CPcr maxPcr;
+  GetReferencePcrs(firstPcr, maxPcr);
+  first->SetPcr(firstPcr, maxPcr);
+  for (CBuffer* sample : m_vecAudioPending) {
+    QueueCapped(m_vecAudioBuffers, sample);
+    REFERENCE_TIME time = 0;
+    if (sample->MediaTime(time)) {
+      if (time < m_firstAudioSample) m_firstAudioSample = time;
+      if (time > m_lastAudioSample) m_lastAudioSample = time;
+    }
+  }
+  m_vecAudioPending.clear();
+}
+
+void CDeMultiplexer::AppendAudioPayload(const uint8_t* data, uint32_t length) {
+  const uint32_t held = static_cast<uint32_t>(m_pCurrentAudioBuffer->Length());
+  if (held + length < kAudioSampleSize) {
+    m_pCurrentAudioBuffer->Add(data, length);
+    return;
+  }
+  // Samples are cut at 8192 bytes.
+  const uint32_t fill = kAudioSampleSize - held;
+  m_pCurrentAudioBuffer->Add(data, fill);
+  m_vecAudioPending.push_back(m_pCurrentAudioBuffer);
+  m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
+  if (length > fill) m_pCurrentAudioBuffer->Add(data + fill, length - fill);
+}
+
+// ---- Subtitles -------------------------------------------------------------
+
+void CDeMultiplexer::FillSubtitle(const CTsHeader& header, const uint8_t* packet) {
+  if (!m_filter.IsSubtitlePinConnected()) return;
+  const int32_t index = m_iSubtitleStream;
+  if (index < 0 || index >= static_cast<int32_t>(m_subtitleStreams.size())) return;
+  const int32_t pid = m_subtitleStreams[static_cast<size_t>(index)].pid;
+  // Without the renderer nobody would know which PID the packets are of.
+  if (pid > 0 && pid != m_currentSubtitlePid && m_filter.HasSubtitleRenderer()) {
+    WriteLog("Calling SetSubtitlePid");
+    m_filter.SetSubtitlePid(pid);
+    WriteLog(" done - SetSubtitlePid");
+    WriteLog("Calling SetFirstPcr");
+    CPcr firstPcr;
+    CPcr maxPcr;
+    GetReferencePcrs(firstPcr, maxPcr);
+    m_filter.SetSubtitleFirstPcr(static_cast<int64_t>(firstPcr.Base));
+    WriteLog(" done - SetFirstPcr");
+    m_currentSubtitlePid = pid;
+  }
+  if (m_currentSubtitlePid == 0 || m_currentSubtitlePid != header.Pid || header.IsAdaptationFieldOnly()) return;
+
+  CPcr firstPcr;
+  CPcr maxPcr;
+  GetReferencePcrs(firstPcr, maxPcr);
+  CAutoLock lock(&m_sectionSubtitle);
+  if (header.PayloadUnitStartIndicator) m_subtitlePcr = m_streamPcr;
+  m_pCurrentSubtitleBuffer->SetPcr(firstPcr, maxPcr);
+  m_pCurrentSubtitleBuffer->SetPts(m_subtitlePcr);
+  m_pCurrentSubtitleBuffer->Add(packet, kTsPacketSize);
+  QueueCapped(m_vecSubtitleBuffers, m_pCurrentSubtitleBuffer);
+  m_pCurrentSubtitleBuffer = new CBuffer(CBuffer::kSubtitleSampleCapacity);
+}
+
+// ---- Teletext ----------------------------------------------------------------
+
+void CDeMultiplexer::FillTeletext(const CTsHeader& header, const uint8_t* packet) {
+  const int32_t teletextPid = m_pids.TeletextPid;
+  if (teletextPid == 0 || teletextPid != header.Pid || header.IsAdaptationFieldOnly()) return;
+  if (const TeletextEventCallback eventCallback = m_teletextEventCallback) {
+    CPcr firstPcr;
+    CPcr maxPcr;
+    GetReferencePcrs(firstPcr, maxPcr);
+    // The packet's place in 90 kHz units from the start of the source,
+    // corrected by the compensation of the run.
+    const auto compensationMs = static_cast<int32_t>(m_filter.GetCompensation() / 10000);
+    const int64_t value = static_cast<int64_t>(m_streamPcr.Base) - static_cast<int64_t>(compensationMs) * 90 -
+                          static_cast<int64_t>(firstPcr.Base);
+    eventCallback(kTeletextEventPacketTime, value);
+  }
+  if (const TeletextPacketCallback packetCallback = m_teletextPacketCallback) packetCallback(packet, kTsPacketSize);
+}

@@ -1,0 +1,217 @@
+// New programs reported by the PAT parser, the audio and subtitle stream
+// lists, stream selection and the notifications to the host.
+#include <cstring>
+
+#include "demux/DeMultiplexer.h"
+#include "filter/Log.h"
+#include "filter/TsDuration.h"
+
+namespace {
+constexpr int32_t kDefaultAudioType = 0x04;  // MPEG-2 audio, when a program has none
+}  // namespace
+
+void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
+  const CPidTable& table = info.PidTable;
+  const int32_t version = info.PatVersion;
+  const int32_t oldVersion = m_iPatVersion;
+  if (version == oldVersion) {
+    // The parser repeats its report with every packet; within one PAT
+    // version only a changed PMT that still has audio counts.
+    if (table.audioPids.empty() || table == m_pids) return;
+  } else {
+    WriteLog("OnNewChannel pat version:%d->%d", oldVersion, version);
+    if (m_filter.IsLiveTv() && oldVersion != -1 && (m_ReqPatVersion & 0x0F) != (version & 0x0F)) {
+      // A change that no zap asked for must not hold routing back.
+      WriteLog("Unexpected LiveTV PAT change due to provider, update m_ReqPatVersion to new PAT version : %d", version);
+      m_ReqPatVersion = version;
+    }
+    m_iPatVersion = version;
+    m_bSetAudioDiscontinuity = true;
+    m_bSetVideoDiscontinuity = true;
+    Flush();
+  }
+
+  const int32_t oldVideoType = m_pids.videoPids.empty() ? -1 : m_pids.videoPids.front().StreamType;
+  m_pids = table;
+  const bool hasVideo = !m_pids.videoPids.empty();
+  m_firstVideoPid = hasVideo ? m_pids.videoPids.front().Pid : -1;
+  m_firstVideoStreamType = hasVideo ? m_pids.videoPids.front().StreamType : -1;
+  WriteLog("New channel found (PAT/PMT/SDT changed)");
+  m_pids.LogPids();
+
+  if (const TeletextEventCallback callback = m_teletextEventCallback) callback(kTeletextEventNewChannel, 0);
+  if (m_filter.HasSubtitleRenderer()) m_filter.NotifySubtitleChannelChange();
+
+  {
+    CCritSec* lock = m_filter.GetDurationLock();
+    if (lock != nullptr) lock->Lock();
+    if (m_pids.PcrPid > 1) m_tsDuration.SetPcrPidFilter(m_pids.PcrPid);
+    else if (hasVideo && m_pids.videoPids.front().Pid > 1) m_tsDuration.SetPcrPidFilter(m_pids.videoPids.front().Pid);
+    if (lock != nullptr) lock->Unlock();
+  }
+
+  {
+    CAutoLock lock(&m_sectionStreams);
+    m_audioStreams.clear();
+    for (const AudioPidInfo& audio : m_pids.audioPids) {
+      AudioStreamInfo stream;
+      stream.pid = audio.Pid;
+      stream.audioType = audio.AudioServiceType;
+      std::memcpy(stream.language, audio.Lang, 6);
+      stream.language[6] = 0;
+      m_audioStreams.push_back(stream);
+    }
+    m_subtitleStreams.clear();
+    for (const SubtitlePidInfo& subtitle : m_pids.subtitlePids) {
+      SubtitleStreamInfo stream;
+      stream.pid = subtitle.Pid;
+      stream.subtitleType = subtitle.SubtitleServiceType;
+      std::memcpy(stream.language, subtitle.Lang, 3);
+      stream.language[3] = 0;
+      m_subtitleStreams.push_back(stream);
+    }
+    m_audioStreamCount = static_cast<int32_t>(m_audioStreams.size());
+  }
+
+  const bool videoChanged =
+      hasVideo && m_pids.videoPids.front().StreamType != oldVideoType && m_filter.IsVideoPinConnected();
+  m_iAudioStream = 0;
+  WriteLog("Setting initial audio index to : %i", 0);
+  const int32_t newAudioType = m_audioStreams.empty() ? kDefaultAudioType : m_audioStreams.front().audioType;
+
+  if ((newAudioType != m_audioStreamType && m_filter.IsAudioPinConnected()) || videoChanged) {
+    if (videoChanged && m_pids.videoPids.front().Pid > 1) {
+      // Announced by the video path once the new format is known.
+      WriteLog("DeMultiplexer: We detected a new media type change which has a video stream, so we let the mpegParser "
+               "trigger the event");
+      m_bVideoFormatChangePending = true;
+      SetMediaChanging(true);
+    } else if (m_audioStreams.size() == 1 && (m_audioStreamType == -1 || m_audioStreamType != newAudioType)) {
+      m_audioStreamType = newAudioType;
+      WriteLog("DeMultiplexer: Audio media types changed. Trigger OnMediaTypeChanged()...");
+      m_filter.OnMediaTypeChanged(kMediaTypeAudio);
+      SetMediaChanging(true);
+    }
+  }
+
+  if (!m_audioStreams.empty()) {
+    // The host chooses, even among one.
+    WriteLog("OnRequestAudioChange()");
+    SetAudioChanging(true);
+    m_filter.OnRequestAudioChange();
+  } else {
+    m_audioStreamType = newAudioType;
+  }
+  WriteLog("New Audio %d", m_audioStreamType.load());
+
+  if (const SubtitleResetCallback callback = m_subtitleResetCallback) {
+    const auto count = static_cast<int32_t>(m_subtitleStreams.size());
+    int32_t selected = -1;
+    callback(count, count > 0 ? m_subtitleStreams.data() : nullptr, &selected);
+    if (selected >= 0) {
+      WriteLog("Calling SetSubtitleStream from OnNewChannel:  %i", selected);
+      if (selected < count) m_iSubtitleStream = selected;
+    }
+  }
+}
+
+CPidTable CDeMultiplexer::GetPidTable() {
+  CAutoLock lock(&m_sectionRead);
+  return m_pids;
+}
+
+// ---- Audio streams -----------------------------------------------------------
+
+bool CDeMultiplexer::SetAudioStream(int32_t index) {
+  WriteLog("SetAudioStream : %d", index);
+  int32_t newType = 0;
+  {
+    CAutoLock lock(&m_sectionStreams);
+    if (index < 0 || index >= static_cast<int32_t>(m_audioStreams.size())) return true;
+    m_iAudioStream = index;
+    newType = m_audioStreams[static_cast<size_t>(index)].audioType;
+  }
+  const int32_t oldType = m_audioStreamType;
+  WriteLog("Old Audio %d, New Audio %d", oldType, newType);
+  if (oldType != -1 && oldType == newType) {
+    // Same media type: the pin only marks the switch.
+    m_filter.MarkAudioDiscontinuity();
+    SetAudioChanging(false);
+    return false;
+  }
+  m_audioStreamType = newType;
+  if (!m_filter.IsAudioPinConnected()) {
+    SetAudioChanging(false);
+    return false;
+  }
+  if (IsMediaChanging()) {
+    WriteLog("SetAudioStream : Media already changing");
+    SetAudioChanging(false);
+    return false;
+  }
+  WriteLog("SetAudioStream : OnMediaTypeChanged(1)");
+  Flush();
+  m_filter.OnMediaTypeChanged(kMediaTypeAudio);
+  SetMediaChanging(true);
+  m_filter.SetForceSeek();
+  SetAudioChanging(false);
+  return false;
+}
+
+bool CDeMultiplexer::GetAudioStream(int32_t& index) const {
+  index = m_iAudioStream;
+  return false;
+}
+
+int32_t CDeMultiplexer::GetAudioStreamCount() {
+  CAutoLock lock(&m_sectionStreams);
+  return static_cast<int32_t>(m_audioStreams.size());
+}
+
+void CDeMultiplexer::GetAudioStreamInfo(int32_t index, char* name) {
+  CAutoLock lock(&m_sectionStreams);
+  if (index >= 0 && index < static_cast<int32_t>(m_audioStreams.size())) {
+    std::memcpy(name, m_audioStreams[static_cast<size_t>(index)].language, sizeof(AudioStreamInfo::language));
+    return;
+  }
+  name[0] = name[1] = name[2] = 0;
+}
+
+// ---- Subtitle streams ----------------------------------------------------------
+
+bool CDeMultiplexer::SetSubtitleStream(int32_t index) {
+  CAutoLock lock(&m_sectionStreams);
+  if (index < 0 || index >= static_cast<int32_t>(m_subtitleStreams.size())) return true;
+  // Routing follows at the next subtitle packet.
+  m_iSubtitleStream = index;
+  return false;
+}
+
+bool CDeMultiplexer::GetSubtitleStream(int32_t& index) const {
+  index = m_iSubtitleStream;
+  return false;
+}
+
+bool CDeMultiplexer::GetSubtitleStreamCount(int32_t& count) {
+  CAutoLock lock(&m_sectionStreams);
+  count = static_cast<int32_t>(m_subtitleStreams.size());
+  return false;
+}
+
+bool CDeMultiplexer::GetSubtitleStreamLanguage(int32_t index, char* language) {
+  CAutoLock lock(&m_sectionStreams);
+  if (index >= 0 && index < static_cast<int32_t>(m_subtitleStreams.size())) {
+    std::memcpy(language, m_subtitleStreams[static_cast<size_t>(index)].language, sizeof(SubtitleStreamInfo::language));
+    return false;
+  }
+  language[0] = language[1] = language[2] = 0;
+  return true;
+}
+
+bool CDeMultiplexer::GetCurrentSubtitleStreamType(int32_t& type) {
+  CAutoLock lock(&m_sectionStreams);
+  const int32_t index = m_iSubtitleStream;
+  if (index < 0 || index >= static_cast<int32_t>(m_subtitleStreams.size())) return true;
+  type = m_subtitleStreams[static_cast<size_t>(index)].subtitleType;
+  return false;
+}

@@ -1,0 +1,418 @@
+// Video PES data cut into MPEG pictures or H.264 access units, with their
+// times, the first decodable picture, late video and format changes.
+#include <algorithm>
+#include <cstring>
+
+#include "demux/DeMultiplexer.h"
+#include "filter/Log.h"
+#include "videoformat/NalUnitWalker.h"
+
+namespace {
+
+constexpr int kPesFixedHeaderSize = 9;
+constexpr uint8_t kSequenceHeaderCode = 0xB3;
+constexpr uint8_t kPictureStartCode = 0x00;
+constexpr int kNalAccessUnitDelimiter = 9;
+constexpr int kNalLengthPrefixSize = 4;
+
+// Frame period (s) by frame_rate_code; the forbidden and reserved codes
+// keep the PAL period.
+constexpr double kFramePeriods[16] = {0.04,      1001.0 / 24000, 1.0 / 24, 1.0 / 25, 1001.0 / 30000, 1.0 / 30,
+                                      1.0 / 50, 1001.0 / 60000, 1.0 / 60, 0.04,     0.04,           0.04,
+                                      0.04,     0.04,           0.04,     0.04};
+// Picture type character by picture_coding_type.
+constexpr char kPictureTypes[] = "XIPBXXXX";
+
+// The first offset in [from, last] at which 00 00 01 followed by a sequence
+// header or picture start code stands; -1 when there is none.
+int FindMpegStartCode(const uint8_t* data, int from, int last) {
+  if (from < 0) from = 0;
+  int i = from;
+  while (i <= last) {
+    const void* one = std::memchr(data + i + 2, 0x01, static_cast<size_t>(last - i + 1));
+    if (one == nullptr) return -1;
+    i = static_cast<int>(static_cast<const uint8_t*>(one) - data) - 2;
+    if (data[i] == 0 && data[i + 1] == 0 && (data[i + 3] == kSequenceHeaderCode || data[i + 3] == kPictureStartCode))
+      return i;
+    ++i;
+  }
+  return -1;
+}
+
+// The first offset in [from, last] of a 4-byte start code 00 00 00 01.
+int FindH264StartCode(const uint8_t* data, int from, int last) {
+  if (from < 0) from = 0;
+  int i = from;
+  while (i <= last) {
+    const void* one = std::memchr(data + i + 3, 0x01, static_cast<size_t>(last - i + 1));
+    if (one == nullptr) return -1;
+    i = static_cast<int>(static_cast<const uint8_t*>(one) - data) - 3;
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0) return i;
+    ++i;
+  }
+  return -1;
+}
+
+double Seconds(REFERENCE_TIME time) { return static_cast<double>(time / 10000) / 1000.0; }
+
+}  // namespace
+
+void CDeMultiplexer::ResetVideoAssembly() {
+  m_pVideoPes.reset();
+  m_videoPesHeaderOffset = -1;
+  m_videoScanPos = 0;
+  m_videoPesPayloadStart = -1;
+  m_frameList.clear();
+  m_bVideoValid = true;
+  m_bVideoValidAtPesStart = false;
+  m_bIFrameFound = false;
+  m_bFirstFrameFound = false;
+  m_bAudSeen = false;
+}
+
+void CDeMultiplexer::GetVideoStreamMediaType(VideoMediaType& mediaType) {
+  if (FirstVideoPid() < 0) return;
+  CAutoLock lock(&m_sectionVideo);
+  mediaType = m_videoProbe->MediaType();
+}
+
+VideoFormatSummary CDeMultiplexer::GetVideoFormat() {
+  CAutoLock lock(&m_sectionVideo);
+  return m_videoProbe->Summary();
+}
+
+void CDeMultiplexer::FillVideo(const CTsHeader& header, const uint8_t* packet) {
+  if (m_pids.videoPids.empty()) return;
+  const VideoPidInfo& video = m_pids.videoPids.front();
+  if (video.Pid == 0 || video.Pid != header.Pid || !header.HasPayload) return;
+
+  CAutoLock lock(&m_sectionVideo);
+  if (!CheckContinuity(header, m_videoCC, "Video") && !m_bRelaxedMode) m_bVideoValid = false;
+  if (m_bShuttingDown) return;
+  const bool mpeg = CVideoFormatProbe::IsMpegVideoStreamType(video.StreamType);
+  CollectVideoPes(header, packet, !mpeg);
+}
+
+void CDeMultiplexer::RemoveVideoPesFront(int count) {
+  if (count <= 0) return;
+  m_pVideoPes->Erase(0, static_cast<size_t>(count));
+  m_videoScanPos = std::max(0, m_videoScanPos - count);
+  if (m_videoPesHeaderOffset >= 0) m_videoPesHeaderOffset = std::max(0, m_videoPesHeaderOffset - count);
+  if (m_videoPesPayloadStart >= 0) m_videoPesPayloadStart = std::max(0, m_videoPesPayloadStart - count);
+}
+
+void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* packet, bool h264) {
+  if (!m_pVideoPes) {
+    m_pVideoPes = std::make_unique<Packet>();
+    m_videoScanPos = 0;
+    m_videoPesPayloadStart = -1;
+    if (!h264) m_bFrameStarted = false;
+  }
+  Packet& pes = *m_pVideoPes;
+  if (header.PayloadUnitStartIndicator) {
+    m_videoPesHeaderOffset = pes.Size();
+    m_bVideoValidAtPesStart = m_bVideoValid;
+  }
+  if (header.PayloadOffset >= kTsPacketSize) return;
+  pes.Append(packet + header.PayloadOffset, static_cast<size_t>(kTsPacketSize - header.PayloadOffset));
+
+  if (m_videoPesHeaderOffset >= 0) {
+    const int offset = m_videoPesHeaderOffset;
+    const int available = pes.Size() - offset;
+    if (available < kPesFixedHeaderSize) {
+      WriteLog("demux:vid Incomplete PES ( Avail %d )", available);
+      return;
+    }
+    const uint8_t* h = pes.Data() + offset;
+    if (h[0] != 0 || h[1] != 0 || h[2] != 1) {
+      // The bytes stay and are cut like stream data.
+      WriteLog("Pes 0-0-1 fail");
+      m_bVideoValid = false;
+      pes.m_ptsBase = Packet::kNoPts;
+      m_videoPesHeaderOffset = -1;
+    } else {
+      const int headerLength = h[8] + kPesFixedHeaderSize;
+      if (available < headerLength) {
+        WriteLog("demux:vid Incomplete PES ( Avail %d/%d )", available, available + headerLength);
+        return;
+      }
+      // A sound PES header re-validates H.264 data; MPEG data is re-validated
+      // picture by picture.
+      if (h264) m_bVideoValid = true;
+      CPcr pts;
+      CPcr dts;
+      const bool hasPts = DecodePesTimestamps(h, available, pts, dts);
+      if (hasPts) {
+        if (!m_lastVideoPts.Valid) m_lastVideoPts = pts;
+        if (IsPtsJump(pts, m_lastVideoPts, true)) m_bVideoValid = false;
+        if (!h264) m_videoPesPts = pts;
+      }
+      pes.Erase(static_cast<size_t>(offset), static_cast<size_t>(headerLength));
+      m_videoScanPos = std::max(0, m_videoScanPos - headerLength);
+      m_videoPesHeaderOffset = -1;
+      if (h264) {
+        pes.m_ptsBase = hasPts ? static_cast<int64_t>(pts.Base) : Packet::kNoPts;
+        m_videoPesPayloadStart = hasPts ? offset : -1;
+      }
+    }
+  }
+  if (h264) CutH264Chunks(header);
+  else CutMpegPieces(header);
+}
+
+void CDeMultiplexer::JoinFrameList() {
+  m_joined.clear();
+  for (const std::unique_ptr<Packet>& piece : m_frameList)
+    m_joined.insert(m_joined.end(), piece->Data(), piece->Data() + piece->Size());
+}
+
+// ---- MPEG-1/2 ------------------------------------------------------------------
+
+void CDeMultiplexer::CutMpegPieces(const CTsHeader& header) {
+  Packet& pes = *m_pVideoPes;
+  // Every complete piece is cut at once: with pictures shorter than a packet
+  // a cutter that falls behind would hand a picture the PTS of the PES after
+  // it.
+  for (;;) {
+    const int size = pes.Size();
+    if (size < 4) return;
+    const int last = size - 4;
+    const int p = FindMpegStartCode(pes.Data(), 0, last);
+    if (p < 0) {
+      // Bytes before any start code can never join a piece; keep the three
+      // that may begin one.
+      RemoveVideoPesFront(size - 3);
+      return;
+    }
+    // The PTS of a PES goes to the first picture or sequence header that
+    // begins after its header.
+    if (!m_bFrameStarted) {
+      if (m_videoPesPts.Valid) {
+        m_framePts = m_videoPesPts;
+        m_videoPesPts.Reset();
+      }
+      m_bFrameStarted = true;
+    }
+    const int from = std::max(p + 1, m_videoScanPos);
+    const int q = FindMpegStartCode(pes.Data(), from, last);
+    if (q < 0) {
+      m_videoScanPos = std::max(from, last + 1);
+      RemoveVideoPesFront(p);
+      return;
+    }
+
+    m_bFrameStarted = false;
+    auto piece = std::make_unique<Packet>();
+    piece->Append(pes.Data() + p, static_cast<size_t>(q - p));
+    const uint8_t* bytes = piece->Data();
+    const int length = piece->Size();
+    if (bytes[3] == kPictureStartCode) {
+      // picture_header: temporal_reference (10 bits), picture_coding_type (3).
+      const int32_t frameType = length > 5 ? kPictureTypes[(bytes[5] >> 3) & 7] : 'X';
+      const int32_t temporalReference = length > 5 ? (bytes[4] << 2) | (bytes[5] >> 6) : 0;
+      m_frameList.push_back(std::move(piece));
+      FinishMpegPicture(header, frameType, temporalReference);
+      m_bVideoValid = true;
+      m_frameList.clear();
+    } else {
+      // sequence_header: frame_rate_code in the low bits of byte 7.
+      if (length > 7) m_frameDuration = kFramePeriods[bytes[7] & 0x0F];
+      m_frameList.push_back(std::move(piece));
+    }
+    m_videoScanPos = q + 1;
+    RemoveVideoPesFront(q);
+  }
+}
+
+void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t frameType, int32_t temporalReference) {
+  if (!m_bVideoValid) {
+    // The picture is dropped, and its PTS with it.
+    m_framePts.Reset();
+    return;
+  }
+  JoinFrameList();
+  const VideoFormatSummary before = m_videoProbe->Summary();
+  // Both MPEG-1 and MPEG-2 sequence headers are read by the sequence header
+  // reader.
+  const bool parsed = m_videoProbe->ParseVideo(m_joined.data(), static_cast<int32_t>(m_joined.size()), true);
+  if (parsed) m_frameNumber = -1;
+
+  if ((parsed || m_bIFrameFound) && m_filter.IsVideoPinConnected()) {
+    if (m_framePts.Valid) {
+      m_ptsRef = m_framePts;
+      m_frameNumber = temporalReference;
+    } else if (m_frameNumber >= 0) {
+      m_framePts.FromSeconds(m_ptsRef.ToSeconds() + (temporalReference - m_frameNumber) * m_frameDuration);
+      m_framePts.Valid = true;
+    }
+    REFERENCE_TIME mediaTime = 0;
+    CBuffer* sample = MakeVideoSample(m_framePts, mediaTime);
+    if (m_framePts.Valid) {
+      if (parsed && !m_bIFrameFound) {
+        m_bIFrameFound = true;
+        WriteLog("  MPEG I-FRAME found %f ", Seconds(mediaTime));
+      }
+      if (m_bIFrameFound && !m_bFirstFrameFound && temporalReference == 0) {
+        m_bFirstFrameFound = true;
+        WriteLog("  MPEG First '0' frame found. %f ", Seconds(mediaTime));
+      }
+      if (mediaTime < m_firstVideoSample) m_firstVideoSample = mediaTime;
+      if (mediaTime > m_lastVideoSample) m_lastVideoSample = mediaTime;
+    }
+    sample->m_frameType = frameType;
+    sample->m_frameCount = temporalReference;
+    QueueVideoSample(sample, m_framePts.Valid, mediaTime);
+  }
+  m_framePts.Reset();
+  CheckFormatChange(header, before.width, before.height, parsed);
+}
+
+// ---- H.264 -----------------------------------------------------------------------
+
+void CDeMultiplexer::CutH264Chunks(const CTsHeader& header) {
+  Packet& pes = *m_pVideoPes;
+  if (pes.Size() < 4) return;
+  int p = FindH264StartCode(pes.Data(), 0, pes.Size() - 4);
+  if (p < 0) {
+    RemoveVideoPesFront(pes.Size() - 3);
+    return;
+  }
+  for (;;) {
+    const int last = pes.Size() - 4;
+    const int from = std::max(p + 1, m_videoScanPos);
+    const int q = FindH264StartCode(pes.Data(), from, last);
+    if (q < 0) {
+      m_videoScanPos = std::max(from, last + 1);
+      RemoveVideoPesFront(p);
+      return;
+    }
+
+    // The chunk's NAL units (3-byte start codes inside it) in the
+    // length-prefixed form of the samples.
+    auto chunk = std::make_unique<Packet>();
+    chunk->Reserve(static_cast<size_t>(q - p + kNalLengthPrefixSize));
+    CNalUnitWalker walker;
+    walker.SetBuffer(pes.Data() + p, q - p, 0);
+    int firstNalType = -1;
+    while (walker.NextUnit()) {
+      if (firstNalType < 0) firstNalType = walker.NalUnitType();
+      const auto size = static_cast<uint32_t>(walker.NalSize());
+      const uint8_t prefix[kNalLengthPrefixSize] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                                                    static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+      chunk->Append(prefix, kNalLengthPrefixSize);
+      chunk->Append(walker.NalData(), size);
+    }
+    if (firstNalType == kNalAccessUnitDelimiter) m_bAudSeen = true;
+
+    // Only a chunk that begins in the payload of the PES that carried the
+    // PTS may take it: the chunk that ends at the first start code of a PES
+    // still belongs to the previous one.
+    const bool ptsPending =
+        pes.m_ptsBase != Packet::kNoPts && m_videoPesPayloadStart >= 0 && p >= m_videoPesPayloadStart;
+    const bool startsAccessUnit = firstNalType == kNalAccessUnitDelimiter || (!m_bAudSeen && ptsPending);
+    chunk->m_ptsBase = Packet::kNoPts;
+    if (startsAccessUnit) {
+      if (!m_frameList.empty()) {
+        if (m_bVideoValidAtPesStart) FinishH264AccessUnit(header);
+        else m_bSetVideoDiscontinuity = true;  // the access unit is dropped
+      } else if (!m_bVideoValidAtPesStart) {
+        m_bSetVideoDiscontinuity = true;
+      }
+      m_frameList.clear();
+      if (ptsPending) {
+        chunk->m_ptsBase = pes.m_ptsBase;
+        pes.m_ptsBase = Packet::kNoPts;
+        m_videoPesPayloadStart = -1;
+      }
+    }
+    m_frameList.push_back(std::move(chunk));
+    m_videoScanPos = q + 1;
+    p = q;
+  }
+}
+
+void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
+  JoinFrameList();
+  const int64_t ptsBase = m_frameList.front()->m_ptsBase;
+  const VideoFormatSummary before = m_videoProbe->Summary();
+  const bool parsed = m_videoProbe->ParseVideo(m_joined.data(), static_cast<int32_t>(m_joined.size()), false);
+
+  if ((parsed || m_bIFrameFound) && m_filter.IsVideoPinConnected()) {
+    CPcr pts;
+    if (ptsBase != Packet::kNoPts) {
+      pts.Base = static_cast<uint64_t>(ptsBase);
+      pts.Valid = true;
+    }
+    REFERENCE_TIME mediaTime = 0;
+    CBuffer* sample = MakeVideoSample(pts, mediaTime);
+    if (pts.Valid) {
+      if (parsed && !m_bIFrameFound) {
+        m_bIFrameFound = true;
+        WriteLog("  H.264 I-FRAME found %f ", Seconds(mediaTime));
+        m_frameNumber = 0;
+      }
+      if (mediaTime < m_firstVideoSample) m_firstVideoSample = mediaTime;
+      if (mediaTime > m_lastVideoSample) m_lastVideoSample = mediaTime;
+      // Without picture types the sixth timed access unit from the first
+      // I-frame on stands in for the first frame.
+      if (m_bIFrameFound && !m_bFirstFrameFound && m_frameNumber >= 5) {
+        m_bFirstFrameFound = true;
+        WriteLog("  H.264 First supposed '0' frame found. %f ", Seconds(m_firstVideoSample));
+      }
+      ++m_frameNumber;
+    }
+    sample->m_frameType = parsed ? 'I' : '?';
+    sample->m_frameCount = 0;
+    QueueVideoSample(sample, pts.Valid, mediaTime);
+  }
+  CheckFormatChange(header, before.width, before.height, parsed);
+}
+
+// ---- Both paths --------------------------------------------------------------------
+
+CBuffer* CDeMultiplexer::MakeVideoSample(const CPcr& pts, REFERENCE_TIME& mediaTime) {
+  auto* sample = new CBuffer(static_cast<uint32_t>(m_joined.size()));
+  sample->Add(m_joined.data(), static_cast<uint32_t>(m_joined.size()));
+  sample->SetPts(pts);
+  CPcr firstPcr;
+  CPcr maxPcr;
+  GetReferencePcrs(firstPcr, maxPcr);
+  sample->SetPcr(firstPcr, maxPcr);
+  mediaTime = 0;
+  sample->MediaTime(mediaTime);
+  return sample;
+}
+
+void CDeMultiplexer::QueueVideoSample(CBuffer* sample, bool timed, REFERENCE_TIME mediaTime) {
+  sample->SetVideoServiceType(FirstVideoStreamType());
+  if (m_bSetVideoDiscontinuity.exchange(false)) sample->SetDiscontinuity();
+  // A picture without a time cannot be late.
+  if (timed) CheckLateSample(mediaTime, true);
+  m_bVideoAtLiveEnd = false;
+  m_vecVideoBuffers.push_back(sample);
+}
+
+void CDeMultiplexer::CheckFormatChange(const CTsHeader& header, int32_t oldWidth, int32_t oldHeight,
+                                       bool headerParsed) {
+  const VideoFormatSummary format = m_videoProbe->Summary();
+  if (format.width != oldWidth || format.height != oldHeight) {
+    WriteLog("DeMultiplexer: %x video format changed: res=%dx%d aspectRatio=%d:%d fps=%d isInterlaced=%d",
+             static_cast<unsigned>(header.Pid), format.width, format.height, format.aspectX, format.aspectY, format.fps,
+             format.isInterlaced);
+    if (m_bVideoFormatChangePending) {
+      WriteLog("DeMultiplexer: OnMediaFormatChange triggered by mpeg2Parser");
+      SetMediaChanging(true);
+      m_filter.OnMediaTypeChanged(kMediaTypeAudioVideo);
+      m_bVideoFormatChangePending = false;
+    }
+    WriteLog("DeMultiplexer: triggering OnVideoFormatChanged");
+    m_filter.OnVideoFormatChanged(format.streamType, format.width, format.height, format.aspectX, format.aspectY,
+                                  kReportedVideoBitRate, format.isInterlaced);
+  } else if (m_bVideoFormatChangePending && headerParsed) {
+    WriteLog(
+        "DeMultiplexer: Got GOP after the channel change was detected without correct mpeg header parsing, so we "
+        "trigger the format change now.");
+    m_filter.OnMediaTypeChanged(kMediaTypeAudioVideo);
+    m_bVideoFormatChangePending = false;
+  }
+}
