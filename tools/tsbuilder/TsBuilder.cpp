@@ -125,8 +125,10 @@ Bytes PmtSection(const PmtSpec& spec) {
 
 Bytes Descriptor(uint8_t tag, const Bytes& body) {
   if (body.size() > 255) throw std::invalid_argument("descriptor too long");
-  Bytes d{tag, static_cast<uint8_t>(body.size())};
-  d.insert(d.end(), body.begin(), body.end());
+  Bytes d(2 + body.size());
+  d[0] = tag;
+  d[1] = static_cast<uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), d.begin() + 2);
   return d;
 }
 
@@ -294,13 +296,15 @@ TsBuilder& TsBuilder::Sections(uint16_t pid, const std::vector<Bytes>& sections,
     // A packet in which a section begins has a pointer_field.
     while (nextStart < starts.size() && starts[nextStart] < pos) ++nextStart;
     const bool begins = nextStart < starts.size() && starts[nextStart] < pos + room - 1;
+    if (begins) --room;
+    const size_t n = std::min(room, run.size() - pos);
+    spec.payload.resize((begins ? 1 : 0) + n);
     if (begins) {
       spec.payloadUnitStart = true;
-      spec.payload.push_back(static_cast<uint8_t>(starts[nextStart] - pos));
-      --room;
+      spec.payload[0] = static_cast<uint8_t>(starts[nextStart] - pos);  // pointer_field
     }
-    const size_t n = std::min(room, run.size() - pos);
-    spec.payload.insert(spec.payload.end(), run.begin() + static_cast<long>(pos), run.begin() + static_cast<long>(pos + n));
+    std::copy(run.begin() + static_cast<long>(pos), run.begin() + static_cast<long>(pos + n),
+              spec.payload.begin() + (begins ? 1 : 0));
     pos += n;
     Packet(spec);
   }

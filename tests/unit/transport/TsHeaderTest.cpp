@@ -204,7 +204,7 @@ TEST(Pcr, DecodePtsDts) {
   EXPECT_EQ(pts.Base, (1ULL << 33) - 2);
   // A DTS that would end past byte 187: the PTS stays decoded.
   std::fill(buffer.begin(), buffer.end(), 0);
-  std::copy(both.begin(), both.begin() + 19, buffer.begin() + 172);
+  std::copy(both.begin(), both.begin() + 16, buffer.begin() + 172);  // what fits of it
   EXPECT_FALSE(CPcr::DecodePtsDts(buffer.data(), 172, pts, dts));
   EXPECT_TRUE(pts.Valid);
   EXPECT_FALSE(dts.Valid);
