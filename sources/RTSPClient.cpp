@@ -41,7 +41,7 @@ CRTSPClient::~CRTSPClient() {
   // uses goes away.
   m_bRunning = false;
   StopThread(kStopWaitMilliseconds);
-  if (m_session) {
+  if (m_bHaveSession.load()) {
     shutdown();
   } else {
     StopKeepAlive();
@@ -63,7 +63,7 @@ bool CRTSPClient::Initialize() {
   m_duration = kDefaultDurationMilliseconds;
   // One event loop and one request handle at a time: what an earlier
   // session left behind goes first.
-  if (m_session) shutdown();
+  if (m_bHaveSession.load()) shutdown();
   CAutoLock lock(&m_libLock);
   m_client.reset();
   m_bHaveClient = false;
@@ -97,6 +97,7 @@ bool CRTSPClient::OpenStream(const char* url) {
     closeMediaSinks();
     clientTearDownSession();
     m_session.reset();
+    m_bHaveSession = false;
   }
   {
     std::lock_guard<std::mutex> urlLock(m_urlLock);
@@ -146,6 +147,7 @@ bool CRTSPClient::OpenStream(const char* url) {
     session->subsessions.push_back(std::move(sub));
   }
   m_session = std::move(session);
+  m_bHaveSession = true;
 
   int initiated = 0;
   for (auto& sub : m_session->subsessions) {
@@ -235,12 +237,7 @@ bool CRTSPClient::Play(double fStart, double fDuration) {
       return false;
     }
   }
-  bool haveSession;
-  {
-    CAutoLock lock(&m_libLock);
-    haveSession = m_client && m_session;
-  }
-  if (!haveSession) {
+  if (!m_bHaveClient.load() || !m_bHaveSession.load()) {
     m_buffer->Clear();
     if (!Initialize() || !OpenStream(address.c_str())) {
       shutdown();
@@ -324,14 +321,10 @@ void CRTSPClient::ApplyRtpInfo(const CRtspConnection::Response& response, bool s
 
 bool CRTSPClient::Pause() {
   WriteLog("CRTSPClient::Pause()");
-  bool haveSession;
-  {
-    CAutoLock lock(&m_libLock);
-    haveSession = m_client && m_session;
-  }
-  if (haveSession) {
+  // Not under the library lock: the buffer thread holds it for every step
+  // and would keep it from this thread.
+  if (m_bHaveClient.load() && m_bHaveSession.load()) {
     WriteLog("CRTSPClient::Pause() stopthread");
-    // Not under the lock: the buffer thread takes it for every step.
     StopThread(kPauseWaitMilliseconds);
     WriteLog("CRTSPClient::Pause() thread stopped");
     CAutoLock lock(&m_libLock);
@@ -408,6 +401,7 @@ void CRTSPClient::shutdown() {
   closeMediaSinks();
   clientTearDownSession();
   m_session.reset();
+  m_bHaveSession = false;
   m_client.reset();
   m_bHaveClient = false;
 }
@@ -423,7 +417,10 @@ void CRTSPClient::ThreadProc() {
       if (!m_env) break;
     }
     if (WaitForStop(0)) break;
-    for (int step = 0; step < kStepsPerStopCheck && m_bRunning.load(); ++step) {
+    // The stop event is looked at before every step too, not only after
+    // every ten: with no data coming each step waits its full second, and
+    // Pause would otherwise hold the caller for ten of them.
+    for (int step = 0; step < kStepsPerStopCheck && m_bRunning.load() && !WaitForStop(0); ++step) {
       CAutoLock lock(&m_libLock);
       if (!m_env) break;
       m_env->doEventLoop();

@@ -118,8 +118,11 @@ class CRTSPClient : public TSThread {
   std::unique_ptr<NestavoTaskScheduler> m_env;
   std::string m_resultMsg;  // why the last operation failed
   std::unique_ptr<CRtspConnection> m_client;
-  std::atomic<bool> m_bHaveClient{false};
   std::unique_ptr<MediaSession> m_session;
+  // Whether a request handle and a session exist, readable without the
+  // library lock while the buffer thread runs.
+  std::atomic<bool> m_bHaveSession{false};
+  std::atomic<bool> m_bHaveClient{false};
   const char* m_programName = "RTSP";
   uint16_t m_tunnelPort = 0;
   std::atomic<bool> m_bBufferThreadActive{false};

@@ -1,0 +1,450 @@
+// The RTSP client against a real RTSP server (GStreamer's, in
+// tools/rtspserver) serving a stream that ffmpeg made. The judges are the
+// served file's own packets and ffprobe's view of that file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sources/MemoryBuffer.h"
+#include "sources/RTSPClient.h"
+#include "tests/support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using testing_support::IsolatedEnvironment;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kPacket = 188;
+
+long MsSince(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+std::string RunCapture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+fs::path ServerBinary() {
+  if (const char* env = std::getenv("BRISKLET_RTSPSERVER")) return env;
+  // The tests run from <build>/tests; the server is built in <build>/tools.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "rtspserver" /
+         "brisklet_rtspserver";
+}
+
+// The server as a child process, killed (by its pid) when the test ends.
+class RtspServer {
+ public:
+  explicit RtspServer(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 2);
+      std::vector<char*> argv;
+      const std::string binary = ServerBinary().string();
+      argv.push_back(const_cast<char*>(binary.c_str()));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    const auto start = Clock::now();
+    while (MsSince(start) < 15000) {
+      pollfd fd{out[0], POLLIN, 0};
+      if (poll(&fd, 1, 200) <= 0) continue;
+      char c;
+      if (read(out[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        if (line.rfind("READY ", 0) == 0) m_port = std::atoi(line.c_str() + 6);
+        break;
+      }
+      line += c;
+    }
+    close(out[0]);
+  }
+  ~RtspServer() { Kill(); }
+  void Kill() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+  int Port() const { return m_port; }
+  std::string Url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + path; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+// A 12 s MPEG-2 video + MP2 audio stream made by ffmpeg, the bytes of the
+// file, and ffprobe's video packet times and byte positions.
+struct Stream {
+  TempDir dir;
+  fs::path path;
+  std::string bytes;
+  double durationSeconds = 0;  // ffprobe's
+  std::vector<std::pair<double, long>> videoPackets;  // pts_time, pos
+};
+
+Stream* g_stream = nullptr;
+
+const Stream& TheStream() {
+  if (g_stream != nullptr) return *g_stream;
+  g_stream = new Stream();
+  g_stream->path = g_stream->dir / "rec.ts";
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 "
+                           "-t 12 -c:v mpeg2video -g 12 -b:v 800k -c:a mp2 -bitexact -f mpegts '" +
+                           g_stream->path.string() + "'";
+  if (std::system(make.c_str()) != 0) return *g_stream;
+  g_stream->bytes = testing_support::ReadFile(g_stream->path);
+  g_stream->durationSeconds = std::atof(
+      RunCapture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + g_stream->path.string() + "'").c_str());
+  const std::string packets = RunCapture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,pos -of csv=p=0 '" +
+                                         g_stream->path.string() + "'");
+  size_t pos = 0;
+  while (pos < packets.size()) {
+    size_t eol = packets.find('\n', pos);
+    if (eol == std::string::npos) eol = packets.size();
+    const std::string line = packets.substr(pos, eol - pos);
+    pos = eol + 1;
+    double t = 0;
+    long p = 0;
+    if (std::sscanf(line.c_str(), "%lf,%ld", &t, &p) == 2) g_stream->videoPackets.emplace_back(t, p);
+  }
+  return *g_stream;
+}
+
+std::string Drain(CMemoryBuffer& buffer) {
+  std::string out;
+  const DWORD n = buffer.Size();
+  if (n == 0) return out;
+  out.resize(n);
+  EXPECT_EQ(buffer.ReadBuffer(reinterpret_cast<BYTE*>(out.data()), static_cast<int>(n)), n);
+  return out;
+}
+
+bool WaitForBytes(CMemoryBuffer& buffer, DWORD n, long timeoutMs) {
+  const auto start = Clock::now();
+  while (buffer.Size() < n) {
+    if (MsSince(start) > timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Where `received` lies in the file: the byte offset of its first packet,
+// or -1 when its first packets are not a run of the file's packets.
+long OffsetInFile(const std::string& file, const std::string& received) {
+  const size_t probe = std::min<size_t>(received.size(), 8 * kPacket);
+  if (probe < kPacket) return -1;
+  size_t at = 0;
+  while ((at = file.find(received.data(), at, probe)) != std::string::npos) {
+    if (at % kPacket == 0) return static_cast<long>(at);
+    ++at;
+  }
+  return -1;
+}
+
+void ExpectTransportPackets(const std::string& received) {
+  ASSERT_EQ(received.size() % kPacket, 0u);
+  for (size_t i = 0; i < received.size(); i += kPacket) {
+    ASSERT_EQ(static_cast<unsigned char>(received[i]), 0x47) << "no sync byte at " << i;
+  }
+}
+
+// ffprobe's time of the first video packet at or after a byte offset,
+// from the start of the stream.
+double StreamTimeAt(const Stream& s, long offset) {
+  const double start = s.videoPackets.front().first;
+  for (const auto& [t, pos] : s.videoPackets) {
+    if (pos >= offset) return t - start;
+  }
+  return s.videoPackets.back().first - start;
+}
+
+class RtspClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(ServerBinary())) GTEST_SKIP() << "no RTSP test server built (" << ServerBinary() << ")";
+    const Stream& s = TheStream();
+    ASSERT_FALSE(s.bytes.empty()) << "ffmpeg could not make the stream";
+    ASSERT_FALSE(s.videoPackets.empty());
+  }
+  std::unique_ptr<RtspServer> StartServer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--file", TheStream().path.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<RtspServer>(args);
+    EXPECT_GT(server->Port(), 0) << "the RTSP test server did not start";
+    return server;
+  }
+
+  IsolatedEnvironment env;
+};
+
+}  // namespace
+
+TEST_F(RtspClientTest, PlaysTheRecordingsPacketsInOrderAndPausesWithoutANewSession) {
+  auto server = StartServer();
+  const Stream& s = TheStream();
+  CMemoryBuffer buffer;
+  CRTSPClient client(&buffer);
+  ASSERT_TRUE(client.Initialize());
+  ASSERT_TRUE(client.OpenStream(server->Url("/rec").c_str()));
+  // The range's end is the file's length by its PCRs; ffprobe agrees within
+  // a frame or two.
+  EXPECT_NEAR(client.GetStreamDuration() / 1000.0, s.durationSeconds, 0.2);
+  EXPECT_FALSE(client.IsBufferThreadActive());
+
+  ASSERT_TRUE(client.Play(0.0, 0.0));
+  EXPECT_TRUE(client.IsBufferThreadActive());
+  ASSERT_TRUE(WaitForBytes(buffer, 150000, 5000));
+  std::string received = Drain(buffer);
+
+  ASSERT_TRUE(client.Pause());
+  EXPECT_TRUE(client.IsPaused());
+  EXPECT_FALSE(client.IsBufferThreadActive());
+  received += Drain(buffer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(buffer.Size(), 0u) << "data went on arriving while paused";
+
+  client.Resume();
+  EXPECT_FALSE(client.IsPaused());
+  ASSERT_TRUE(WaitForBytes(buffer, 150000, 5000));
+  received += Drain(buffer);
+  EXPECT_EQ(client.DescribeCount(), 1);
+  EXPECT_EQ(client.SetupCount(), 1);
+
+  // Everything, across the pause, is one unbroken run of the file's
+  // packets from its first packet on.
+  ExpectTransportPackets(received);
+  EXPECT_EQ(OffsetInFile(s.bytes, received), 0);
+  ASSERT_LE(received.size(), s.bytes.size());
+  EXPECT_TRUE(s.bytes.compare(0, received.size(), received) == 0) << "received bytes differ from the file";
+
+  const auto start = Clock::now();
+  client.Stop();
+  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_FALSE(client.IsBufferThreadActive());
+  EXPECT_EQ(buffer.Size(), 0u);
+  EXPECT_TRUE(env.LogContains("CRTSPClient::StopBufferThread done"));
+  EXPECT_TRUE(env.LogContains("CRTSPClient::tearDownStreams()"));
+}
+
+TEST_F(RtspClientTest, PlayFromAPositionDeliversDataFromNearThatPosition) {
+  auto server = StartServer();
+  const Stream& s = TheStream();
+  CMemoryBuffer buffer;
+  CRTSPClient client(&buffer);
+  ASSERT_TRUE(client.Initialize());
+  ASSERT_TRUE(client.OpenStream(server->Url("/rec").c_str()));
+
+  struct Case {
+    double start, callerDuration, expectedFrom;
+  };
+  // The second case positions relative to the end: 2 s into a caller's
+  // 10 s is 8 s before the end, and the server's whole seconds end at 11.
+  const int serverSeconds = client.GetStreamDuration() / 1000;
+  for (const Case& c : {Case{6.0, 0.0, 6.0}, Case{2.0, 10.0, serverSeconds - 8.0}, Case{1.5, 0.0, 1.5}}) {
+    SCOPED_TRACE(c.start);
+    ASSERT_TRUE(client.Play(c.start, c.callerDuration));
+    EXPECT_DOUBLE_EQ(client.LastPlayFrom(), c.expectedFrom);
+    ASSERT_TRUE(WaitForBytes(buffer, 40 * kPacket, 5000));
+    const std::string received = Drain(buffer);
+    ExpectTransportPackets(received);
+    const long offset = OffsetInFile(s.bytes, received);
+    ASSERT_GE(offset, 0) << "not a run of the file's packets";
+    EXPECT_TRUE(s.bytes.compare(static_cast<size_t>(offset), received.size(), received) == 0);
+    // Judged by ffprobe's times of the file, not by the restarted timestamps.
+    EXPECT_NEAR(StreamTimeAt(s, offset), c.expectedFrom, 1.0);
+  }
+  // Each Play while streaming started over with a new description.
+  EXPECT_EQ(client.DescribeCount(), 3);
+  client.Stop();
+}
+
+TEST_F(RtspClientTest, DurationFollowsTheRangeForms) {
+  auto server = StartServer();
+  struct Case {
+    const char* path;
+    int expected;  // -1: the file's length
+  };
+  for (const Case& c : {Case{"/rec", -1}, Case{"/rec?sdprange=blank", -1}, Case{"/rec?sdprange=open", 0},
+                        Case{"/rec?sdprange=now", 0}, Case{"/rec?sdprange=none", 7200000}, Case{"/stream", 0}}) {
+    SCOPED_TRACE(c.path);
+    CMemoryBuffer buffer;
+    CRTSPClient client(&buffer);
+    ASSERT_TRUE(client.Initialize());
+    ASSERT_TRUE(client.OpenStream(server->Url(c.path).c_str()));
+    if (c.expected < 0) {
+      EXPECT_NEAR(client.GetStreamDuration() / 1000.0, TheStream().durationSeconds, 0.2);
+    } else {
+      EXPECT_EQ(client.GetStreamDuration(), c.expected);
+    }
+    client.Stop();
+  }
+}
+
+TEST_F(RtspClientTest, LiveStreamDeliversTransportPackets) {
+  auto server = StartServer();
+  CMemoryBuffer buffer;
+  CRTSPClient client(&buffer);
+  ASSERT_TRUE(client.Initialize());
+  ASSERT_TRUE(client.OpenStream(server->Url("/stream").c_str()));
+  ASSERT_TRUE(client.Play(0.0, 0.0));
+  ASSERT_TRUE(WaitForBytes(buffer, 100 * kPacket, 5000));
+  const std::string received = Drain(buffer);
+  ExpectTransportPackets(received);
+  // The live mount sends the looped file: its packets, in the file's order.
+  EXPECT_GE(OffsetInFile(TheStream().bytes, received.substr(0, 8 * kPacket)), 0);
+  client.Stop();
+}
+
+TEST_F(RtspClientTest, UpdateStreamDurationSeesAGrowingRecording) {
+  auto server = StartServer({"--grow-from", "3"});
+  CMemoryBuffer buffer;
+  CRTSPClient client(&buffer);
+  ASSERT_TRUE(client.Initialize());
+  ASSERT_TRUE(client.OpenStream(server->Url("/growing").c_str()));
+  const int first = client.GetStreamDuration();
+  ASSERT_TRUE(client.Play(0.0, 0.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  client.UpdateStreamDuration();
+  const int second = client.GetStreamDuration();
+  EXPECT_NEAR(second - first, 2000, 600);
+  // Data still flows: the range request did not disturb the session.
+  buffer.Clear();
+  EXPECT_TRUE(WaitForBytes(buffer, 20 * kPacket, 3000));
+  client.Stop();
+  // Without a client (after Stop) the request is not made.
+  client.UpdateStreamDuration();
+  EXPECT_TRUE(env.LogContains("UpdateStreamDuration: Failed to get a SDP description from URL " +
+                              server->Url("/growing") + " no RTSP client"));
+}
+
+TEST_F(RtspClientTest, RefusedDescribeFailsAndTheNextOpenMakesANewClient) {
+  auto server = StartServer();
+  CMemoryBuffer buffer;
+  CRTSPClient client(&buffer);
+  ASSERT_TRUE(client.Initialize());
+  EXPECT_FALSE(client.OpenStream(server->Url("/nothing").c_str()));
+  EXPECT_TRUE(env.LogContains("Failed to get a SDP description from URL " + server->Url("/nothing") +
+                              " RTSP/1.0 404 Not Found"));
+  EXPECT_FALSE(client.Play(0.0, 0.0));
+  // The failure left no request handle; OpenStream makes one itself.
+  EXPECT_TRUE(client.OpenStream(server->Url("/rec").c_str()));
+  EXPECT_TRUE(client.Play(0.0, 0.0));
+  EXPECT_TRUE(WaitForBytes(buffer, 20 * kPacket, 5000));
+  client.Stop();
+}
+
+TEST_F(RtspClientTest, ServerWithoutDataOrGoneMidStreamDoesNotHang) {
+  auto server = StartServer();
+  {
+    CMemoryBuffer buffer;
+    CRTSPClient client(&buffer);
+    ASSERT_TRUE(client.Initialize());
+    ASSERT_TRUE(client.OpenStream(server->Url("/mute").c_str()));
+    ASSERT_TRUE(client.Play(0.0, 0.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // At most the packet that the server's pipeline prerolled with.
+    EXPECT_LE(buffer.Size(), 1316u);
+    const auto start = Clock::now();
+    client.Stop();
+    EXPECT_LT(MsSince(start), 3000);
+  }
+  CMemoryBuffer buffer;
+  CRTSPClient client(&buffer);
+  ASSERT_TRUE(client.Initialize());
+  ASSERT_TRUE(client.OpenStream(server->Url("/rec").c_str()));
+  ASSERT_TRUE(client.Play(0.0, 0.0));
+  ASSERT_TRUE(WaitForBytes(buffer, 20 * kPacket, 5000));
+  server->Kill();
+  auto start = Clock::now();
+  ASSERT_TRUE(client.Pause());
+  client.Resume();
+  client.UpdateStreamDuration();
+  client.Stop();
+  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_FALSE(client.Play(0.0, 0.0));
+  EXPECT_FALSE(client.IsBufferThreadActive());
+}
+
+TEST_F(RtspClientTest, SilentServerTimesOut) {
+  // A listener that takes the connection and never answers.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/rec";
+  CMemoryBuffer buffer;
+  CRTSPClient client(&buffer);
+  ASSERT_TRUE(client.Initialize());
+  const auto start = Clock::now();
+  EXPECT_FALSE(client.OpenStream(url.c_str()));
+  const long took = MsSince(start);
+  EXPECT_GE(took, CRTSPClient::kRequestTimeoutMilliseconds - 500);
+  EXPECT_LT(took, CRTSPClient::kRequestTimeoutMilliseconds + 3000);
+  close(listener);
+}
+
+TEST_F(RtspClientTest, EndOfRecordingSendsByeAndKeepAliveHoldsAPausedSession) {
+  auto server = StartServer({"--timeout", "2"});
+  CMemoryBuffer buffer;
+  CRTSPClient client(&buffer);
+  ASSERT_TRUE(client.Initialize());
+  ASSERT_TRUE(client.OpenStream(server->Url("/rec").c_str()));
+  ASSERT_TRUE(client.Play(8.0, 0.0));
+  ASSERT_TRUE(WaitForBytes(buffer, 20 * kPacket, 5000));
+  ASSERT_TRUE(client.Pause());
+  // Paused longer than the server lets a silent session live (its 2 s
+  // time-out and a grace of 5 s): only the keep-alive keeps the session.
+  std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+  EXPECT_GE(client.KeepAliveCount(), 2);
+  buffer.Clear();
+  client.Resume();
+  ASSERT_TRUE(WaitForBytes(buffer, 20 * kPacket, 3000)) << "the paused session was lost";
+  // The rest of the recording, then the server's BYE.
+  const auto start = Clock::now();
+  while (!env.LogContains("CRTSPClient::subsessionByeHandler()") && MsSince(start) < 10000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(env.LogContains("CRTSPClient::subsessionByeHandler()"));
+  client.Stop();
+}
