@@ -1,0 +1,225 @@
+#include "pins/AudioPin.h"
+
+#include <memory>
+
+#include "demux/Buffer.h"
+#include "demux/DeMultiplexer.h"
+#include "filter/BriskletFilter.h"
+#include "filter/Log.h"
+#include "pins/PinTiming.h"
+#include "pins/SampleLog.h"
+#include "pins/VideoPin.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/time.h"
+
+using namespace pin_timing;
+
+namespace {
+constexpr DWORD kNoSampleSleepMs = 10;
+constexpr DWORD kPresentSleepMs = 5;
+constexpr DWORD kLeaveSleepMs = 20;
+}  // namespace
+
+CAudioPin::CAudioPin(LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr, CCritSec* seekingLock)
+    : CBriskletOutputPin("pinAudio", outer, filter, phr, seekingLock, L"Audio") {}
+
+CAudioPin::~CAudioPin() { WriteLog("pin:dtor()"); }
+
+HRESULT CAudioPin::GetMediaType(CMediaType* pmt) {
+  if (pmt == nullptr) return E_POINTER;
+  CDeMultiplexer& demux = m_pBriskletFilter->GetDemultiplexer();
+  int32_t index = 0;
+  demux.GetAudioStream(index);
+  demux.GetAudioStreamMediaType(index, *pmt);
+  return S_OK;
+}
+
+HRESULT CAudioPin::CompleteConnect(IPin* receivePin) {
+  WriteLog("aud:CompleteConnect()");
+  return CompleteConnectLogged(receivePin, "aud:CompleteConnect() failed:%x", "aud:CompleteConnect() done");
+}
+
+HRESULT CAudioPin::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) {
+  return DecideSmallBufferSize(alloc, request);
+}
+
+STDMETHODIMP CAudioPin::GetDuration(LONGLONG* duration) {
+  RefreshDuration();
+  if (duration == nullptr) return S_OK;
+  return CSourceSeeking::GetDuration(duration);
+}
+
+HRESULT CAudioPin::ChangeStart() {
+  m_pBriskletFilter->SeekStart(&m_rtStart);
+  return S_OK;
+}
+
+HRESULT CAudioPin::ChangeStop() {
+  m_pBriskletFilter->SeekStart(&m_rtStart);
+  return S_OK;
+}
+
+HRESULT CAudioPin::ChangeRate() {
+  const double rate = GetSeekingValues().rate;
+  WriteLog("aud: ChangeRate, m_dRateSeeking %f, Force seek done %d", rate, m_pBriskletFilter->m_bForceSeekDone ? 1 : 0);
+  if (!m_pBriskletFilter->m_bForceSeekDone) m_pBriskletFilter->m_bForceSeekOnRateChange = true;
+  m_pBriskletFilter->SeekStart(&m_rtStart);
+  return S_OK;
+}
+
+HRESULT CAudioPin::OnThreadStartPlay() {
+  m_pBriskletFilter->m_bStreamCompensated = false;
+  m_pBriskletFilter->GetDemultiplexer().m_bAudioVideoReady = false;
+  m_bDiscontinuity = true;
+  m_bPresentSample = false;
+  const SeekingValues seeking = GetSeekingValues();
+  WriteLog("aud:OnThreadStartPlay(%f) %02.2f", static_cast<double>(seeking.start) / kUnitsPerSecond, seeking.rate);
+  DeliverNewSegment(seeking.start, seeking.stop, seeking.rate);
+  return S_OK;
+}
+
+void CAudioPin::Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, int32_t audioCount,
+                           REFERENCE_TIME firstVideo, REFERENCE_TIME lastVideo, int32_t videoCount,
+                           REFERENCE_TIME rtStart) {
+  CBriskletFilter& filter = *m_pBriskletFilter;
+  WriteLog("Audio Samples : %d, First : %03.3f, Last : %03.3f", audioCount, LogSeconds(firstAudio),
+           LogSeconds(lastAudio));
+  WriteLog("Video Samples : %d, First : %03.3f, Last : %03.3f", videoCount, LogSeconds(firstVideo),
+           LogSeconds(lastVideo));
+
+  CompensationInput in;
+  in.firstAudio = firstAudio;
+  in.lastAudio = lastAudio;
+  in.firstVideo = firstVideo;
+  in.rtStart = rtStart;
+  in.compensationRnd = filter.m_compensationRnd;
+  in.videoConnected = filter.GetVideoPin() != nullptr && filter.GetVideoPin()->IsConnected();
+  in.running = filter.GetFilterState() == State_Running;
+  if (in.running) in.playClock = filter.GetPlayClock();
+  const Compensation c = ComputeCompensation(in);
+
+  const int rndMs = static_cast<int>(Ms(in.compensationRnd));
+  switch (c.kind) {
+    case CompensationCase::AudioBehindVideo:
+      WriteLog("Compensation : Audio pts behind Video Pts ( Recover skipping Video ) ....");
+      break;
+    case CompensationCase::AudioAheadOfVideo:
+      WriteLog("Compensation : ( Rnd : %d mS ) Audio pts ahead Video Pts ( Recover skipping Audio ) ....", rndMs);
+      break;
+    case CompensationCase::AudioGreatlyAhead:
+      WriteLog("Compensation : ( Rnd : %d mS ) Audio pts greatly ahead Video pts . Add %03.3f sec of extra video comp "
+               "to start now !...( real time TV )",
+               rndMs, static_cast<double>(c.addVideoCompensation) / kUnitsPerSecond);
+      break;
+    case CompensationCase::NoVideo:
+      break;
+  }
+  filter.m_compensationRnd = c.nextCompensationRnd;
+  if (in.running && filter.m_bLiveTv)
+    WriteLog("Elapsed time from pause to Audio/Video ( total zapping time ) : %d mS",
+             static_cast<int>(GetTickCount() - filter.m_pauseStartTick));
+
+  filter.m_clockOnStart = c.clockOnStart;
+  filter.m_compensation = c.compensation;
+  filter.m_addVideoCompensation = c.addVideoCompensation;
+  WriteLog("aud:Compensation:%03.3f, Clock on start %03.3f m_rtStart:%d ",
+           static_cast<double>(c.compensation) / kUnitsPerSecond,
+           static_cast<double>(c.clockOnStart) / kUnitsPerSecond, static_cast<int>(Ms(rtStart)));
+  // The flag is stored after the values: the other pins read them once
+  // they see it.
+  filter.m_bStreamCompensated = true;
+  m_bSubtitleCompensationSet = false;
+}
+
+HRESULT CAudioPin::FillBuffer(IMediaSample* sample) {
+  try {
+    return FillBufferLoop(sample);
+  } catch (int e) {
+    WriteLog("aud:fillbuffer exception %d", e);
+  } catch (...) {
+    WriteLog("aud:fillbuffer exception ...");
+  }
+  return S_OK;
+}
+
+HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
+  CBriskletFilter& filter = *m_pBriskletFilter;
+  CDeMultiplexer& demux = filter.GetDemultiplexer();
+  for (;;) {
+    GetDuration(nullptr);
+    if (filter.m_seeking > 0 || filter.m_bStopping) break;
+
+    std::unique_ptr<CBuffer> buffer(demux.GetAudio());
+    if (demux.EndOfFile()) {
+      WriteLog("aud:set eof");
+      MakeEmptySample(sample, true);
+      return S_FALSE;
+    }
+    if (!buffer) {
+      Sleep(kNoSampleSleepMs);
+      continue;
+    }
+
+    REFERENCE_TIME firstAudio = 0, lastAudio = 0, firstVideo = 0, lastVideo = 0;
+    const int32_t audioCount = demux.GetAudioBufferPts(firstAudio, lastAudio) + 1;  // with the sample in hand
+    const int32_t videoCount = demux.GetVideoBufferPts(firstVideo, lastVideo);
+    const SeekingValues seeking = GetSeekingValues();
+
+    if (!filter.m_bStreamCompensated)
+      Compensate(firstAudio, lastAudio, audioCount, firstVideo, lastVideo, videoCount, seeking.start);
+
+    if (!m_bSubtitleCompensationSet) {
+      if (IGlyphcast* renderer = filter.GetSubtitleRenderer()) {
+        WriteLog("aud:pDVBSubtitleFilter->SetTimeCompensation");
+        renderer->SetTimeCompensation(&filter.m_compensation);
+        m_bSubtitleCompensationSet = true;
+      }
+    }
+
+    REFERENCE_TIME mediaTime = 0;
+    REFERENCE_TIME runningTime = 0;
+    const bool timed = buffer->MediaTime(mediaTime);
+    if (timed) {
+      runningTime = RunningTime(mediaTime, filter.m_compensation, seeking.start);
+      m_bPresentSample = PresentAudio(runningTime, filter.m_clockOnStart);
+      if (m_bPresentSample) Sleep(kPresentSleepMs);
+    }
+    // Audio is delivered at normal rate only; the queue is drained anyway.
+    if (!m_bPresentSample || seeking.rate != 1.0) continue;
+
+    if (!CopyToSample(sample, *buffer)) {
+      // Not reached with the buffers this pin asks for; never written past.
+      WriteLog("aud:sample of %d bytes does not fit the %d-byte buffer, dropped", buffer->Length(), sample->GetSize());
+      m_bDiscontinuity = true;
+      continue;
+    }
+    if (m_bDiscontinuity || buffer->GetDiscontinuity()) {
+      WriteLog("aud:set discontinuity");
+      sample->SetDiscontinuity(TRUE);
+      m_bDiscontinuity = false;
+    }
+    if (timed) {
+      REFERENCE_TIME time = AtRate(runningTime, seeking.rate);
+      sample->SetSyncPoint(TRUE);
+      sample->SetTime(&time, &time);
+
+      const TimingLead lead = ComputeLead(runningTime, filter.GetPlayClock(), seeking.start);
+      if (g_sampleLogCountdown != 0 || lead.IsLate())
+        WriteLog("Aud/Ref : %03.3f, Late              Compensated = %03.3f ( %0.3f A/V buffers=%02d/%02d), Clk : %f, "
+                 "State %d",
+                 LogSeconds(mediaTime), lead.compensated, lead.lead, audioCount, videoCount, lead.clock,
+                 static_cast<int>(filter.GetFilterState()));
+      CountDownSampleLog();
+    } else {
+      sample->SetTime(nullptr, nullptr);
+      sample->SetSyncPoint(FALSE);
+    }
+    return S_OK;
+  }
+
+  // A seek or stop is under way: an empty sample lets the streaming thread
+  // get back to its commands.
+  Sleep(kLeaveSleepMs);
+  MakeEmptySample(sample, true);
+  return S_OK;
+}

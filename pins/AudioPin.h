@@ -1,0 +1,53 @@
+// The "Audio" output pin: delivers the selected audio stream's samples at
+// normal rate and, with the first sample of every run, computes the time
+// compensation of the run that the video and subtitle pins, the subtitle
+// renderer and the demultiplexer use.
+#pragma once
+
+#include <atomic>
+
+#include "pins/OutputPin.h"
+
+class CAudioPin : public CBriskletOutputPin {
+ public:
+  CAudioPin(LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr, CCritSec* seekingLock);
+  ~CAudioPin() override;
+
+  // Marks the next delivered sample as a discontinuity (the selected audio
+  // stream changed without a media type change).
+  void SetDiscontinuity(bool discontinuity) { m_bDiscontinuity = discontinuity; }
+
+  // The demultiplexer's media type for its selected audio stream.
+  HRESULT GetMediaType(CMediaType* pmt) override;
+  using CSourceStream::GetMediaType;
+  HRESULT CompleteConnect(IPin* receivePin) override;
+  // 30 buffers (unless the downstream pin asks for a count) of 8192 bytes.
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) override;
+
+  // Refreshes the duration; a null pointer only refreshes (S_OK).
+  STDMETHODIMP GetDuration(LONGLONG* duration) override;
+
+  // A new run or seek: the compensation is computed afresh.
+  HRESULT OnThreadStartPlay() override;
+  HRESULT FillBuffer(IMediaSample* sample) override;
+
+  // Set by the filter's constructor; read by the demultiplexer's start-up
+  // rule. The pin itself does not use it.
+  std::atomic<bool> m_bAllowSlowMotionDuringZapping{true};
+
+ protected:
+  HRESULT ChangeStart() override;
+  HRESULT ChangeStop() override;
+  // Any rate is accepted; audio is delivered only at 1.0.
+  HRESULT ChangeRate() override;
+
+ private:
+  // Computes the compensation from the buffered audio and video times and
+  // stores it in the filter.
+  void Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, int32_t audioCount, REFERENCE_TIME firstVideo,
+                  REFERENCE_TIME lastVideo, int32_t videoCount, REFERENCE_TIME rtStart);
+  HRESULT FillBufferLoop(IMediaSample* sample);
+
+  // The subtitle renderer has been given the present compensation.
+  bool m_bSubtitleCompensationSet = false;
+};

@@ -1,0 +1,115 @@
+#include "pins/OutputPin.h"
+
+#include <cstring>
+
+#include "demux/Buffer.h"
+#include "filter/BriskletFilter.h"
+#include "filter/Log.h"
+
+namespace {
+constexpr LONG kSmallBufferSize = static_cast<LONG>(CBuffer::kAudioSampleCapacity);
+constexpr LONG kSmallBufferCount = 30;
+
+// Seconds of a PCR as whole milliseconds in 100 ns units.
+LONGLONG PcrPosition(const CPcr& pcr) {
+  return static_cast<LONGLONG>(static_cast<int32_t>(pcr.ToSeconds() * 1000.0)) * 10000;
+}
+}  // namespace
+
+CBriskletOutputPin::CBriskletOutputPin(LPCSTR objectName, LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr,
+                                       CCritSec* seekingLock, LPCWSTR pinName)
+    : CSourceStream(objectName, phr, filter, pinName),
+      CSourceSeeking(objectName, outer, phr, seekingLock),
+      m_pBriskletFilter(filter) {
+  m_rtStart = 0;
+  m_dwSeekingCaps = kSeekingCaps;
+}
+
+CBriskletOutputPin::~CBriskletOutputPin() = default;
+
+STDMETHODIMP CBriskletOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
+    return CSourceSeeking::NonDelegatingQueryInterface(riid, ppv);
+  return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+void CBriskletOutputPin::SetStart(REFERENCE_TIME start) {
+  CAutoLock lock(CSourceSeeking::m_pLock);
+  m_rtStart = start;
+}
+
+HRESULT CBriskletOutputPin::BreakConnect() {
+  m_bConnected = false;
+  return CSourceStream::BreakConnect();
+}
+
+CBriskletOutputPin::SeekingValues CBriskletOutputPin::GetSeekingValues() {
+  CAutoLock lock(CSourceSeeking::m_pLock);
+  return {m_rtStart, m_rtStop, m_dRateSeeking};
+}
+
+void CBriskletOutputPin::RefreshDuration() {
+  REFERENCE_TIME duration = 0;
+  if (m_pBriskletFilter->IsTimeShifting()) duration = m_pBriskletFilter->GetDurationSnapshot().GetTotalDuration();
+  else m_pBriskletFilter->GetDuration(&duration);
+  CAutoLock lock(CSourceSeeking::m_pLock);
+  m_rtDuration = duration;
+}
+
+STDMETHODIMP CBriskletOutputPin::GetDuration(LONGLONG* duration) {
+  RefreshDuration();
+  return CSourceSeeking::GetDuration(duration);
+}
+
+STDMETHODIMP CBriskletOutputPin::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
+  if (!m_pBriskletFilter->IsTimeShifting()) return CSourceSeeking::GetAvailable(earliest, latest);
+  const CTsDuration duration = m_pBriskletFilter->GetDurationSnapshot();
+  if (earliest) *earliest = PcrPosition(duration.GetStartPcr());
+  if (latest) *latest = PcrPosition(duration.GetEndPcr());
+  return S_OK;
+}
+
+HRESULT CBriskletOutputPin::CompleteConnectLogged(IPin* receivePin, const char* failedFormat, const char* doneLine) {
+  const HRESULT hr = CSourceStream::CompleteConnect(receivePin);
+  if (FAILED(hr)) {
+    WriteLog(failedFormat, static_cast<unsigned>(hr));
+  } else {
+    WriteLog("%s", doneLine);
+    m_bConnected = true;
+  }
+  REFERENCE_TIME duration = 0;
+  m_pBriskletFilter->GetDuration(&duration);
+  {
+    CAutoLock lock(CSourceSeeking::m_pLock);
+    m_rtDuration = duration;
+  }
+  return hr;
+}
+
+HRESULT CBriskletOutputPin::DecideSmallBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) {
+  if (alloc == nullptr || request == nullptr) return E_POINTER;
+  if (request->cBuffers == 0) request->cBuffers = kSmallBufferCount;
+  request->cbBuffer = kSmallBufferSize;
+  ALLOCATOR_PROPERTIES actual;
+  std::memset(&actual, 0, sizeof(actual));
+  const HRESULT hr = alloc->SetProperties(request, &actual);
+  if (FAILED(hr)) return hr;
+  return actual.cbBuffer < kSmallBufferSize ? E_FAIL : S_OK;
+}
+
+void CBriskletOutputPin::MakeEmptySample(IMediaSample* sample, bool discontinuity) {
+  sample->SetTime(nullptr, nullptr);
+  sample->SetActualDataLength(0);
+  sample->SetSyncPoint(FALSE);
+  sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
+}
+
+bool CBriskletOutputPin::CopyToSample(IMediaSample* sample, const CBuffer& buffer) {
+  BYTE* data = nullptr;
+  if (FAILED(sample->GetPointer(&data)) || data == nullptr) return false;
+  const LONG length = buffer.Length();
+  if (length < 0 || length > sample->GetSize()) return false;
+  if (FAILED(sample->SetActualDataLength(length))) return false;
+  if (length > 0) std::memcpy(data, buffer.Data(), static_cast<size_t>(length));
+  return true;
+}

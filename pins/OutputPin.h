@@ -1,0 +1,90 @@
+// What the three output pins of the filter share: a streaming output pin
+// with its own thread (CSourceStream) that is also its own IMediaSeeking
+// (CSourceSeeking); the pointer back to the filter; the connection flag;
+// the duration and availability answers; and the small sample helpers.
+#pragma once
+
+#include <atomic>
+
+#include "platform/dshow/baseclasses.h"
+
+class CBriskletFilter;
+class CBuffer;
+
+class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
+ public:
+  // Absolute, forwards and backwards seeking, stop position, duration, and
+  // AM_SEEKING_Source: 0x137.
+  static constexpr DWORD kSeekingCaps = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards |
+                                        AM_SEEKING_CanSeekBackwards | AM_SEEKING_CanGetStopPos |
+                                        AM_SEEKING_CanGetDuration | AM_SEEKING_Source;
+
+  // `outer` is the filter's outer IUnknown; `seekingLock` the lock the
+  // filter gives its pins, which guards the seeking values.
+  CBriskletOutputPin(LPCSTR objectName, LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr,
+                     CCritSec* seekingLock, LPCWSTR pinName);
+  ~CBriskletOutputPin() override;
+
+  // The pin is one COM object: IPin and IMediaSeeking answer each other's
+  // QueryInterface (IMediaSeeking does not go to the filter, which would
+  // hand out whichever pin's seeking it prefers) and count references on
+  // the filter, as every pin does.
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return NonDelegatingQueryInterface(riid, ppv); }
+  STDMETHODIMP_(ULONG) AddRef() override { return CBasePin::NonDelegatingAddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return CBasePin::NonDelegatingRelease(); }
+  // IMediaSeeking and IMediaPosition from the seeking part, the rest from
+  // the pin.
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) NonDelegatingAddRef() override { return CBasePin::NonDelegatingAddRef(); }
+  STDMETHODIMP_(ULONG) NonDelegatingRelease() override { return CBasePin::NonDelegatingRelease(); }
+
+  // Hides CBasePin::IsConnected on purpose. That one says "has a peer pin",
+  // which is already true while a connection is still being negotiated and
+  // stays true when CompleteConnect failed halfway; the filter and the
+  // demultiplexer must see only connections that were completed, so this
+  // answers m_bConnected. The platform code inside CSourceStream keeps
+  // calling the base version, which is what it needs.
+  bool IsConnected() const { return m_bConnected; }
+  // The start position, set by the filter's seek for the restart.
+  virtual void SetStart(REFERENCE_TIME start);
+
+  // m_bConnected is cleared before the base releases the allocator.
+  HRESULT BreakConnect() override;
+
+  // Refreshes m_rtDuration from the filter (the whole buffer of a
+  // timeshifting source, else the duration of the source) and answers it;
+  // a null pointer only refreshes (and answers E_POINTER).
+  STDMETHODIMP GetDuration(LONGLONG* duration) override;
+  // A timeshifting source answers the start and end PCR of its buffer;
+  // others 0 and the duration.
+  STDMETHODIMP GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
+
+ protected:
+  struct SeekingValues {
+    REFERENCE_TIME start = 0;
+    REFERENCE_TIME stop = 0;
+    double rate = 1.0;
+  };
+  // A consistent copy of the start, stop and rate, taken under the lock
+  // (the graph thread changes them while the streaming thread runs).
+  SeekingValues GetSeekingValues();
+
+  void RefreshDuration();
+  // The base connection, logged with the pin's lines; sets m_bConnected on
+  // success and the duration either way.
+  HRESULT CompleteConnectLogged(IPin* receivePin, const char* failedFormat, const char* doneLine);
+  // 8192-byte buffers, 30 unless the downstream pin asked for a count.
+  static HRESULT DecideSmallBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request);
+
+  // No times, no data, not a sync point.
+  static void MakeEmptySample(IMediaSample* sample, bool discontinuity);
+  // Copies the sample's bytes into the output buffer and sets its length;
+  // false (nothing copied) when they do not fit the buffer.
+  static bool CopyToSample(IMediaSample* sample, const CBuffer& buffer);
+
+  CBriskletFilter* const m_pBriskletFilter;
+  std::atomic<bool> m_bConnected{false};
+  // Set from other threads (a seek, the demultiplexer's stream change).
+  std::atomic<bool> m_bDiscontinuity{false};
+  bool m_bPresentSample = false;  // streaming thread only
+};
