@@ -53,6 +53,9 @@ HRESULT GetClassObject(const CFactoryTemplate* templates, int count, REFCLSID cl
 HRESULT CanUnloadNow();
 }  // namespace platform
 
-// The module entry points (over g_Templates).
+// The module entry points: the first two over g_Templates; the module
+// defines the registration pair.
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 STDAPI DllCanUnloadNow();
+STDAPI DllRegisterServer();
+STDAPI DllUnregisterServer();

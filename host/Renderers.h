@@ -1,0 +1,113 @@
+// Renderers for the graph host: a clocked renderer that holds each sample
+// until its start time on the graph clock and records how late it was, and
+// a fast renderer that takes samples as they come. Both record what they
+// receive and can write the sample bytes to a file.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dshow/baseclasses.h"
+
+namespace host {
+
+struct ReceivedSample {
+  bool hasTime = false;
+  REFERENCE_TIME start = 0;
+  REFERENCE_TIME stop = 0;
+  LONG size = 0;
+  bool syncPoint = false;
+  bool discontinuity = false;
+  // Clocked renderer: stream time at arrival minus the start time (negative
+  // when early and held).
+  REFERENCE_TIME lateness = 0;
+};
+
+// What a renderer accepts and asks of the allocator.
+struct RendererOptions {
+  bool clocked = false;
+  // Accepted major type; GUID_NULL accepts any type.
+  GUID majorType = GUID_NULL;
+  // Buffers asked for in GetAllocatorRequirements; 0 asks nothing (E_NOTIMPL).
+  LONG requestBuffers = 0;
+  LONG requestBufferSize = 0;
+  // Whether GetAllocator offers an allocator of the renderer's own.
+  bool offerAllocator = true;
+  // Name of the input pin.
+  std::wstring pinName = L"In";
+  // File the sample bytes are appended to (empty: none).
+  std::string outputPath;
+  bool keepBytes = false;
+};
+
+class CRendererFilter;
+
+class CRendererInputPin final : public CBaseInputPin {
+ public:
+  CRendererInputPin(CRendererFilter* filter, CCritSec* lock, HRESULT* phr, const RendererOptions& options);
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int position, CMediaType* pmt) override;
+  STDMETHODIMP GetAllocator(IMemAllocator** allocator) override;
+  STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+  STDMETHODIMP Receive(IMediaSample* sample) override;
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+  STDMETHODIMP NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+ private:
+  CRendererFilter* m_renderer;
+  const RendererOptions& m_options;
+};
+
+class CRendererFilter : public CBaseFilter {
+ public:
+  // A new renderer with one reference.
+  static CRendererFilter* Create(const RendererOptions& options);
+  ~CRendererFilter() override;
+
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME start) override;
+
+  CRendererInputPin* InputPin() { return &m_pin; }
+  std::vector<ReceivedSample> Samples() const;
+  std::string Bytes() const;
+  int EndOfStreamCount() const;
+  int FlushCount() const;
+  int NewSegmentCount() const;
+  // Waits until `count` samples have arrived.
+  bool WaitForSamples(size_t count, DWORD milliseconds);
+  bool WaitForEndOfStream(DWORD milliseconds);
+  void ClearRecord();
+  // Called with each sample before it is recorded (the stand-ins use it).
+  std::function<void(IMediaSample*)> onSample;
+
+ protected:
+  explicit CRendererFilter(const RendererOptions& options, HRESULT* phr);
+  friend class CRendererInputPin;
+  HRESULT Render(IMediaSample* sample);
+  void RecordEndOfStream();
+
+  RendererOptions m_options;
+  CCritSec m_filterLock;
+  CRendererInputPin m_pin;
+  mutable std::mutex m_recordLock;
+  std::condition_variable m_recordChanged;
+  std::vector<ReceivedSample> m_samples;
+  std::string m_bytes;
+  int m_endOfStream = 0;
+  int m_flushes = 0;
+  int m_newSegments = 0;
+  bool m_interrupt = false;  // stop or flush ends a wait for a sample's time
+  FILE* m_output = nullptr;
+};
+
+}  // namespace host
