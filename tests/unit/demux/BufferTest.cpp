@@ -1,0 +1,79 @@
+#include "demux/Buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+CPcr Pcr(double seconds) {
+  CPcr pcr;
+  pcr.FromSeconds(seconds);
+  pcr.Valid = true;
+  return pcr;
+}
+
+TEST(BufferTest, AddRefusesNullAndOverflowWithTheLogLines) {
+  testing_support::IsolatedEnvironment env;
+  CBuffer buffer;
+  buffer.Add(nullptr, 0);
+  EXPECT_EQ(buffer.Length(), 0);
+  EXPECT_TRUE(env.LogContains("CBuffer::Add - sanity check failed! MAX_BUFFER_SIZE 65536 lenght 0"));
+  EXPECT_TRUE(env.LogContains("  data was NULL!"));
+
+  const std::vector<uint8_t> bytes(65536, 0xAB);
+  buffer.Add(bytes.data(), 65536);  // exactly the capacity fits
+  EXPECT_EQ(buffer.Length(), 65536);
+  buffer.Add(bytes.data(), 1);
+  EXPECT_EQ(buffer.Length(), 65536);
+  EXPECT_TRUE(env.LogContains("CBuffer::Add - sanity check failed! MAX_BUFFER_SIZE 65536 lenght 65537"));
+  EXPECT_EQ(buffer.Data()[65535], 0xAB);
+}
+
+TEST(BufferTest, PooledCapacitiesHoldExactlyTheirSize) {
+  testing_support::IsolatedEnvironment env;
+  for (uint32_t capacity : {CBuffer::kAudioSampleCapacity, CBuffer::kSubtitleSampleCapacity, 1000u}) {
+    // Recycled blocks must come back with their full size, whatever sample
+    // used them before.
+    for (int round = 0; round < 3; ++round) {
+      auto buffer = std::make_unique<CBuffer>(capacity);
+      const std::vector<uint8_t> bytes(capacity, static_cast<uint8_t>(round));
+      buffer->Add(bytes.data(), capacity);
+      buffer->Add(bytes.data(), 1);
+      EXPECT_EQ(buffer->Length(), static_cast<int32_t>(capacity));
+      EXPECT_EQ(buffer->Capacity(), capacity);
+      EXPECT_EQ(buffer->Data()[capacity - 1], static_cast<uint8_t>(round));
+    }
+  }
+}
+
+TEST(BufferTest, MediaTimeCountsWholeMillisecondsFromTheFirstPcr) {
+  struct Case {
+    const char* name;
+    double pts, first, max;
+    REFERENCE_TIME expected;
+  };
+  const Case cases[] = {
+      {"fraction of a millisecond dropped", 100.0 + 12.3456789, 100.0, 0.0, 123450000},
+      {"at the first PCR", 100.0, 100.0, 0.0, 0},
+      {"after a roll-over continues from the maximum", 2.0, 95000.0, 95443.0, (2000 + 443000) * 10000LL},
+  };
+  for (const Case& c : cases) {
+    CBuffer buffer;
+    buffer.SetPts(Pcr(c.pts));
+    buffer.SetPcr(Pcr(c.first), Pcr(c.max));
+    REFERENCE_TIME time = -1;
+    EXPECT_TRUE(buffer.MediaTime(time)) << c.name;
+    EXPECT_EQ(time, c.expected) << c.name;
+  }
+
+  CBuffer untimed;
+  REFERENCE_TIME time = 77;
+  EXPECT_FALSE(untimed.MediaTime(time));
+  EXPECT_EQ(time, 77);
+}
+
+}  // namespace

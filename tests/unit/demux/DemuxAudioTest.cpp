@@ -1,0 +1,328 @@
+// Audio PES samples, subtitle packets, teletext packets and the late-sample
+// checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "sources/MemoryBuffer.h"
+#include "sources/MemoryReader.h"
+#include "tests/unit/demux/DemuxStreams.h"
+
+namespace demux_test {
+namespace {
+
+// A PES split over packets as the builder does it, with the continuity
+// counter moved on before packet `jumpBefore` (-1: none).
+void PesWithJump(tsbuilder::TsBuilder& ts, uint16_t pid, const tsbuilder::PesSpec& spec, int jumpBefore) {
+  const Bytes pes = tsbuilder::PesPacket(spec);
+  size_t pos = 0;
+  for (int index = 0; pos < pes.size(); ++index) {
+    const size_t n = std::min<size_t>(184, pes.size() - pos);
+    if (index == jumpBefore) ts.ContinuityJump(pid);
+    ts.Packet({.pid = pid,
+               .payloadUnitStart = index == 0,
+               .payload = Bytes(pes.begin() + static_cast<long>(pos), pes.begin() + static_cast<long>(pos + n)),
+               .padWithFF = false});
+    pos += n;
+  }
+}
+
+tsbuilder::PesSpec AudioPes(uint64_t pts, size_t size, uint8_t seed = 1) {
+  return {.streamId = 0xC0, .pts = pts, .payload = Filler(size, seed)};
+}
+
+class DemuxAudioTest : public DemuxFixture {};
+
+TEST_F(DemuxAudioTest, PesIsCutInto8192ByteSamplesAndOnlyTheFirstIsTimed) {
+  Program(AudioProgram());
+  const tsbuilder::PesSpec first = AudioPes(kSecond, 20000);
+  ts.Pes(kAudioPid, first);
+  ts.Pes(kAudioPid, AudioPes(2 * kSecond, 100));
+  Feed();
+
+  const std::vector<TakenSample> samples = TakeAllAudio();
+  ASSERT_EQ(samples.size(), 3u) << "the second PES is complete only when a third begins";
+  EXPECT_EQ(samples[0].bytes.size(), 8178u);
+  EXPECT_EQ(samples[1].bytes.size(), 8192u);
+  EXPECT_EQ(samples[2].bytes.size(), 3630u);
+  Bytes joined;
+  for (const TakenSample& s : samples) joined.insert(joined.end(), s.bytes.begin(), s.bytes.end());
+  EXPECT_EQ(joined, first.payload);
+  EXPECT_TRUE(samples[0].hasTime);
+  EXPECT_EQ(samples[0].mediaTime, 10000000);
+  EXPECT_FALSE(samples[1].hasTime);
+  EXPECT_FALSE(samples[2].hasTime);
+  EXPECT_FALSE(samples[1].discontinuity || samples[2].discontinuity);
+}
+
+// A faulty second PES of four: which PES survive, and which sample carries
+// the discontinuity mark (the very first one carries the mark of the new
+// program).
+TEST_F(DemuxAudioTest, FaultsDropOnePesAndMarkTheNextSample) {
+  enum class Fault { JumpExactly10s, JumpAbove10s, ContinuityGapInside, RepeatedCounter, NoStartCode, NoPayload };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::vector<uint64_t> keptPts;  // PTS of the kept PES, in order
+    std::vector<bool> marks;
+    const char* logLine;
+  };
+  const uint64_t t0 = kSecond;
+  const uint64_t tenSeconds = 10 * kSecond;
+  const Case cases[] = {
+      {"difference of exactly 10 s", Fault::JumpExactly10s, {t0, t0 + tenSeconds, t0 + tenSeconds + 9000},
+       {true, false, false}, nullptr},
+      {"difference above 10 s", Fault::JumpAbove10s, {t0, t0 + tenSeconds + 10 + 9000}, {true, true},
+       "DeMultiplexer::FillAudio pts jump found : 10.000111 11.000111, 1.000000"},
+      // Each PES takes three packets: counters 0-2, then 3-5.
+      {"continuity gap inside the PES", Fault::ContinuityGapInside, {t0, 3 * kSecond}, {true, true},
+       "Audio Continuity error... 5 ( prev 3 )"},
+      {"repeated continuity counter", Fault::RepeatedCounter, {t0, 3 * kSecond}, {true, true},
+       "Audio Continuity error... 5 ( prev 5 )"},
+      {"PES without start code", Fault::NoStartCode, {t0, 3 * kSecond}, {true, true}, "Pes header 0-0-1 fail"},
+      {"PES without payload", Fault::NoPayload, {t0, 3 * kSecond}, {true, true}, " No data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::IsolatedEnvironment caseEnv;
+    ts.Clear();
+    Recreate();
+    Program(AudioProgram());
+    ts.Pes(kAudioPid, AudioPes(t0, 500));
+    uint64_t next = 3 * kSecond;
+    switch (c.fault) {
+      case Fault::JumpExactly10s:
+        ts.Pes(kAudioPid, AudioPes(t0 + tenSeconds, 500));
+        next = t0 + tenSeconds + 9000;
+        break;
+      case Fault::JumpAbove10s:
+        ts.Pes(kAudioPid, AudioPes(t0 + tenSeconds + 10, 500));
+        next = t0 + tenSeconds + 10 + 9000;  // the jump became the reference
+        break;
+      case Fault::ContinuityGapInside: PesWithJump(ts, kAudioPid, AudioPes(2 * kSecond, 500), 1); break;
+      case Fault::RepeatedCounter: {
+        PesWithJump(ts, kAudioPid, AudioPes(2 * kSecond, 500), -1);
+        const uint8_t* last = ts.PacketAt(ts.PacketCount() - 1);
+        ts.Raw(Bytes(last, last + 188));  // the same packet again
+        break;
+      }
+      case Fault::NoStartCode:
+        ts.Packet({.pid = kAudioPid, .payloadUnitStart = true, .payload = Filler(184)});
+        break;
+      case Fault::NoPayload: ts.Pes(kAudioPid, AudioPes(2 * kSecond, 0)); break;
+    }
+    ts.Pes(kAudioPid, AudioPes(next, 500));
+    ts.Pes(kAudioPid, AudioPes(next + 9000, 500));
+    Feed();
+
+    const std::vector<TakenSample> samples = TakeAllAudio();
+    ASSERT_EQ(samples.size(), c.keptPts.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      EXPECT_EQ(samples[i].ptsBase, c.keptPts[i]) << i;
+      EXPECT_EQ(samples[i].discontinuity, c.marks[i]) << i;
+    }
+    if (c.logLine != nullptr) {
+      EXPECT_TRUE(caseEnv.LogContains(c.logLine)) << c.logLine;
+    }
+  }
+}
+
+TEST_F(DemuxAudioTest, ContinuityCounterWrapsWithoutError) {
+  Program(AudioProgram());
+  ts.SetContinuity(kAudioPid, 14);
+  ts.Pes(kAudioPid, AudioPes(kSecond, 600));  // counters 14, 15, 0, 1
+  ts.Pes(kAudioPid, AudioPes(2 * kSecond, 10));
+  Feed();
+  EXPECT_EQ(TakeAllAudio().size(), 1u);
+  EXPECT_FALSE(env.LogContains("Audio Continuity error... 0 ( prev f )"));
+}
+
+TEST_F(DemuxAudioTest, NothingIsRoutedBeforeTheFirstPcr) {
+  ts.Pat({{1, kPmtPid}});
+  ts.Pmt(kPmtPid, {.pcrPid = kAudioPid, .streams = {{0x03, kAudioPid}}});
+  ts.Pes(kAudioPid, AudioPes(kSecond, 100));
+  ts.Pes(kAudioPid, AudioPes(2 * kSecond, 100));
+  ts.Pcr(kAudioPid, kSecond);
+  ts.Pes(kAudioPid, AudioPes(3 * kSecond, 100));
+  ts.Pes(kAudioPid, AudioPes(4 * kSecond, 100));
+  Feed();
+  const std::vector<TakenSample> samples = TakeAllAudio();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].ptsBase, 3 * kSecond);
+}
+
+TEST_F(DemuxAudioTest, QueuesKeepAtMost8001Samples) {
+  host.subtitleConnected = true;
+  host.subtitleRenderer = true;
+  Program({{{0x03, kAudioPid}, {0x06, kSubtitlePid, {tsbuilder::Subtitling("deu")}}}, kAudioPid});
+  constexpr int kPes = 8003;
+  for (int i = 0; i < kPes; ++i) {
+    ts.Pes(kAudioPid, AudioPes(kSecond + static_cast<uint64_t>(i) * 90, 10));
+    ts.Pes(kSubtitlePid, {.streamId = 0xBD, .pts = kSecond, .payload = Filler(10, static_cast<uint8_t>(i))});
+  }
+  Feed();
+  REFERENCE_TIME first = 0;
+  REFERENCE_TIME last = 0;
+  EXPECT_EQ(demux->GetAudioBufferPts(first, last), 8001);
+  const std::vector<TakenSample> audio = TakeAllAudio();
+  ASSERT_EQ(audio.size(), 8001u);
+  // 8002 PES were complete; the oldest went.
+  EXPECT_EQ(audio.front().ptsBase, kSecond + 90);
+  const std::vector<TakenSample> subtitles = TakeAllSubtitles();
+  ASSERT_EQ(subtitles.size(), 8001u);
+  EXPECT_EQ(subtitles.front().bytes[187], Filler(10, 2)[9]) << "the third subtitle packet comes first";
+}
+
+TEST_F(DemuxAudioTest, SubtitlePacketsNeedTheRendererAndCarryThePcrOfTheirPesStart) {
+  host.subtitleConnected = true;
+  const ProgramSpec program{{{0x02, kVideoPid}, {0x06, kSubtitlePid, {tsbuilder::Subtitling("eng")}}}};
+  Program(program);
+  ts.Pes(kSubtitlePid, {.streamId = 0xBD, .pts = kSecond, .payload = Filler(400)});
+  Feed();
+  EXPECT_TRUE(TakeAllSubtitles().empty()) << "no renderer, no subtitle PID";
+  EXPECT_TRUE(host.subtitlePids.empty());
+
+  host.subtitleRenderer = true;
+  duration.firstStartPcr.Base = 12345;
+  duration.firstStartPcr.Valid = true;
+  // Three packets; a new PCR between them does not change their stamp.
+  const Bytes pes = tsbuilder::PesPacket({.streamId = 0xBD, .pts = 2 * kSecond, .payload = Filler(400)});
+  ts.Pcr(kVideoPid, 2 * kSecond);
+  for (size_t pos = 0, index = 0; pos < pes.size(); pos += 184, ++index) {
+    const size_t n = std::min<size_t>(184, pes.size() - pos);
+    ts.Packet({.pid = kSubtitlePid,
+               .payloadUnitStart = index == 0,
+               .payload = Bytes(pes.begin() + static_cast<long>(pos), pes.begin() + static_cast<long>(pos + n)),
+               .padWithFF = false});
+    if (index == 0) ts.Pcr(kVideoPid, 3 * kSecond);
+  }
+  ts.Packet({.pid = kSubtitlePid, .adaptation = tsbuilder::AdaptationSpec{}, .hasPayload = false});
+  Feed();
+
+  EXPECT_EQ(host.subtitlePids, std::vector<int32_t>{kSubtitlePid});
+  EXPECT_EQ(host.subtitleFirstPcrs, std::vector<int64_t>{12345});
+  EXPECT_TRUE(env.LogContains("Calling SetSubtitlePid"));
+  EXPECT_TRUE(env.LogContains(" done - SetFirstPcr"));
+  const std::vector<TakenSample> samples = TakeAllSubtitles();
+  ASSERT_EQ(samples.size(), 3u) << "the packet without payload is not queued";
+  for (const TakenSample& s : samples) {
+    EXPECT_EQ(s.bytes.size(), 188u);
+    EXPECT_EQ(s.bytes[0], 0x47);
+    EXPECT_EQ(s.ptsBase, 2 * kSecond);
+  }
+
+  demux->SetHoldSubtitle(true);
+  ts.Pes(kSubtitlePid, {.streamId = 0xBD, .pts = 4 * kSecond, .payload = Filler(10)});
+  Feed();
+  EXPECT_TRUE(TakeAllSubtitles().empty()) << "held";
+  demux->SetHoldSubtitle(false);
+  EXPECT_EQ(TakeAllSubtitles().size(), 1u);
+}
+
+struct TeletextRecord {
+  std::vector<std::string> calls;
+  std::vector<int64_t> eventValues;
+};
+TeletextRecord g_teletext;
+
+void OnTeletextPacket(const uint8_t* packet, int32_t length) {
+  g_teletext.calls.push_back("packet " + std::to_string(length) + " " + std::to_string(packet[0]));
+}
+void OnTeletextEvent(int32_t code, int64_t value) {
+  g_teletext.calls.push_back("event " + std::to_string(code));
+  if (code == 5) g_teletext.eventValues.push_back(value);
+}
+void OnTeletextServiceInfo(int32_t page, int32_t type, int32_t l1, int32_t l2, int32_t l3) {
+  g_teletext.calls.push_back("info " + std::to_string(page) + " " + std::to_string(type) + " " +
+                             std::string{static_cast<char>(l1), static_cast<char>(l2), static_cast<char>(l3)});
+}
+
+TEST_F(DemuxAudioTest, TeletextReportsServiceInfoOnceAndTimesEachPacket) {
+  g_teletext = {};
+  const Bytes teletext = tsbuilder::Teletext({{"deu", 0x02, 1, 0x50}, {"eng", 0x05, 2, 0x88}});
+  const ProgramSpec program{{{0x02, kVideoPid}, {0x06, kTeletextPid, {teletext}}}};
+  Program(program, 5 * kSecond);
+  ts.Pes(kTeletextPid, {.streamId = 0xBD, .pts = kSecond, .payload = Filler(40)});
+  Feed();
+  EXPECT_TRUE(g_teletext.calls.empty()) << "no callbacks installed";
+
+  demux->SetTeletextServiceInfoCallback(&OnTeletextServiceInfo);
+  demux->SetTeletextEventCallback(&OnTeletextEvent);
+  demux->SetTeletextTSPacketCallback(&OnTeletextPacket);
+  duration.firstStartPcr.Base = 2 * kSecond;
+  host.compensation = 10000000;  // 1 s
+  ts.Pes(kTeletextPid, {.streamId = 0xBD, .pts = kSecond, .payload = Filler(40)});
+  ts.Pes(kTeletextPid, {.streamId = 0xBD, .pts = kSecond, .payload = Filler(40)});
+  Feed();
+  const std::vector<std::string> expected = {"info 150 2 deu", "info 288 5 eng", "event 5", "packet 188 71",
+                                             "event 5", "packet 188 71"};
+  EXPECT_EQ(g_teletext.calls, expected);
+  // 5 s of stream PCR - 1 s of compensation - 2 s of first PCR.
+  EXPECT_EQ(g_teletext.eventValues, (std::vector<int64_t>{2 * 90000, 2 * 90000}));
+  EXPECT_TRUE(env.LogContains("Calling Teletext Service info callback"));
+
+  demux->CallTeletextEventCallback(0, -1);
+  EXPECT_EQ(g_teletext.calls.back(), "event 0");
+}
+
+// The late checks compare like with like: the sample's media time against the
+// compensated play clock. With a first PCR of 1000 s a raw PTS would lead by
+// some 1000 s and never be late.
+TEST_F(DemuxAudioTest, LateSamplesAtTheLiveEndAskForARendererPause) {
+  struct Case {
+    const char* name;
+    bool video;
+    double clockSeconds;  // compensation + play clock
+    bool pause;
+    const char* logLine;
+  };
+  // The sample checked has media time 1.000 s.
+  const Case cases[] = {
+      {"audio 0.5 s ahead", false, 0.5, false, "Demux : Audio to render 0.500 Sec"},
+      {"audio 0.05 s ahead", false, 0.95, true,
+       "Demux : Audio to render too late= 0.050 Sec, rendering will be paused for a while"},
+      {"video 0.3 s ahead", true, 0.7, false, "Demux : Video to render 0.300 Sec"},
+      {"video 0.1 s ahead", true, 0.9, true,
+       "Demux : Video to render too late = 0.100 Sec, rendering will be paused for a while"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::IsolatedEnvironment caseEnv;
+    host.pauseRenderer = false;
+    host.streamCompensated = true;
+    host.compensation = static_cast<REFERENCE_TIME>(c.clockSeconds * 5000000);
+    host.playClock = static_cast<REFERENCE_TIME>(c.clockSeconds * 5000000);
+    ts.Clear();
+    Recreate();
+    duration.firstStartPcr.Base = 1000 * kSecond;
+    duration.firstStartPcr.Valid = true;
+    CMemoryBuffer buffer;
+    CMemoryReader reader(&buffer);
+    demux->SetFileReader(&reader);
+
+    const uint64_t t = 1001 * kSecond;
+    Program(H264Program(), 1000 * kSecond);
+    if (c.video) ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = t, .payload = H264AccessUnit(true, true)});
+    else ts.Pes(kAudioPid, AudioPes(t, 300));
+    ts.Null();
+    buffer.PutBuffer(ts.Data().data(), static_cast<int>(ts.Size()));
+    host.RebuildIfAsked();
+    delete demux->GetAudio();
+    // The next read is short again: the live end is reached before the
+    // sample above is completed by the next PES.
+    const size_t before = ts.Size();
+    if (c.video) ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = t + 3600, .payload = H264AccessUnit(true, false)});
+    else ts.Pes(kAudioPid, AudioPes(t + 2160, 300));
+    ts.Null();
+    buffer.PutBuffer(ts.Data().data() + before, static_cast<int>(ts.Size() - before));
+    delete demux->GetAudio();
+
+    EXPECT_EQ(host.pauseRenderer, c.pause);
+    EXPECT_TRUE(caseEnv.LogContains(c.logLine)) << c.logLine;
+    demux->SetFileReader(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace demux_test
