@@ -119,11 +119,12 @@ struct Stream {
   std::vector<std::pair<double, long>> videoPackets;  // pts_time, pos
 };
 
-Stream* g_stream = nullptr;
+// Made once for the whole run; its folder goes at exit.
+std::unique_ptr<Stream> g_stream;
 
 const Stream& TheStream() {
-  if (g_stream != nullptr) return *g_stream;
-  g_stream = new Stream();
+  if (g_stream) return *g_stream;
+  g_stream = std::make_unique<Stream>();
   g_stream->path = g_stream->dir / "rec.ts";
   const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 "
                            "-t 12 -c:v mpeg2video -g 12 -b:v 800k -c:a mp2 -bitexact -f mpegts '" +
