@@ -129,8 +129,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   bool GetSubtitleStreamCount(int32_t& count);
   bool GetSubtitleStreamLanguage(int32_t index, char* language);
   bool GetCurrentSubtitleStreamType(int32_t& type);
-  // The video pin's media type: the probe's, when the program has video.
-  void GetVideoStreamMediaType(VideoMediaType& mediaType);
+  // The video pin's media type: the probe's, when the program has video;
+  // otherwise `mediaType` is left as it is.
+  void GetVideoStreamMediaType(CMediaType& mediaType);
 
   // ---- Observers (copies, safe from any thread)
   int32_t PatVersion() const { return m_iPatVersion; }
@@ -177,6 +178,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void QueueVideoSample(CBuffer* sample, bool timed, REFERENCE_TIME mediaTime);
   void CheckFormatChange(const CTsHeader& header, int32_t oldWidth, int32_t oldHeight, bool headerParsed);
   void RemoveVideoPesFront(int count);
+  // The PTS of the PES in which a chunk at `offset` begins, if no earlier
+  // chunk of that PES took it; consumes the PES starts up to `offset`.
+  int64_t TakeChunkPts(int32_t offset);
+  void AddPesStart(int32_t offset, int64_t ptsBase);
   void ResetVideoAssembly();
 
   // The PTS jump test shared by audio and video: true when the new PTS lies
@@ -285,9 +290,14 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::unique_ptr<Packet> m_pVideoPes;
   int32_t m_videoPesHeaderOffset = -1;
   int32_t m_videoScanPos = 0;
-  // Where the payload of the latest PES with a PTS begins in m_pVideoPes
-  // (-1: taken or none): only a chunk from there on may take that PTS.
-  int32_t m_videoPesPayloadStart = -1;
+  // H.264: where the payload of each PES not yet reached by the cutting
+  // begins in m_pVideoPes, with its PTS base (Packet::kNoPts: none). A PTS
+  // belongs to the first chunk that begins in its own PES.
+  struct PesStart {
+    int32_t offset;
+    int64_t ptsBase;
+  };
+  std::deque<PesStart> m_videoPesStarts;
   PacketList m_frameList;
   std::vector<uint8_t> m_joined;
   int64_t m_joinedPtsBase = Packet::kNoPts;

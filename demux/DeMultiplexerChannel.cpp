@@ -5,9 +5,87 @@
 #include "demux/DeMultiplexer.h"
 #include "filter/Log.h"
 #include "filter/TsDuration.h"
+#include "platform/dshow/mediatype.h"
 
 namespace {
+
 constexpr int32_t kDefaultAudioType = 0x04;  // MPEG-2 audio, when a program has none
+
+// Stream types of the audio streams.
+constexpr int32_t kStreamTypeMpeg1Audio = 0x03;
+constexpr int32_t kStreamTypeMpeg2Audio = 0x04;
+constexpr int32_t kStreamTypeAac = 0x0F;
+constexpr int32_t kStreamTypeLatmAac = 0x11;
+constexpr int32_t kStreamTypeAc3 = 0x81;
+constexpr int32_t kStreamTypeEac3 = 0x84;
+
+constexpr WORD kWaveFormatAac = 0x00FF;
+constexpr WORD kWaveFormatLatmAac = 0x01FF;
+constexpr WORD kWaveFormatDolbyAc3 = 0x2000;
+
+// The media subtype of a wave format tag: the tag in the first field of the
+// base GUID of the FOURCC/wave-format subtypes.
+GUID WaveFormatSubtype(WORD tag) { return {tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}}; }
+
+// The audio format blocks are constants: the decoders read the real format
+// from the stream.
+MPEG1WAVEFORMAT MpegLayer2Format(WORD blockAlign, WORD headFlags) {
+  MPEG1WAVEFORMAT format = {};
+  format.wfx.wFormatTag = WAVE_FORMAT_MPEG;
+  format.wfx.nChannels = 2;
+  format.wfx.nSamplesPerSec = 48000;
+  format.wfx.nAvgBytesPerSec = 32000;
+  format.wfx.nBlockAlign = blockAlign;
+  format.wfx.wBitsPerSample = 0;
+  format.wfx.cbSize = sizeof(MPEG1WAVEFORMAT) - sizeof(WAVEFORMATEX);
+  format.fwHeadLayer = 2;  // ACM_MPEG_LAYER2
+  format.dwHeadBitrate = 256000;
+  format.fwHeadMode = 1;  // ACM_MPEG_STEREO
+  format.fwHeadModeExt = 1;
+  format.wHeadEmphasis = 1;
+  format.fwHeadFlags = headFlags;
+  format.dwPTSLow = 0;
+  format.dwPTSHigh = 0;
+  return format;
+}
+
+// AAC LC, 48 kHz, two channels: the AudioSpecificConfig behind a
+// WAVEFORMATEX.
+struct AacFormat {
+  WAVEFORMATEX wfx;
+  BYTE config[2];
+};
+
+AacFormat AacLcFormat() {
+  AacFormat format = {};
+  format.wfx.wFormatTag = kWaveFormatAac;
+  format.wfx.nChannels = 2;
+  format.wfx.nSamplesPerSec = 48000;
+  format.wfx.nAvgBytesPerSec = 16078;
+  format.wfx.nBlockAlign = 686;
+  format.wfx.wBitsPerSample = 0;
+  format.wfx.cbSize = sizeof(format.config);
+  format.config[0] = 0x11;
+  format.config[1] = 0x90;
+  return format;
+}
+
+WAVEFORMATEX Ac3Format() {
+  WAVEFORMATEX format = {};
+  format.wFormatTag = kWaveFormatDolbyAc3;
+  format.nChannels = 6;
+  format.nSamplesPerSec = 48000;
+  format.nAvgBytesPerSec = 24000;
+  format.nBlockAlign = 768;
+  format.wBitsPerSample = 0;
+  format.cbSize = 0;
+  return format;
+}
+
+static_assert(sizeof(MPEG1WAVEFORMAT) == 40);
+static_assert(sizeof(AacFormat) == 20);
+static_assert(sizeof(WAVEFORMATEX) == 18);
+
 }  // namespace
 
 void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
@@ -175,6 +253,58 @@ void CDeMultiplexer::GetAudioStreamInfo(int32_t index, char* name) {
     return;
   }
   name[0] = name[1] = name[2] = 0;
+}
+
+void CDeMultiplexer::GetAudioStreamMediaType(int32_t index, CMediaType& mediaType) {
+  int32_t audioType = kStreamTypeMpeg2Audio;  // also for an index out of range
+  {
+    CAutoLock lock(&m_sectionStreams);
+    if (index >= 0 && index < static_cast<int32_t>(m_audioStreams.size()))
+      audioType = m_audioStreams[static_cast<size_t>(index)].audioType;
+  }
+  GUID subtype;
+  BOOL formatSet = FALSE;
+  CMediaType type;
+  switch (audioType) {
+    case kStreamTypeMpeg1Audio: {
+      subtype = MEDIASUBTYPE_MPEG1Payload;
+      const MPEG1WAVEFORMAT format = MpegLayer2Format(768, 0x001C);
+      formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
+      break;
+    }
+    case kStreamTypeMpeg2Audio: {
+      subtype = MEDIASUBTYPE_MPEG2_AUDIO;
+      const MPEG1WAVEFORMAT format = MpegLayer2Format(1, 0x0016);
+      formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
+      break;
+    }
+    case kStreamTypeAac:
+    case kStreamTypeLatmAac: {
+      // LATM keeps the AAC block, format tag included; only the subtype tells.
+      subtype = WaveFormatSubtype(audioType == kStreamTypeAac ? kWaveFormatAac : kWaveFormatLatmAac);
+      const AacFormat format = AacLcFormat();
+      formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
+      break;
+    }
+    case kStreamTypeAc3:
+    case kStreamTypeEac3: {
+      subtype = audioType == kStreamTypeAc3 ? MEDIASUBTYPE_DOLBY_AC3 : MEDIASUBTYPE_DOLBY_DDPLUS;
+      const WAVEFORMATEX format = Ac3Format();
+      formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
+      break;
+    }
+    default:
+      // Other audio (LPCM, ...) gets no type from here.
+      return;
+  }
+  if (!formatSet) return;
+  type.SetType(&MEDIATYPE_Audio);
+  type.SetSubtype(&subtype);
+  type.SetFormatType(&FORMAT_WaveFormatEx);
+  type.lSampleSize = 1;
+  type.bFixedSizeSamples = FALSE;
+  type.bTemporalCompression = FALSE;
+  mediaType = type;
 }
 
 // ---- Subtitle streams ----------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "demux/DeMultiplexer.h"
 #include "filter/Log.h"
+#include "platform/dshow/mediatype.h"
 #include "videoformat/NalUnitWalker.h"
 
 namespace {
@@ -14,6 +15,7 @@ constexpr uint8_t kSequenceHeaderCode = 0xB3;
 constexpr uint8_t kPictureStartCode = 0x00;
 constexpr int kNalAccessUnitDelimiter = 9;
 constexpr int kNalLengthPrefixSize = 4;
+constexpr size_t kMaxPendingPesStarts = 64;
 
 // Frame period (s) by frame_rate_code; the forbidden and reserved codes
 // keep the PAL period.
@@ -61,7 +63,7 @@ void CDeMultiplexer::ResetVideoAssembly() {
   m_pVideoPes.reset();
   m_videoPesHeaderOffset = -1;
   m_videoScanPos = 0;
-  m_videoPesPayloadStart = -1;
+  m_videoPesStarts.clear();
   m_frameList.clear();
   m_bVideoValid = true;
   m_bVideoValidAtPesStart = false;
@@ -70,10 +72,10 @@ void CDeMultiplexer::ResetVideoAssembly() {
   m_bAudSeen = false;
 }
 
-void CDeMultiplexer::GetVideoStreamMediaType(VideoMediaType& mediaType) {
+void CDeMultiplexer::GetVideoStreamMediaType(CMediaType& mediaType) {
   if (FirstVideoPid() < 0) return;
   CAutoLock lock(&m_sectionVideo);
-  mediaType = m_videoProbe->MediaType();
+  m_videoProbe->GetMediaType(mediaType);
 }
 
 VideoFormatSummary CDeMultiplexer::GetVideoFormat() {
@@ -98,14 +100,32 @@ void CDeMultiplexer::RemoveVideoPesFront(int count) {
   m_pVideoPes->Erase(0, static_cast<size_t>(count));
   m_videoScanPos = std::max(0, m_videoScanPos - count);
   if (m_videoPesHeaderOffset >= 0) m_videoPesHeaderOffset = std::max(0, m_videoPesHeaderOffset - count);
-  if (m_videoPesPayloadStart >= 0) m_videoPesPayloadStart = std::max(0, m_videoPesPayloadStart - count);
+  for (PesStart& start : m_videoPesStarts) start.offset = std::max(0, start.offset - count);
+}
+
+void CDeMultiplexer::AddPesStart(int32_t offset, int64_t ptsBase) {
+  // Without start codes nothing is consumed; a run of such PES keeps only
+  // the latest starts.
+  if (m_videoPesStarts.size() >= kMaxPendingPesStarts) m_videoPesStarts.pop_front();
+  m_videoPesStarts.push_back({offset, ptsBase});
+}
+
+int64_t CDeMultiplexer::TakeChunkPts(int32_t offset) {
+  bool found = false;
+  int64_t ptsBase = Packet::kNoPts;
+  while (!m_videoPesStarts.empty() && m_videoPesStarts.front().offset <= offset) {
+    found = true;
+    ptsBase = m_videoPesStarts.front().ptsBase;
+    m_videoPesStarts.pop_front();
+  }
+  return found ? ptsBase : Packet::kNoPts;
 }
 
 void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* packet, bool h264) {
   if (!m_pVideoPes) {
     m_pVideoPes = std::make_unique<Packet>();
     m_videoScanPos = 0;
-    m_videoPesPayloadStart = -1;
+    m_videoPesStarts.clear();
     if (!h264) m_bFrameStarted = false;
   }
   Packet& pes = *m_pVideoPes;
@@ -128,7 +148,7 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
       // The bytes stay and are cut like stream data.
       WriteLog("Pes 0-0-1 fail");
       m_bVideoValid = false;
-      pes.m_ptsBase = Packet::kNoPts;
+      if (h264) AddPesStart(offset, Packet::kNoPts);
       m_videoPesHeaderOffset = -1;
     } else {
       const int headerLength = h[8] + kPesFixedHeaderSize;
@@ -150,10 +170,7 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
       pes.Erase(static_cast<size_t>(offset), static_cast<size_t>(headerLength));
       m_videoScanPos = std::max(0, m_videoScanPos - headerLength);
       m_videoPesHeaderOffset = -1;
-      if (h264) {
-        pes.m_ptsBase = hasPts ? static_cast<int64_t>(pts.Base) : Packet::kNoPts;
-        m_videoPesPayloadStart = hasPts ? offset : -1;
-      }
+      if (h264) AddPesStart(offset, hasPts ? static_cast<int64_t>(pts.Base) : Packet::kNoPts);
     }
   }
   if (h264) CutH264Chunks(header);
@@ -304,12 +321,12 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header) {
     }
     if (firstNalType == kNalAccessUnitDelimiter) m_bAudSeen = true;
 
-    // Only a chunk that begins in the payload of the PES that carried the
-    // PTS may take it: the chunk that ends at the first start code of a PES
-    // still belongs to the previous one.
-    const bool ptsPending =
-        pes.m_ptsBase != Packet::kNoPts && m_videoPesPayloadStart >= 0 && p >= m_videoPesPayloadStart;
-    const bool startsAccessUnit = firstNalType == kNalAccessUnitDelimiter || (!m_bAudSeen && ptsPending);
+    // A PES's PTS goes to the first chunk that begins in that PES. The chunk
+    // that ends at the first start code of a PES began in an earlier one, and
+    // an access unit may open in one PES and end several PES later.
+    const int64_t chunkPts = TakeChunkPts(p);
+    const bool startsAccessUnit =
+        firstNalType == kNalAccessUnitDelimiter || (!m_bAudSeen && chunkPts != Packet::kNoPts);
     chunk->m_ptsBase = Packet::kNoPts;
     if (startsAccessUnit) {
       if (!m_frameList.empty()) {
@@ -319,11 +336,7 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header) {
         m_bSetVideoDiscontinuity = true;
       }
       m_frameList.clear();
-      if (ptsPending) {
-        chunk->m_ptsBase = pes.m_ptsBase;
-        pes.m_ptsBase = Packet::kNoPts;
-        m_videoPesPayloadStart = -1;
-      }
+      chunk->m_ptsBase = chunkPts;
     }
     m_frameList.push_back(std::move(chunk));
     m_videoScanPos = q + 1;

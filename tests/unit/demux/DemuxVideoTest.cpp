@@ -11,18 +11,174 @@ namespace {
 
 class DemuxVideoTest : public DemuxFixture {
  protected:
-  void VideoPes(uint64_t pts, const Bytes& payload) { ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = pts, .payload = payload}); }
-  void VideoPes(const Bytes& payload) { ts.Pes(kVideoPid, {.streamId = 0xE0, .payload = payload}); }
+  void VideoPes(std::optional<uint64_t> pts, const Bytes& payload) {
+    ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = pts, .payload = payload});
+  }
+  // The packets of a PES, the first carrying only `firstBytes` of it.
+  void VideoPesSplit(uint64_t pts, const Bytes& payload, size_t firstBytes) {
+    const Bytes pes = tsbuilder::PesPacket({.streamId = 0xE0, .pts = pts, .payload = payload});
+    for (size_t pos = 0; pos < pes.size();) {
+      const size_t n = std::min<size_t>(pos == 0 ? firstBytes : 184, pes.size() - pos);
+      ts.Packet({.pid = kVideoPid,
+                 .payloadUnitStart = pos == 0,
+                 .payload = Bytes(pes.begin() + static_cast<long>(pos), pes.begin() + static_cast<long>(pos + n)),
+                 .padWithFF = false});
+      pos += n;
+    }
+  }
 };
 
-TEST_F(DemuxVideoTest, H264AccessUnitsBecomeLengthPrefixedSamples) {
+TEST_F(DemuxVideoTest, MpegStreamStartsAtTheFirstSequenceHeaderAndInterpolatesUntimedPictures) {
+  struct Case {
+    int frameRateCode;
+    uint64_t expectedBPts;  // temporal reference 1, after an I-picture at 10 s with reference 2
+  };
+  const Case cases[] = {{3, 10 * kSecond - 3600}, {6, 10 * kSecond - 1800}, {9, 10 * kSecond - 3600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frameRateCode);
+    testing_support::IsolatedEnvironment caseEnv;
+    ts.Clear();
+    Recreate();
+    Program(MpegProgram());
+    // Entered in the middle of a GOP: these pictures have no sequence header.
+    VideoPes(9 * kSecond, MpegPicture(4, 2));
+    VideoPes(9 * kSecond + 3600, MpegPicture(5, 3));
+    const Bytes sequence = MpegSequenceHeader(352, 288, 3, c.frameRateCode);
+    const Bytes intra = MpegPicture(2, 1, 3000);
+    const Bytes bidirectional = MpegPicture(1, 3, 500);
+    VideoPes(10 * kSecond, Concat({sequence, intra, bidirectional}));
+    VideoPes(10 * kSecond + 7200, MpegPicture(5, 2));
+    VideoPes(10 * kSecond + 10800, MpegPicture(3, 3));
+    Feed();
+
+    const std::vector<TakenSample> samples = TakeAllVideo();
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples[0].bytes, Concat({sequence, intra}));
+    EXPECT_EQ(samples[0].frameType, 'I');
+    EXPECT_EQ(samples[0].ptsBase, 10 * kSecond);
+    EXPECT_EQ(samples[1].bytes, bidirectional);
+    EXPECT_EQ(samples[1].frameType, 'B');
+    EXPECT_TRUE(samples[1].hasPts);
+    EXPECT_NEAR(static_cast<double>(samples[1].ptsBase), static_cast<double>(c.expectedBPts), 1.0);
+    EXPECT_EQ(samples[2].ptsBase, 10 * kSecond + 7200);
+    EXPECT_TRUE(caseEnv.LogContains("  MPEG I-FRAME found 10.000 ") || caseEnv.LogContains("  MPEG I-FRAME found 10.000000 "));
+  }
+}
+
+// Pictures shorter than a packet, one PES each: every picture keeps the PTS
+// of its own PES.
+TEST_F(DemuxVideoTest, MpegPicturesShorterThanAPacketKeepTheirOwnPts) {
+  Program(MpegProgram());
+  VideoPes(kSecond, Concat({MpegSequenceHeader(), MpegPicture(0, 1, 60)}));
+  for (int i = 1; i <= 10; ++i) VideoPes(kSecond + static_cast<uint64_t>(i) * 3600, MpegPicture(i, 2, 40));
+  Feed();
+  const std::vector<TakenSample> samples = TakeAllVideo();
+  ASSERT_EQ(samples.size(), 10u);
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].ptsBase, kSecond + i * 3600) << i;
+}
+
+TEST_F(DemuxVideoTest, PesHeaderSplitOverTwoPacketsIsParsedWithTheSecond) {
+  Program(MpegProgram());
+  VideoPesSplit(kSecond, Concat({MpegSequenceHeader(), MpegPicture(0, 1)}), 8);
+  VideoPesSplit(kSecond + 3600, MpegPicture(1, 2), 12);
+  VideoPes(kSecond + 7200, MpegPicture(2, 2));
+  Feed();
+  EXPECT_TRUE(env.LogContains("demux:vid Incomplete PES ( Avail 8 )"));
+  EXPECT_TRUE(env.LogContains("demux:vid Incomplete PES ( Avail 12/26 )"));
+  const std::vector<TakenSample> samples = TakeAllVideo();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].ptsBase, kSecond);
+  EXPECT_EQ(samples[1].ptsBase, kSecond + 3600);
+}
+
+TEST_F(DemuxVideoTest, H264AccessUnitsStartAtDelimitersOrElseAtEachTimedPes) {
+  struct Case {
+    const char* name;
+    bool delimiters;
+  };
+  for (const Case& c : {Case{"with delimiters", true}, Case{"without delimiters", false}}) {
+    SCOPED_TRACE(c.name);
+    ts.Clear();
+    Recreate();
+    Program(H264Program());
+    // Without a delimiter the unit opens with an SEI: the header reader does
+    // not take an SPS at the very start of an access unit.
+    const Bytes sei = Nal(0x06, 16);
+    const Bytes first = Concat({c.delimiters ? Bytes{} : StartCode4(sei), H264AccessUnit(c.delimiters, true, 400)});
+    const Bytes second = H264AccessUnit(c.delimiters, false, 300, false);
+    VideoPes(kSecond, first);
+    // The second access unit comes in two PES, the second without a PTS.
+    VideoPes(kSecond + 3600, Bytes(second.begin(), second.begin() + 100));
+    VideoPes(std::nullopt, Bytes(second.begin() + 100, second.end()));
+    VideoPes(kSecond + 7200, H264AccessUnit(c.delimiters, false));
+    VideoPes(kSecond + 10800, H264AccessUnit(c.delimiters, false));
+    Feed();
+
+    // Without delimiters a unit is complete only when the chunk that opens
+    // the next one is; the last two stay open.
+    const std::vector<TakenSample> samples = TakeAllVideo();
+    ASSERT_EQ(samples.size(), c.delimiters ? 3u : 2u);
+    std::vector<Bytes> expectedFirst;
+    expectedFirst.push_back(c.delimiters ? Bytes{0x09, 0xF0} : sei);
+    expectedFirst.push_back(H264Sps());
+    expectedFirst.push_back(H264Pps());
+    expectedFirst.push_back(Nal(0x65, 400));
+    EXPECT_EQ(LengthPrefixedNals(samples[0].bytes), expectedFirst);
+    EXPECT_EQ(samples[0].ptsBase, kSecond);
+    EXPECT_EQ(samples[0].frameType, 'I');
+    EXPECT_EQ(samples[1].ptsBase, kSecond + 3600);
+    EXPECT_EQ(samples[1].frameType, '?');
+    EXPECT_EQ(LengthPrefixedNals(samples[1].bytes).back(), Nal(0x41, 300));
+  }
+}
+
+TEST_F(DemuxVideoTest, H264NalUnitsBehindThreeByteStartCodesStaySeparate) {
+  Program(H264Program());
+  const Bytes sei = Nal(0x06, 20);
+  const Bytes slice = Nal(0x65, 200);
+  VideoPes(kSecond, Concat({StartCode4({0x09, 0xF0}), StartCode4(H264Sps()), StartCode4(H264Pps()),
+                            StartCode4(sei), StartCode3(slice)}));
+  VideoPes(kSecond + 3600, H264AccessUnit(true, false));
+  Feed();
+  const std::vector<TakenSample> samples = TakeAllVideo();
+  ASSERT_EQ(samples.size(), 1u);
+  const std::vector<Bytes> nals = LengthPrefixedNals(samples[0].bytes);
+  ASSERT_EQ(nals.size(), 5u);
+  EXPECT_EQ(nals[3], sei);
+  EXPECT_EQ(nals[4], slice);
+}
+
+TEST_F(DemuxVideoTest, H264AccessUnitWithAContinuityErrorIsDroppedAndTheNextIsMarked) {
   Program(H264Program());
   VideoPes(kSecond, H264AccessUnit(true, true));
-  VideoPes(kSecond + 3600, H264AccessUnit(true, false, 200, false));
-  VideoPes(kSecond + 7200, H264AccessUnit(true, false));
+  VideoPes(kSecond + 3600, H264AccessUnit(true, false, 400, false));
+  ts.ContinuityJump(kVideoPid);
+  VideoPes(kSecond + 7200, H264AccessUnit(true, false, 400, false));
+  VideoPes(kSecond + 10800, H264AccessUnit(true, false));
   Feed();
   const std::vector<TakenSample> samples = TakeAllVideo();
   ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].ptsBase, kSecond);
+  EXPECT_TRUE(samples[0].discontinuity) << "the first after a new program";
+  EXPECT_EQ(samples[1].ptsBase, kSecond + 7200);
+  EXPECT_TRUE(samples[1].discontinuity);
+  EXPECT_TRUE(env.LogContains("Video Continuity error... 6 ( prev 4 )"));
+}
+
+TEST_F(DemuxVideoTest, PictureSizeChangesAreReportedOnce) {
+  Program(MpegProgram());
+  VideoPes(kSecond, Concat({MpegSequenceHeader(352, 288), MpegPicture(0, 1)}));
+  VideoPes(kSecond + 3600, Concat({MpegSequenceHeader(352, 288), MpegPicture(0, 1)}));
+  VideoPes(kSecond + 7200, Concat({MpegSequenceHeader(720, 576), MpegPicture(0, 1)}));
+  VideoPes(kSecond + 10800, Concat({MpegSequenceHeader(720, 576), MpegPicture(0, 1)}));
+  Feed();
+  const std::vector<std::array<int32_t, 7>> expected = {{1, 352, 288, 16, 9, 15000000, 0},
+                                                        {1, 720, 576, 16, 9, 15000000, 0}};
+  EXPECT_EQ(host.videoFormatChanges, expected);
+  EXPECT_TRUE(env.LogContains("DeMultiplexer: 101 video format changed: res=720x576 aspectRatio=16:9 fps=25 isInterlaced=0"));
+  // The program's first video format completes the change announced when
+  // the program appeared.
+  EXPECT_EQ(host.mediaTypeChanges, std::vector<int32_t>{3});
 }
 
 }  // namespace
