@@ -19,22 +19,36 @@ CUnknown* WINAPI CBriskletFilter::CreateInstance(LPUNKNOWN outer, HRESULT* phr) 
 
 CBriskletFilter::CBriskletFilter(LPUNKNOWN outer, HRESULT* phr)
     : CSource("CBriskletFilter", outer, CLSID_BriskletFilter, phr) {
+  m_demultiplexer = std::make_unique<CDeMultiplexer>(*this, m_duration);
+  m_rtspBuffer = std::make_unique<CMemoryBuffer>();
+  m_rtspClient = std::make_unique<CRTSPClient>(m_rtspBuffer.get());
+
   // The log starts afresh with every filter instance.
   brisklet::DeleteTodaysLog();
   brisklet::WriteLogBanner();
   WriteLog("CBriskletFilter::ctor");
 
-  // The audio, video and subtitle pins are created here, in this order,
-  // each with `outer`, this filter, `phr` and the seeking lock; without an
-  // audio pin construction ends with E_OUTOFMEMORY.
+  // The audio, video and subtitle pins, in this order, each with `outer`,
+  // this filter, `phr` and the seeking lock; without an audio pin
+  // construction ends with E_OUTOFMEMORY.
+  m_pAudioPin = new (std::nothrow) CAudioPin(outer, this, phr, &m_seekingLock);
+  m_pVideoPin = new (std::nothrow) CVideoPin(outer, this, phr, &m_seekingLock);
+  m_pSubtitlePin = new (std::nothrow) CSubtitlePin(outer, this, phr, &m_seekingLock);
+  if (m_pAudioPin == nullptr) {
+    if (phr) *phr = E_OUTOFMEMORY;
+    return;
+  }
 
   m_sourceName[0] = 0;
+  m_rtspClient->Initialize();
   brisklet::CreateSettingsKey();
   // Whether the demultiplexer may start a zap with slow-motion video; the
   // audio pin carries the answer.
   const bool allowSlowMotion = !brisklet::SlowMotionMarkerPresent();
   WriteLog(allowSlowMotion ? "Slow motion video allowed during zapping" : "No slow motion video allowed during zapping");
+  m_pAudioPin->m_bAllowSlowMotionDuringZapping = allowSlowMotion;
   WriteLog("Wait for seeking to eof - false - constructor");
+  m_demultiplexer->m_bRelaxedMode = false;
 
   m_seeking = 0;
   m_bLiveTv = false;
@@ -56,14 +70,24 @@ CBriskletFilter::~CBriskletFilter() {
   // The duration thread ends before anything it uses goes away.
   StopThread(1000);
 
-  for (CSourceStream** pin : {&m_pAudioPin, &m_pVideoPin, &m_pSubtitlePin}) {
-    if (*pin == nullptr) continue;
-    (*pin)->Disconnect();
-    delete *pin;
-    *pin = nullptr;
-  }
+  auto deletePin = [](auto*& pin) {
+    if (pin == nullptr) return;
+    pin->Disconnect();
+    delete pin;
+    pin = nullptr;
+  };
+  deletePin(m_pAudioPin);
+  deletePin(m_pVideoPin);
+  deletePin(m_pSubtitlePin);
 
   SafeRelease(&m_pSubtitleRenderer);
+  m_mainReader.reset();
+  m_durationReader.reset();
+  // The client's receiving thread writes into the buffer, so the client
+  // goes first.
+  m_rtspClient.reset();
+  m_rtspBuffer.reset();
+  m_demultiplexer.reset();
 }
 
 STDMETHODIMP CBriskletFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -106,6 +130,12 @@ CBasePin* CBriskletFilter::GetPin(int n) {
 }
 
 STDMETHODIMP_(ULONG) CBriskletFilter::GetMiscFlags() { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }
+
+REFERENCE_TIME CBriskletFilter::GetPlayClock() {
+  REFERENCE_TIME clock = 0;
+  GetPlayClock(&clock);
+  return clock;
+}
 
 void CBriskletFilter::GetPlayClock(REFERENCE_TIME* clock) {
   CAutoLock lock(&m_mediaClockLock);
@@ -169,12 +199,12 @@ STDMETHODIMP CBriskletFilter::SetRequestAudioChangeCallback(IAudioChangeCallback
   return S_OK;
 }
 
-void CBriskletFilter::OnMediaTypeChanged(int mask) {
+void CBriskletFilter::OnMediaTypeChanged(int32_t mask) {
   if (m_pGraphCallback) m_pGraphCallback->OnMediaTypeChanged(mask);
 }
 
-void CBriskletFilter::OnVideoFormatChanged(int streamType, int width, int height, int aspectRatioX, int aspectRatioY,
-                                           int bitRate, int interlaced) {
+void CBriskletFilter::OnVideoFormatChanged(int32_t streamType, int32_t width, int32_t height, int32_t aspectRatioX,
+                                           int32_t aspectRatioY, int32_t bitRate, int32_t interlaced) {
   if (m_pGraphCallback)
     m_pGraphCallback->OnVideoFormatChanged(streamType, width, height, aspectRatioX, aspectRatioY, bitRate, interlaced);
 }

@@ -6,11 +6,21 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
+#include "demux/DeMultiplexer.h"
+#include "demux/IDemuxHost.h"
 #include "filter/ControlInterfaces.h"
 #include "filter/HostInterfaces.h"
 #include "filter/TSThread.h"
+#include "filter/TsDuration.h"
+#include "pins/AudioPin.h"
+#include "pins/SubtitlePin.h"
+#include "pins/VideoPin.h"
 #include "platform/dshow/baseclasses.h"
+#include "sources/FileReader.h"
+#include "sources/MemoryBuffer.h"
+#include "sources/RTSPClient.h"
 
 class CBriskletFilter : public CSource,
                         public TSThread,
@@ -20,7 +30,8 @@ class CBriskletFilter : public CSource,
                         public ISubtitleStream,
                         public ITeletextSource,
                         public IAudioStream,
-                        public IBrisklet {
+                        public IBrisklet,
+                        public IDemuxHost {
  public:
   // The class factory's creation function: E_OUTOFMEMORY and null when the
   // object cannot be allocated.
@@ -80,16 +91,41 @@ class CBriskletFilter : public CSource,
   // result of its Run.
   STDMETHODIMP SetMediaPosition(REFERENCE_TIME position) override;
 
+  // IMediaFilter: the base filter's state changes, wrapped with starting
+  // and pausing the RTSP session, the duration thread and the flushes.
+  STDMETHODIMP Run(REFERENCE_TIME start) override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Stop() override;
+
   // The duration thread.
   void ThreadProc() override;
 
+  // ---- Seeking, called by the pins' IMediaSeeking
+  // A changed start position or rate: decides whether to seek, stops and
+  // flushes the pins, moves the source and restarts them.
+  void SeekStart(REFERENCE_TIME* position);
+  // Moves the source: a PCR search in a file, a restart of an RTSP session.
+  void Seek(REFERENCE_TIME* position, bool unused);
+  // m_duration's duration, under the duration lock.
+  HRESULT GetDuration(REFERENCE_TIME* duration);
+  // A copy of m_duration taken under the duration lock.
+  CTsDuration GetDurationSnapshot();
+  FILTER_STATE GetFilterState() const { return m_State; }
+  // A file or timeshift source, which has a second reader for duration
+  // scans; RTSP sources have none.
+  bool IsFileSource() const { return m_durationReader != nullptr; }
+  CDeMultiplexer& GetDemultiplexer() { return *m_demultiplexer; }
+  CTsDuration& GetDurationEstimator() { return m_duration; }
+
   // ---- Accessors for the pins and the demultiplexer ----
-  bool IsTimeShifting() const { return m_bTimeShifting; }
-  bool IsSeeking() const { return m_seeking > 0; }
-  bool IsStopping() const { return m_bStopping; }
-  CSourceStream* GetAudioPin() const { return m_pAudioPin; }
-  CSourceStream* GetVideoPin() const { return m_pVideoPin; }
-  CSourceStream* GetSubtitlePin() const { return m_pSubtitlePin; }
+  bool IsTimeShifting() override { return m_bTimeShifting; }
+  bool IsSeeking() override { return m_seeking > 0; }
+  bool IsStopping() override { return m_bStopping; }
+  // A file source always; an RTSP source while its buffer runs.
+  bool IsSourceActive() override;
+  CAudioPin* GetAudioPin() const { return m_pAudioPin; }
+  CVideoPin* GetVideoPin() const { return m_pVideoPin; }
+  CSubtitlePin* GetSubtitlePin() const { return m_pSubtitlePin; }
   IGlyphcast* GetSubtitleRenderer() const { return m_pSubtitleRenderer; }
   // Stopped: 0 (and the clock is reset). Running: time since the clock was
   // last set, plus the position it was set to. Paused: stands still.
@@ -97,10 +133,30 @@ class CBriskletFilter : public CSource,
   CCritSec* GetSeekingLock() { return &m_seekingLock; }
 
   // Forwarders to the host callbacks; they do nothing while none is set.
-  void OnMediaTypeChanged(int mask);
-  void OnVideoFormatChanged(int streamType, int width, int height, int aspectRatioX, int aspectRatioY, int bitRate,
-                            int interlaced);
-  void OnRequestAudioChange();
+  void OnMediaTypeChanged(int32_t mask) override;
+  void OnVideoFormatChanged(int32_t streamType, int32_t width, int32_t height, int32_t aspectRatioX,
+                            int32_t aspectRatioY, int32_t bitRate, int32_t interlaced) override;
+  void OnRequestAudioChange() override;
+
+  // ---- The rest of what the demultiplexer asks of the filter
+  bool IsAudioPinConnected() override;
+  bool IsVideoPinConnected() override;
+  bool IsSubtitlePinConnected() override;
+  bool AllowSlowMotionDuringZapping() override;
+  void MarkAudioDiscontinuity() override;
+  bool IsLiveTv() override { return m_bLiveTv; }
+  bool IsFilterPaused() override { return m_State == State_Paused; }
+  bool IsStreamCompensated() override { return m_bStreamCompensated; }
+  REFERENCE_TIME GetCompensation() override { return m_compensation; }
+  REFERENCE_TIME GetPlayClock() override;
+  bool IsPauseRendererRequested() override { return m_bPauseRenderer; }
+  void SetPauseRenderer(bool pause) override { m_bPauseRenderer = pause; }
+  void SetForceSeek() override { m_bForceSeek = true; }
+  CCritSec* GetDurationLock() override { return &m_durationLock; }
+  bool HasSubtitleRenderer() override { return m_pSubtitleRenderer != nullptr; }
+  void NotifySubtitleChannelChange() override;
+  void SetSubtitlePid(int32_t pid) override;
+  void SetSubtitleFirstPcr(int64_t pcrBase) override;
 
   // ---- Members, in declared order ----
   // The values that cross threads without a lock are single words. The
@@ -124,19 +180,24 @@ class CBriskletFilter : public CSource,
   std::atomic<bool> m_bForceSeekOnRateChange{false};
   std::atomic<bool> m_bForceSeekDone{false};
   std::atomic<bool> m_bPauseRenderer{false};
-  // The output pins, owned. Each derives from CSourceStream; the pins'
-  // own classes take these places.
-  CSourceStream* m_pAudioPin = nullptr;
-  CSourceStream* m_pVideoPin = nullptr;
-  CSourceStream* m_pSubtitlePin = nullptr;
+  // The output pins, owned.
+  CAudioPin* m_pAudioPin = nullptr;
+  CVideoPin* m_pVideoPin = nullptr;
+  CSubtitlePin* m_pSubtitlePin = nullptr;
   WCHAR m_sourceName[MAX_PATH] = {0};
   CCritSec m_seekingLock;     // given to the pins as their seeking lock
   CCritSec m_durationLock;    // guards m_duration
   CCritSec m_mediaClockLock;  // guards the play clock
-  // The readers of the source (m_mainReader, m_durationReader), the duration
-  // estimator m_duration, the demultiplexer m_demultiplexer, the RTSP client
-  // m_rtspClient and its buffer m_rtspBuffer follow here, in this order,
-  // with their classes.
+  // The readers of the source between one Load and the next: the main one
+  // for the demultiplexer, the second for duration scans (none for RTSP).
+  std::unique_ptr<FileReader> m_mainReader;
+  std::unique_ptr<FileReader> m_durationReader;
+  CTsDuration m_duration;  // under m_durationLock once the duration thread runs
+  std::unique_ptr<CDeMultiplexer> m_demultiplexer;
+  // The buffer is made first and goes last: the client's receiving thread
+  // writes into it until the client is gone.
+  std::unique_ptr<CMemoryBuffer> m_rtspBuffer;
+  std::unique_ptr<CRTSPClient> m_rtspClient;
   DWORD m_rtspStartTick = 0;
   REFERENCE_TIME m_lastSeekTime = 0;
   REFERENCE_TIME m_lastSeekRequest = 0;
@@ -149,6 +210,11 @@ class CBriskletFilter : public CSource,
   std::atomic<bool> m_bStoppedSinceSeek{false};
   std::atomic<bool> m_bRendererPauseActive{false};
   DWORD m_hostThreadId = 0;
+
+ private:
+  void FindSubtitleRenderer();
+  void PauseRtsp();
+  void UpdateRtspPcrs();
 };
 
 // The module's registration data.

@@ -3,6 +3,7 @@
 // in their slot order, with the function pointer types the host installs.
 #pragma once
 
+#include "demux/DeMultiplexer.h"
 #include "filter/HostInterfaces.h"
 #include "platform/dshow/interfaces.h"
 
@@ -12,17 +13,9 @@ BRISKLET_GUID(IID_ITeletextSource, 0xe46095d2, 0xb063, 0x4552, 0xa1, 0xbe, 0x05,
 BRISKLET_GUID(IID_ISubtitleStream, 0xea077c54, 0x2f92, 0x4887, 0x9e, 0x2d, 0xa9, 0xa8, 0xf4, 0x79, 0xf8, 0xd4)
 BRISKLET_GUID(IID_IAudioStream, 0x8449b7db, 0x9e0c, 0x4570, 0xa4, 0xc1, 0x25, 0x52, 0x5e, 0x14, 0xf2, 0x64)
 
-struct SubtitleStreamInfo;
-
-// A teletext transport packet (188 bytes).
-typedef int (*TeletextPacketCallback)(const BYTE* packet, int length);
-// A teletext event: code and value.
-typedef int (*TeletextEventCallback)(int eventCode, LONGLONG value);
-// One teletext service: page, type and three language characters.
-typedef int (*TeletextServiceInfoCallback)(int page, int type, int language1, int language2, int language3);
-// The subtitle streams of a new program; the host may set *selected to the
-// index it wants (it starts at -1).
-typedef int (*SubtitleResetCallback)(int count, SubtitleStreamInfo* first, int* selected);
+// The function pointer types that the host installs (teletext packets,
+// events and service information, the subtitle reset) are the
+// demultiplexer's, which stores and calls them.
 
 interface ITeletextSource : public IUnknown {
   STDMETHOD(SetTeletextTSPacketCallback)(TeletextPacketCallback callback) PURE;

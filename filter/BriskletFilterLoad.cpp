@@ -1,0 +1,150 @@
+// Opening a source: classifying the name, making the readers, the
+// demultiplexer's start-up reading and the first duration.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "filter/BriskletFilter.h"
+#include "filter/Log.h"
+#include "filter/SourceKind.h"
+#include "platform/com/unknown.h"
+#include "platform/win32/strings.h"
+#include "platform/win32/time.h"
+#include "sources/MemoryReader.h"
+#include "sources/MultiFileReader.h"
+
+namespace {
+
+// The header of a .tsp file, skipped; the RTSP address follows it.
+constexpr size_t kTspHeaderSize = 100;
+constexpr size_t kAddressSize = 260;
+
+std::unique_ptr<FileReader> MakeReader(brisklet::SourceKind kind) {
+  if (kind == brisklet::SourceKind::TimeshiftBuffer) return std::unique_ptr<FileReader>(new (std::nothrow) MultiFileReader());
+  return std::unique_ptr<FileReader>(new (std::nothrow) FileReader());
+}
+
+}  // namespace
+
+STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
+  WriteLog("CBriskletFilter::Load()");
+  if (fileName == nullptr) return E_POINTER;
+  m_mainReader.reset();
+  m_durationReader.reset();
+  m_lastSeekTime = 0;
+  m_lastSeekRequest = 0;
+  m_seeking = 0;
+  m_bRecording = false;
+
+  // A longer name is cut to the 259 characters the member holds; the
+  // readers would refuse it anyway.
+  const size_t length = std::min<size_t>(std::wcslen(fileName), MAX_PATH - 1);
+  std::wmemcpy(m_sourceName, fileName, length);
+  m_sourceName[length] = 0;
+
+  // The single-byte copy of the name is what the kinds are told apart by.
+  char address[kAddressSize] = {0};
+  {
+    const std::string narrow = platform::ToUtf8(std::wstring_view(m_sourceName, length));
+    std::memcpy(address, narrow.data(), std::min(narrow.size(), kAddressSize - 1));
+  }
+  const brisklet::SourceKind kind = brisklet::ClassifySource(address);
+
+  if (kind == brisklet::SourceKind::File || kind == brisklet::SourceKind::TimeshiftBuffer) {
+    const bool live = kind == brisklet::SourceKind::TimeshiftBuffer;
+    m_bTimeShifting = live;
+    m_bLiveTv = live;
+    m_mainReader = MakeReader(kind);
+    if (!m_mainReader) return E_OUTOFMEMORY;
+    m_durationReader = MakeReader(kind);
+    if (!m_durationReader) return E_OUTOFMEMORY;
+    // A source that cannot be opened is not an error here: the start-up
+    // finds no data and the duration stays 0.
+    m_mainReader->SetFileName(m_sourceName);
+    m_mainReader->OpenFile();
+    m_durationReader->SetFileName(m_sourceName);
+    m_durationReader->OpenFile();
+
+    m_demultiplexer->SetFileReader(m_mainReader.get());
+    m_demultiplexer->Start();
+
+    {
+      CAutoLock lock(&m_durationLock);
+      m_duration.SetReader(m_durationReader.get());
+      m_duration.ScanDuration();
+      WriteLog("start:%x end:%x %f", static_cast<unsigned>(m_duration.GetStartPcr().Base & 0xFFFFFFFF),
+               static_cast<unsigned>(m_duration.GetEndPcr().Base & 0xFFFFFFFF),
+               static_cast<double>(m_duration.GetDuration() / 10000) / 1000.0);
+    }
+    m_mainReader->SetPosition(0, FILE_BEGIN);
+    return S_OK;
+  }
+
+  if (kind == brisklet::SourceKind::Rtsp) {
+    WriteLog("open rtsp:%s", address);
+    if (!m_rtspClient->OpenStream(address)) return E_FAIL;
+    const bool live = brisklet::IsLiveRtspAddress(address);
+    m_bTimeShifting = live;
+    m_bLiveTv = live;
+  } else {
+    m_bTimeShifting = true;
+    m_bLiveTv = true;
+    FILE* tsp = std::fopen(address, "rb");
+    if (tsp == nullptr) return E_FAIL;
+    char header[kTspHeaderSize];
+    const size_t skipped = std::fread(header, 1, sizeof(header), tsp);
+    size_t got = 0;
+    if (skipped == sizeof(header)) got = std::fread(address, 1, kAddressSize - 1, tsp);
+    address[got] = 0;
+    std::fclose(tsp);
+    WriteLog("open %s", address);
+    if (!m_rtspClient->OpenStream(address)) return E_FAIL;
+  }
+
+  // The start-up run of an RTSP source: stream just long enough for the
+  // demultiplexer to learn the program, then stop until the graph pauses.
+  m_rtspBuffer->Clear();
+  m_rtspBuffer->Run(true);
+  m_rtspClient->Play(0.0, 0.0);
+  m_mainReader.reset(new (std::nothrow) CMemoryReader(m_rtspBuffer.get()));
+  if (!m_mainReader) return E_OUTOFMEMORY;
+  m_demultiplexer->SetFileReader(m_mainReader.get());
+  m_demultiplexer->Start();
+  m_rtspBuffer->Run(false);
+  WriteLog("close rtsp:%s", address);
+  m_rtspClient->Stop();
+
+  const long long announced = m_rtspClient->GetStreamDuration();
+  m_rtspStartTick = GetTickCount() - static_cast<DWORD>(announced);
+  {
+    CAutoLock lock(&m_durationLock);
+    CPcr start = m_duration.GetStartPcr();
+    start.Valid = true;
+    CPcr end;
+    end.FromSeconds(start.ToSeconds() + static_cast<double>(announced) / 1000.0);
+    end.Valid = true;
+    const CPcr none;
+    m_duration.SetPcrs(start, end, none);
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CBriskletFilter::GetCurFile(LPOLESTR* fileName, AM_MEDIA_TYPE* pmt) {
+  if (fileName == nullptr) return E_POINTER;
+  *fileName = nullptr;
+  const size_t length = std::wcslen(m_sourceName);
+  if (length > 0) {
+    auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc((length + 1) * sizeof(WCHAR)));
+    if (copy == nullptr) return E_OUTOFMEMORY;
+    std::wmemcpy(copy, m_sourceName, length + 1);
+    *fileName = copy;
+  }
+  if (pmt) {
+    std::memset(pmt, 0, sizeof(*pmt));
+    pmt->majortype = MEDIATYPE_Stream;
+    pmt->subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
+  }
+  return S_OK;
+}

@@ -1,0 +1,188 @@
+// Seeking: whether a changed position needs a real seek, stopping and
+// flushing the pins around it, and moving the source.
+#include "filter/BriskletFilter.h"
+#include "filter/Log.h"
+#include "filter/TsFileSeek.h"
+#include "pins/AudioPin.h"
+#include "pins/VideoPin.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/time.h"
+
+namespace {
+
+double Seconds(REFERENCE_TIME t) { return static_cast<double>(t / 10000) / 1000.0; }
+
+// A target this close to the end of a timeshift buffer is its live edge.
+constexpr LONGLONG kLiveEdgeMilliseconds = 200;
+// A restarted live RTSP session starts this far past the asked position.
+constexpr double kLiveRtspLeadSeconds = 10.0;
+constexpr int kRtspBufferWaits = 50;
+constexpr DWORD kRtspBufferWaitMilliseconds = 100;
+
+}  // namespace
+
+void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
+  if (position == nullptr) return;
+  const REFERENCE_TIME requested = *position;
+  const CTsDuration duration = GetDurationSnapshot();
+  SetMediaPosition(requested);
+
+  // A time from the first PCR this filter ever saw becomes a time from the
+  // source's present start, which moves as a timeshift buffer is reused.
+  float seconds = static_cast<float>(requested / 10000) / 1000.0f;
+  float shift = static_cast<float>(duration.GetStartPcr().ToSeconds() - duration.GetFirstStartPcr().ToSeconds());
+  if (shift < 0) shift = 0;
+  seconds -= shift;
+  if (seconds < 0) seconds = 0;
+  REFERENCE_TIME target = static_cast<REFERENCE_TIME>(static_cast<int32_t>(seconds * 1000.0f)) * 10000;
+
+  CDeMultiplexer& demux = *m_demultiplexer;
+  if (m_State == State_Stopped && (m_bStoppedSinceSeek || requested == m_lastSeekRequest) && !m_bForceSeek &&
+      !m_bForceSeekOnRateChange) {
+    m_bStoppedSinceSeek = false;
+    m_lastSeekTime = target;
+    m_lastSeekRequest = requested;
+    return;
+  }
+
+  const bool mediaChanging = demux.IsMediaChanging();
+  const bool newSeek = (requested != m_lastSeekRequest || m_bStreamCompensated || m_bForceSeekOnRateChange) &&
+                       (!mediaChanging || m_bOnZap || m_bForceSeek || m_bForceSeekOnRateChange);
+  if (!newSeek) {
+    WriteLog("CBriskletFilter::--SeekStart()-- No new seek %f ( Abs %f / %f ) - Stream compensated: %d, OnZap: %d, "
+             "Force %d, Media changing: %d",
+             Seconds(target), Seconds(requested), duration.GetEndPcr().ToSeconds(), m_bStreamCompensated ? 1 : 0,
+             m_bOnZap ? 1 : 0, m_bForceSeek ? 1 : 0, mediaChanging ? 1 : 0);
+    m_bForceSeek = false;
+    return;
+  }
+  WriteLog("CBriskletFilter::--SeekStart()-- LiveTv : %d, TimeShifting: %d %3.3f ( Abs %f / %f ), OnZap: %d, "
+           "Force %d, ForceRC %d, Media changing %d",
+           m_bLiveTv ? 1 : 0, m_bTimeShifting ? 1 : 0, Seconds(target), Seconds(requested),
+           duration.GetEndPcr().ToSeconds(), m_bOnZap ? 1 : 0, m_bForceSeek ? 1 : 0,
+           m_bForceSeekOnRateChange ? 1 : 0, mediaChanging ? 1 : 0);
+  m_bForceSeek = false;
+  if (m_bForceSeekOnRateChange) {
+    m_bForceSeekDone = true;
+    m_bForceSeekOnRateChange = false;
+  }
+
+  bool doSeek = true;
+  if (m_bTimeShifting) {
+    REFERENCE_TIME total = 0;
+    GetDuration(&total);
+    const LONGLONG durationMs = total / 10000;
+    if (target / 10000 + kLiveEdgeMilliseconds > durationMs) {
+      // Already playing at the live edge of a file buffer: nothing to move.
+      if (m_bLiveTv && !m_bZapAborted && IsFileSource()) doSeek = false;
+      m_bLiveTv = true;
+    } else {
+      m_bLiveTv = false;
+    }
+    WriteLog("Zap to File Seek : %d mS ( %f / %f ) LiveTv : %d, Seek : %d",
+             static_cast<int>(GetTickCount() - m_pauseStartTick), Seconds(target), Seconds(total), m_bLiveTv ? 1 : 0,
+             doSeek ? 1 : 0);
+  }
+  m_lastSeekTime = target;
+  m_lastSeekRequest = requested;
+  if (!doSeek && !m_bOnZap) return;
+
+  m_seeking = 1;
+  demux.CallTeletextEventCallback(CDeMultiplexer::kTeletextEventSeek, 0);
+  CAudioPin* audio = m_pAudioPin;
+  CVideoPin* video = m_pVideoPin;
+  if (audio && audio->IsConnected()) {
+    audio->DeliverBeginFlush();
+    audio->Stop();
+  }
+  if (video && video->IsConnected()) {
+    video->DeliverBeginFlush();
+    video->Stop();
+  }
+  m_bStreamCompensated = false;
+  demux.m_bAudioVideoReady = false;
+  // During a zap whose new PAT has arrived the new channel's samples stay.
+  if (!(m_bOnZap && demux.IsNewPatReady() && !m_bZapAborted)) {
+    demux.FlushAudio();
+    demux.FlushVideo();
+  }
+  m_bOnZap = false;
+  if (doSeek && !demux.IsMediaChanging() && !demux.IsAudioChanging()) Seek(&target, true);
+  m_seeking = 0;
+
+  if (IsFileSource()) {
+    REFERENCE_TIME total = 0;
+    GetDuration(&total);
+    if (target >= total) target = total;
+  }
+  if (audio && audio->IsConnected()) {
+    audio->DeliverEndFlush();
+    audio->SetStart(requested);
+    audio->Run();
+  }
+  if (video && video->IsConnected()) {
+    video->DeliverEndFlush();
+    video->SetStart(requested);
+    video->Run();
+  }
+  demux.CallTeletextEventCallback(1, 0);
+  if (m_pSubtitleRenderer) {
+    m_pSubtitleRenderer->SetFirstPcr(static_cast<LONGLONG>(duration.GetFirstStartPcr().Base));
+    m_pSubtitleRenderer->NotifySeek(&target);
+  }
+}
+
+void CBriskletFilter::Seek(REFERENCE_TIME* position, bool) {
+  if (position == nullptr) return;
+  if (IsFileSource()) {
+    REFERENCE_TIME total = 0;
+    GetDuration(&total);
+    WriteLog("CBriskletFilter::  Seek-> %f/%f", Seconds(m_lastSeekTime), Seconds(total));
+    CTsDuration duration = GetDurationSnapshot();
+    CTsFileSeek seek(duration);
+    seek.SetReader(m_mainReader.get());
+    seek.Seek(*position);
+    return;
+  }
+  if (!m_mainReader) return;
+
+  WriteLog("CBriskletFilter::  Seek->stop rtsp");
+  m_rtspClient->Stop();
+  double start = Seconds(m_lastSeekTime);
+  if (m_bLiveTv) start += kLiveRtspLeadSeconds;
+  REFERENCE_TIME total = 0;
+  GetDuration(&total);
+  const double d = Seconds(total);
+  WriteLog("CBriskletFilter::  Seek->start client from %f/ %f", start, d);
+  m_rtspBuffer->Clear();
+  m_rtspBuffer->Run(true);
+  if (!m_rtspClient->Play(start, d)) {
+    WriteLog("CBriskletFilter::  Seek->start aborted");
+    return;
+  }
+  int sleeps = 0;
+  while (m_rtspBuffer->Size() == 0) {
+    if (sleeps > kRtspBufferWaits) break;
+    WriteLog("CBriskletFilter:: Seek-->buffer empty, sleep(100ms)");
+    Sleep(kRtspBufferWaitMilliseconds);
+    ++sleeps;
+  }
+  if (sleeps >= kRtspBufferWaits) {
+    WriteLog("CBriskletFilter::  Seek->start aborted");
+    return;
+  }
+  const double announced = static_cast<double>(m_rtspClient->GetStreamDuration()) / 1000.0;
+  CAutoLock lock(&m_durationLock);
+  if (m_bTimeShifting) {
+    const CPcr end = m_duration.GetEndPcr();
+    CPcr startPcr;
+    startPcr.FromSeconds(std::max(end.ToSeconds() - announced, 0.0));
+    startPcr.Valid = true;
+    m_duration.SetPcrs(startPcr, end, CPcr());
+  } else {
+    m_bRecording = true;
+  }
+  WriteLog("CBriskletFilter:: Rtsp seek :Timeshift %d, Recording %d, StartPCR %f, EndPcr %f, Duration %f",
+           m_bTimeShifting ? 1 : 0, m_bRecording ? 1 : 0, m_duration.GetStartPcr().ToSeconds(),
+           m_duration.GetEndPcr().ToSeconds(), Seconds(m_duration.GetDuration()));
+}

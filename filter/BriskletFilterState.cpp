@@ -1,0 +1,279 @@
+// Run, Pause and Stop around the base filter's state changes, and the
+// duration thread that keeps a growing source's duration current.
+#include <cwctype>
+
+#include "filter/BriskletFilter.h"
+#include "filter/Log.h"
+#include "pins/AudioPin.h"
+#include "pins/SampleLog.h"
+#include "pins/SubtitlePin.h"
+#include "pins/VideoPin.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/time.h"
+
+namespace {
+
+constexpr DWORD kDurationTickMilliseconds = 1000;
+constexpr DWORD kStopThreadMilliseconds = 1000;
+// Paused duration-thread ticks after which live TV is no longer live.
+constexpr int kLivePausedTicks = 10;
+// An RTSP range is asked for again every fifth tick.
+constexpr int kRangeRefreshTicks = 5;
+
+double Seconds(REFERENCE_TIME t) { return static_cast<double>(t / 10000) / 1000.0; }
+
+bool EqualsIgnoreCase(const WCHAR* a, const WCHAR* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::towlower(*a) != std::towlower(*b)) return false;
+  return *a == *b;
+}
+
+}  // namespace
+
+HRESULT CBriskletFilter::GetDuration(REFERENCE_TIME* duration) {
+  if (duration == nullptr) return E_INVALIDARG;
+  CAutoLock lock(&m_durationLock);
+  *duration = m_duration.GetDuration();
+  return S_OK;
+}
+
+CTsDuration CBriskletFilter::GetDurationSnapshot() {
+  CAutoLock lock(&m_durationLock);
+  return m_duration;
+}
+
+// Finds "Nestavo Glyphcast" in the graph and takes its IGlyphcast.
+void CBriskletFilter::FindSubtitleRenderer() {
+  IFilterGraph* graph = GetFilterGraph();
+  if (m_pSubtitleRenderer != nullptr || graph == nullptr) return;
+  IEnumFilters* filters = nullptr;
+  if (FAILED(graph->EnumFilters(&filters)) || filters == nullptr) return;
+  IBaseFilter* filter = nullptr;
+  ULONG fetched = 0;
+  while (filters->Next(1, &filter, &fetched) == S_OK && fetched == 1) {
+    FILTER_INFO info{};
+    if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
+      if (EqualsIgnoreCase(info.achName, L"Nestavo Glyphcast") && m_pSubtitleRenderer == nullptr &&
+          SUCCEEDED(filter->QueryInterface(IID_IGlyphcast, reinterpret_cast<void**>(&m_pSubtitleRenderer))) &&
+          m_pSubtitleRenderer != nullptr) {
+        m_pSubtitleRenderer->SetSourceActive(1);
+      }
+      if (info.pGraph) info.pGraph->Release();
+    }
+    filter->Release();
+  }
+  filters->Release();
+}
+
+STDMETHODIMP CBriskletFilter::Run(REFERENCE_TIME start) {
+  WriteLog("CBriskletFilter::Run(%05.2f) state %d seeking %d", Seconds(start), static_cast<int>(m_State),
+           m_seeking > 0 ? 1 : 0);
+  m_compensationRnd = 0;
+  if (m_bStreamCompensated && m_bLiveTv)
+    WriteLog("Elapsed time from pause to Audio/Video ( total zapping time ) : %d mS",
+             static_cast<int>(GetTickCount() - m_pauseStartTick));
+  g_sampleLogCountdown = 40;
+
+  CAutoLock lock(&m_cStateLock);
+  m_bForceSeekDone = false;
+  if (m_pSubtitlePin) m_pSubtitlePin->SetRunning(true);
+  if (!IsFileSource() && m_rtspClient->IsPaused()) {
+    WriteLog(" CBriskletFilter::Run()  -->is paused,continue rtsp");
+    m_rtspClient->Resume();
+    WriteLog(" CBriskletFilter::Run()  --> rtsp running");
+  }
+  m_demultiplexer->m_lastDataTick = GetTickCount();
+  const HRESULT hr = CSource::Run(start);
+  REFERENCE_TIME position;
+  {
+    CAutoLock clockLock(&m_mediaClockLock);
+    position = m_mediaPosition;
+  }
+  SetMediaPosition(position);
+  FindSubtitleRenderer();
+  WriteLog("CBriskletFilter::Run(%05.2f) state %d -->done", Seconds(start), static_cast<int>(m_State));
+  m_bRendererPauseActive = false;
+  return hr;
+}
+
+STDMETHODIMP CBriskletFilter::Pause() {
+  g_sampleLogCountdown = 100;
+  WriteLog("CBriskletFilter::Pause() - IsTimeShifting = %d - state = %d", m_bTimeShifting ? 1 : 0,
+           static_cast<int>(m_State));
+  CAutoLock lock(&m_cStateLock);
+  if (m_State == State_Running) {
+    m_pauseStartTick = GetTickCount();
+    m_compensationRnd = 0;
+  }
+  const HRESULT hr = CSource::Pause();
+
+  if (!m_bRendererPauseActive) {
+    if (!IsFileSource() && m_mainReader) PauseRtsp();
+    m_demultiplexer->m_lastDataTick = GetTickCount();
+  }
+  if (!IsThreadRunning()) StartThread();
+  WriteLog("CBriskletFilter::Pause() - END - state = %d", static_cast<int>(m_State));
+  return hr;
+}
+
+namespace {
+// The graph's current position, or false when the graph gives no
+// IMediaSeeking.
+bool GraphPosition(IFilterGraph* graph, REFERENCE_TIME* position) {
+  if (graph == nullptr) return false;
+  IMediaSeeking* seeking = nullptr;
+  if (FAILED(graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking))) || seeking == nullptr)
+    return false;
+  LONGLONG current = 0;
+  const HRESULT hr = seeking->GetCurrentPosition(&current);
+  seeking->Release();
+  if (FAILED(hr)) return false;
+  *position = current;
+  return true;
+}
+}  // namespace
+
+// The RTSP part of Pause: at the end of a seek, a check for the end of the
+// stream; while streaming, a pause of the session; otherwise the start of
+// streaming from the last seek position.
+void CBriskletFilter::PauseRtsp() {
+  if (m_seeking > 0) {
+    REFERENCE_TIME position = 0;
+    if (GraphPosition(GetFilterGraph(), &position)) {
+      const double end = GetDurationSnapshot().GetEndPcr().ToSeconds();
+      if (end > 0 && !(end > Seconds(position))) {
+        WriteLog("End of rtsp stream...");
+        m_demultiplexer->SetEndOfFile(true);
+      }
+    }
+    return;
+  }
+  if (m_rtspClient->IsBufferThreadActive()) {
+    REFERENCE_TIME position = 0;
+    if (GraphPosition(GetFilterGraph(), &position)) {
+      m_lastSeekTime = position;
+      WriteLog("  -- Pause()  ->pause rtsp at position: %f", Seconds(position));
+    }
+    m_rtspClient->Pause();
+    return;
+  }
+  WriteLog("  -- Pause()  ->start rtsp from %f", Seconds(m_lastSeekTime));
+  m_rtspBuffer->Clear();
+  m_demultiplexer->Flush();
+  m_rtspBuffer->Run(true);
+  m_rtspClient->Play(Seconds(m_lastSeekTime), 0.0);
+  WriteLog("  -- Pause()  ->rtsp started");
+  UpdateRtspPcrs();
+}
+
+// After an RTSP session started: a timeshifting source spans the announced
+// duration back from its end; a recording may still grow.
+void CBriskletFilter::UpdateRtspPcrs() {
+  const double announced = static_cast<double>(m_rtspClient->GetStreamDuration()) / 1000.0;
+  CAutoLock lock(&m_durationLock);
+  if (m_bTimeShifting) {
+    const CPcr end = m_duration.GetEndPcr();
+    CPcr start;
+    start.FromSeconds(std::max(end.ToSeconds() - announced, 0.0));
+    start.Valid = true;
+    m_duration.SetPcrs(start, end, CPcr());
+  } else {
+    m_bRecording = true;
+  }
+  WriteLog("Timeshift %d, Recording %d, StartPCR %f, EndPcr %f, Duration %f", m_bTimeShifting ? 1 : 0,
+           m_bRecording ? 1 : 0, m_duration.GetStartPcr().ToSeconds(), m_duration.GetEndPcr().ToSeconds(),
+           Seconds(m_duration.GetDuration()));
+}
+
+STDMETHODIMP CBriskletFilter::Stop() {
+  WriteLog("CBriskletFilter::Stop()");
+  CAutoLock lock(&m_cStateLock);
+  m_bStopping = true;
+  if (m_pSubtitlePin) m_pSubtitlePin->SetRunning(false);
+  StopThread(kStopThreadMilliseconds);
+  WriteLog("CBriskletFilter::Stop()  -stop source");
+  const HRESULT hr = CSource::Stop();
+  WriteLog("CBriskletFilter::Stop()  -stop source done");
+  if (!IsFileSource() && m_mainReader) {
+    WriteLog("CBriskletFilter::Stop()   -- stop rtsp");
+    m_rtspBuffer->Run(false);
+    m_rtspClient->Stop();
+  }
+  m_bForceSeekDone = false;
+  m_bStopping = false;
+  if (m_bStreamCompensated) {
+    m_demultiplexer->Flush();
+    m_bStreamCompensated = false;
+    m_demultiplexer->m_bAudioVideoReady = false;
+  }
+  WriteLog("CBriskletFilter::Stop() done");
+  m_bStoppedSinceSeek = true;
+  return hr;
+}
+
+void CBriskletFilter::ThreadProc() {
+  WriteLog("CBriskletFilter::ThreadProc start()");
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+  int tick = 1;
+  int lastAnnounced = -1;
+  int pausedTicks = 0;
+  while (!m_demultiplexer->EndOfFile()) {
+    if (IsFileSource()) {
+      CTsDuration fresh;
+      fresh.SetReader(m_durationReader.get());
+      fresh.SetPcrPidFilter(GetDurationSnapshot().GetPcrPid());
+      fresh.ScanDuration();
+      const REFERENCE_TIME freshMs = fresh.GetDuration() / 10000;
+      bool changed = false;
+      {
+        CAutoLock lock(&m_durationLock);
+        if (freshMs > 0 && (fresh.GetStartPcr().Base != m_duration.GetStartPcr().Base ||
+                            fresh.GetEndPcr().Base != m_duration.GetEndPcr().Base)) {
+          m_duration.SetPcrs(fresh.GetStartPcr(), fresh.GetEndPcr(), fresh.GetMaxPcr());
+          changed = true;
+        }
+      }
+      if (changed && (m_State == State_Running || m_State == State_Paused)) NotifyEvent(EC_LENGTH_CHANGED, 0, 0);
+
+      if (m_bLiveTv && m_State == State_Paused) {
+        if (++pausedTicks > kLivePausedTicks) {
+          m_bLiveTv = false;
+          WriteLog("CBriskletFilter, Live Tv is paused for more than 10 secs => m_bLiveTv=false.");
+        }
+      } else {
+        pausedTicks = 0;
+      }
+    } else if (m_bTimeShifting || m_bRecording) {
+      if (tick == 0) {
+        lastAnnounced = m_rtspClient->GetStreamDuration();
+        m_rtspClient->UpdateStreamDuration();
+      }
+      const double d = static_cast<double>(m_rtspClient->GetStreamDuration()) / 1000.0;
+      const double s = GetDurationSnapshot().GetStartPcr().ToSeconds();
+      double start, end;
+      if (m_bTimeShifting) {
+        end = static_cast<double>(static_cast<DWORD>(GetTickCount() - m_rtspStartTick)) / 1000.0;
+        start = tick == 0 ? std::max(end - d, 0.0) : s;
+      } else {
+        start = s;
+        end = s + d;
+        // The same answer as five ticks before: the recording has ended.
+        if (m_rtspClient->GetStreamDuration() == lastAnnounced) m_bRecording = false;
+        else end += tick;
+      }
+      {
+        CAutoLock lock(&m_durationLock);
+        CPcr startPcr, endPcr;
+        startPcr.FromSeconds(start);
+        startPcr.Valid = true;
+        endPcr.FromSeconds(end);
+        endPcr.Valid = true;
+        m_duration.SetPcrs(startPcr, endPcr, CPcr());
+      }
+      tick = (tick + 1) % kRangeRefreshTicks;
+      if (m_State == State_Running) NotifyEvent(EC_LENGTH_CHANGED, 0, 0);
+    }
+    if (WaitForStop(kDurationTickMilliseconds)) break;
+  }
+  WriteLog("CBriskletFilter::ThreadProc stopped()");
+}
