@@ -153,7 +153,9 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
     // Nothing is taken before the audio pin has compensated the run.
     std::unique_ptr<CBuffer> buffer;
     if (filter.m_bStreamCompensated) buffer.reset(demux.GetVideo());
-    if (demux.EndOfFile()) {
+    // At the end of the source the pictures still queued are delivered;
+    // the stream ends once the demultiplexer has none left.
+    if (demux.EndOfFile() && !buffer) {
       WriteLog("vid:set eof");
       MakeEmptySample(sample, true);
       return S_FALSE;
@@ -179,7 +181,7 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
       // A picture larger than the granted buffer is dropped whole: a cut
       // picture would reach the decoder as a damaged one. The next picture
       // is marked as a discontinuity so the decoder knows one is missing.
-      WriteLog("vid:sample of %d bytes does not fit the %d-byte buffer, dropped", buffer->Length(), sample->GetSize());
+      WriteLog("vid:sample of %d bytes does not fit the %d-byte buffer, dropped", buffer->Length(), static_cast<int>(sample->GetSize()));
       m_bDiscontinuity = true;
       continue;
     }

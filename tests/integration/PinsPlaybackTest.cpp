@@ -1,0 +1,413 @@
+// The three output pins in the graph host, fed by the real demultiplexer
+// from streams that ffmpeg and the stream builder make: what reaches the
+// renderers, how it is stamped, and how the pins behave on seeks, rate
+// changes and end of stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/BriskletFilter.h"
+#include "host/FilterGraph.h"
+#include "host/Glyphcast.h"
+#include "host/Renderers.h"
+#include "host/TvHost.h"
+#include "pins/PinTiming.h"
+#include "tests/support/TestEnv.h"
+#include "tools/tsbuilder/TsBuilder.h"
+
+using testing_support::IsolatedEnvironment;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr REFERENCE_TIME kMs = 10000;
+
+bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool HaveFfmpeg() { return Run("ffmpeg -version >/dev/null 2>&1") && Run("ffprobe -version >/dev/null 2>&1"); }
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+// MPEG-2 video (12-picture GOP, two B-frames) and MP2 audio as ffmpeg muxes
+// them by default (PTS 0.7 s or more ahead of the PCR).
+std::filesystem::path MakeMpeg2Stream(const TempDir& dir, int seconds, const std::string& name = "av.ts") {
+  const auto path = dir / name;
+  Run("ffmpeg -v error -y -bitexact -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+      "sine=frequency=1000:sample_rate=48000 -t " +
+      std::to_string(seconds) + " -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -b:a 128k -f mpegts '" + path.string() + "'");
+  return path;
+}
+
+// ffmpeg's own copy of the elementary stream.
+std::string ExtractWithFfmpeg(const std::filesystem::path& ts, const char* map, const char* format) {
+  const auto out = ts.parent_path() / (std::string("es.") + format);
+  Run(std::string("ffmpeg -v error -y -i '") + ts.string() + "' -map " + map + " -c copy -f " + format + " '" +
+      out.string() + "'");
+  return testing_support::ReadFile(out);
+}
+
+int VideoPackets(const std::filesystem::path& ts) {
+  return std::atoi(Capture("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
+                           "-of csv=p=0 '" + ts.string() + "'")
+                       .c_str());
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// The filter in a graph with renderers on the pins the test connects.
+class PinsGraph {
+ public:
+  PinsGraph() {
+    HRESULT hr = S_OK;
+    filter = static_cast<CBriskletFilter*>(CBriskletFilter::CreateInstance(nullptr, &hr));
+    filter->NonDelegatingAddRef();
+    graph = host::CFilterGraph::Create();
+    graph->AddFilter(filter, L"Nestavo File Reader");
+    graph->NonDelegatingQueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    graph->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+    // The TV host answers the filter's request to choose an audio stream.
+    tvHost = std::make_unique<host::CTvHost>(graph, filter);
+    tvHost->Attach();
+  }
+  ~PinsGraph() {
+    control->Stop();
+    tvHost->Drain();
+    control->Release();
+    seeking->Release();
+    graph->Release();
+    for (host::CRendererFilter* r : {audio, video}) {
+      if (r) r->Release();
+    }
+    if (glyphcast) glyphcast->CRendererFilter::Release();
+    filter->NonDelegatingRelease();
+  }
+  // Loads and lets the TV host finish choosing the audio stream before
+  // anything is connected.
+  HRESULT Load(const std::filesystem::path& path) {
+    const HRESULT hr = filter->Load(Wide(path.string()).c_str(), nullptr);
+    tvHost->Drain();
+    return hr;
+  }
+
+  host::CRendererFilter* Connect(int pinIndex, const wchar_t* name, host::RendererOptions options = {}) {
+    options.keepBytes = true;
+    host::CRendererFilter* renderer = host::CRendererFilter::Create(options);
+    graph->AddFilter(renderer, name);
+    EXPECT_EQ(graph->ConnectDirect(filter->GetPin(pinIndex), renderer->InputPin(), nullptr), S_OK);
+    return renderer;
+  }
+  void ConnectAudio(host::RendererOptions options = {}) { audio = Connect(0, L"Audio Renderer", options); }
+  void ConnectVideo(host::RendererOptions options = {}) { video = Connect(1, L"Video Renderer", options); }
+  void ConnectSubtitle() {
+    glyphcast = host::CGlyphcastStandIn::Create();
+    graph->AddFilter(static_cast<host::CRendererFilter*>(glyphcast), host::kGlyphcastName);
+    EXPECT_EQ(graph->ConnectDirect(filter->GetPin(2), glyphcast->InputPin(), nullptr), S_OK);
+  }
+  IMediaSeeking* PinSeeking(int pinIndex) {
+    IMediaSeeking* s = nullptr;
+    filter->GetPin(pinIndex)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s));
+    return s;
+  }
+
+  CBriskletFilter* filter = nullptr;
+  host::CFilterGraph* graph = nullptr;
+  IMediaControl* control = nullptr;
+  IMediaSeeking* seeking = nullptr;
+  host::CRendererFilter* audio = nullptr;
+  host::CRendererFilter* video = nullptr;
+  host::CGlyphcastStandIn* glyphcast = nullptr;
+  std::unique_ptr<host::CTvHost> tvHost;
+};
+
+std::vector<host::ReceivedSample> NonEmpty(const std::vector<host::ReceivedSample>& samples) {
+  std::vector<host::ReceivedSample> out;
+  for (const auto& s : samples)
+    if (s.size > 0) out.push_back(s);
+  return out;
+}
+
+// The value after `key` in the last log message that contains it.
+double LoggedValue(const IsolatedEnvironment& env, const std::string& key, size_t occurrence = SIZE_MAX) {
+  std::vector<double> values;
+  for (const std::string& m : env.LogMessages()) {
+    const size_t at = m.find(key);
+    if (at != std::string::npos) values.push_back(std::atof(m.c_str() + at + key.size()));
+  }
+  if (values.empty()) return -1e9;
+  return occurrence < values.size() ? values[occurrence] : values.back();
+}
+
+// "First" of the last "Audio Samples : n, First : t, ..." line: the first
+// audio time buffered when the run was compensated.
+double FirstBufferedAudio(const IsolatedEnvironment& env) {
+  double first = -1e9;
+  for (const std::string& m : env.LogMessages()) {
+    const size_t at = m.find("Audio Samples : ");
+    const size_t key = m.find("First : ", at);
+    if (at != std::string::npos && key != std::string::npos) first = std::atof(m.c_str() + key + 8);
+  }
+  return first;
+}
+
+int CountLogged(const IsolatedEnvironment& env, const std::string& text) {
+  int n = 0;
+  for (const std::string& m : env.LogMessages())
+    if (m.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+class PinsPlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  }
+  void TearDown() override {
+    if (HasFailure() && std::getenv("PINS_TEST_DUMP_LOG"))
+      for (const std::string& line : env.LogLines()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  IsolatedEnvironment env;
+  TempDir dir;
+};
+
+// A whole recording through fast renderers: every picture but possibly the
+// last, a contiguous run of audio ending with the stream's last frame, both
+// bit-exact against ffmpeg's copy, and end of stream on both pins.
+TEST_F(PinsPlayback, DeliversTheWholeRecordingBitExact) {
+  const auto ts = MakeMpeg2Stream(dir, 4);
+  const std::string mp2 = ExtractWithFfmpeg(ts, "0:a", "mp2");
+  const std::string m2v = ExtractWithFfmpeg(ts, "0:v", "mpeg2video");
+  ASSERT_FALSE(mp2.empty());
+  ASSERT_FALSE(m2v.empty());
+
+  PinsGraph g;
+  ASSERT_EQ(g.Load(ts), S_OK);
+  g.ConnectAudio();
+  g.ConnectVideo();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.audio->WaitForEndOfStream(20000));
+  ASSERT_TRUE(g.video->WaitForEndOfStream(20000));
+
+  const auto audio = NonEmpty(g.audio->Samples());
+  const auto video = NonEmpty(g.video->Samples());
+  const std::string audioBytes = g.audio->Bytes();
+  const std::string videoBytes = g.video->Bytes();
+
+  // Audio: one unbroken run of the stream (what lies before the compensated
+  // start is dropped, and so is what is still queued at the end of the file).
+  ASSERT_FALSE(audioBytes.empty());
+  EXPECT_NE(mp2.find(audioBytes), std::string::npos);
+  EXPECT_GT(audioBytes.size(), mp2.size() * 8 / 10);
+  // Video: every picture from the first, bytes as ffmpeg copies them; at
+  // most the last picture, which nothing completes, is missing.
+  const int pictures = VideoPackets(ts);
+  EXPECT_GE(static_cast<int>(video.size()), pictures - 1);
+  EXPECT_LE(static_cast<int>(video.size()), pictures);
+  ASSERT_LE(videoBytes.size(), m2v.size());
+  EXPECT_EQ(m2v.compare(0, videoBytes.size(), videoBytes), 0);
+
+  // The first sample of each pin is a discontinuity and a timed sync point.
+  ASSERT_FALSE(audio.empty());
+  ASSERT_FALSE(video.empty());
+  EXPECT_TRUE(audio.front().discontinuity);
+  EXPECT_TRUE(video.front().discontinuity);
+  EXPECT_TRUE(audio.front().hasTime && audio.front().syncPoint);
+  EXPECT_TRUE(video.front().hasTime && video.front().syncPoint);
+
+  // Audio is stamped from the clock at compensation on, in whole MP2
+  // frames (24 ms: 1152 samples at 48 kHz). ffmpeg's PES here hold 7 frames
+  // (168 ms); the first presented is the first that starts at or after the
+  // run's start.
+  const REFERENCE_TIME clockOnStart = static_cast<REFERENCE_TIME>(LoggedValue(env, "Clock on start ") * 1000.0 + 0.5) * kMs;
+  EXPECT_GE(audio.front().start, clockOnStart);
+  EXPECT_LT(audio.front().start, clockOnStart + 7 * 24 * kMs);
+  for (size_t i = 1; i < audio.size(); ++i) {
+    if (!audio[i].hasTime) continue;
+    const REFERENCE_TIME step = audio[i].start - audio[i - 1].start;
+    EXPECT_GT(step, 0) << i;
+    EXPECT_EQ(step % (24 * kMs), 0) << i;
+    EXPECT_LE(step, 8 * 24 * kMs) << i;
+  }
+  // Audio and video start together: the first picture that is not placed
+  // before the start on purpose lies within 100 ms of the first audio.
+  REFERENCE_TIME firstVideo = INT64_MAX;
+  for (const auto& s : video)
+    if (s.hasTime && s.start >= audio.front().start - 40 * kMs) firstVideo = std::min(firstVideo, s.start);
+  EXPECT_LT(std::abs(firstVideo - audio.front().start), 100 * kMs);
+
+  EXPECT_TRUE(env.LogContains("aud:set eof") || env.LogContains("vid:set eof"));
+  EXPECT_GE(CountLogged(env, "aud:Compensation:"), 1);
+}
+
+// Without a connected video pin the run starts on the first audio sample
+// with 400 ms of preroll.
+TEST_F(PinsPlayback, AudioOnlyStartsWithPreroll) {
+  const auto ts = MakeMpeg2Stream(dir, 2);
+  PinsGraph g;
+  ASSERT_EQ(g.Load(ts), S_OK);
+  g.ConnectAudio();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.audio->WaitForEndOfStream(20000));
+  const auto audio = NonEmpty(g.audio->Samples());
+  ASSERT_FALSE(audio.empty());
+  const double clockOnStart = LoggedValue(env, "Clock on start ");
+  EXPECT_NEAR(static_cast<double>(audio.front().start) / 1e7, clockOnStart + 0.4, 0.0011);
+  EXPECT_FALSE(env.LogContains("Compensation : Audio pts behind"));
+}
+
+// Until the audio pin has compensated the run the video pin takes nothing,
+// so a graph without audio shows no video.
+TEST_F(PinsPlayback, VideoWaitsForTheCompensation) {
+  const auto ts = MakeMpeg2Stream(dir, 2);
+  PinsGraph g;
+  ASSERT_EQ(g.Load(ts), S_OK);
+  g.ConnectVideo();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(NonEmpty(g.video->Samples()).empty());
+  EXPECT_FALSE(g.filter->m_bStreamCompensated);
+  EXPECT_FALSE(env.LogContains("vid:set discontinuity"));
+}
+
+// Seeks while running, through the graph: both pins flush and restart, and
+// the first audio after each seek comes from the new position.
+TEST_F(PinsPlayback, SeeksWhileRunningRestartAtTheNewPosition) {
+  const auto ts = MakeMpeg2Stream(dir, 40);
+  PinsGraph g;
+  ASSERT_EQ(g.Load(ts), S_OK);
+  g.ConnectAudio();
+  g.ConnectVideo();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.video->WaitForSamples(20, 10000));
+
+  for (double target : {25.0, 8.0, 0.0, 30.0}) {
+    SCOPED_TRACE(target);
+    const int compensationsBefore = CountLogged(env, "aud:Compensation:");
+    const int audioRestarts = CountLogged(env, "aud:set discontinuity");
+    const int videoRestarts = CountLogged(env, "vid:set discontinuity");
+    g.audio->ClearRecord();
+    g.video->ClearRecord();
+    LONGLONG position = static_cast<LONGLONG>(target * 1e7);
+    ASSERT_EQ(g.seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+              S_OK);
+    ASSERT_TRUE(g.video->WaitForSamples(10, 10000));
+    ASSERT_TRUE(g.audio->WaitForSamples(10, 10000));
+    EXPECT_GT(CountLogged(env, "aud:Compensation:"), compensationsBefore);
+    EXPECT_GE(g.audio->FlushCount(), 1);
+    EXPECT_GE(g.video->FlushCount(), 1);
+    // Media times are counted from the first PCR; the first audio buffered
+    // after the seek lies near the target.
+    const double firstTime = FirstBufferedAudio(env);
+    EXPECT_GE(firstTime, target - 0.2);
+    EXPECT_LE(firstTime, target + 1.5);
+    // Each pin marks its first sample after the restart.
+    EXPECT_GT(CountLogged(env, "aud:set discontinuity"), audioRestarts);
+    EXPECT_GT(CountLogged(env, "vid:set discontinuity"), videoRestarts);
+  }
+}
+
+// At a rate of 2 the audio pin drains its queue without delivering, and
+// video frames are stamped at half their running time.
+TEST_F(PinsPlayback, DoubleRateDeliversVideoOnlyAtHalfTheTimes) {
+  const auto ts = MakeMpeg2Stream(dir, 20);
+  PinsGraph g;
+  ASSERT_EQ(g.Load(ts), S_OK);
+  g.ConnectAudio();
+  g.ConnectVideo();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.video->WaitForSamples(10, 10000));
+  ASSERT_EQ(g.seeking->SetRate(2.0), S_OK);
+  EXPECT_TRUE(env.LogContains("aud: ChangeRate, m_dRateSeeking 2.000000, Force seek done 0"));
+  g.audio->ClearRecord();
+  g.video->ClearRecord();
+  ASSERT_TRUE(g.video->WaitForSamples(60, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(NonEmpty(g.audio->Samples()).empty());
+
+  std::vector<REFERENCE_TIME> starts;
+  for (const auto& s : NonEmpty(g.video->Samples()))
+    if (s.hasTime) starts.push_back(s.start);
+  std::sort(starts.begin(), starts.end());
+  ASSERT_GT(starts.size(), 20u);
+  // 40 ms pictures, 20 ms apart at double rate.
+  std::vector<REFERENCE_TIME> steps;
+  for (size_t i = 1; i < starts.size(); ++i) steps.push_back(starts[i] - starts[i - 1]);
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  EXPECT_EQ(steps[steps.size() / 2], 20 * kMs);
+
+  // No timing lines away from normal rate.
+  const std::vector<std::string> log = env.LogMessages();
+  auto change = std::find_if(log.begin(), log.end(),
+                             [](const std::string& m) { return m.find("vid: ChangeRate") != std::string::npos; });
+  ASSERT_NE(change, log.end());
+  EXPECT_EQ(std::count_if(change, log.end(),
+                          [](const std::string& m) { return m.find("Vid/Ref") != std::string::npos; }),
+            0);
+}
+
+// A picture larger than the output buffer is dropped whole, never copied
+// past the buffer, and the next picture that fits is marked as a
+// discontinuity. Driven through the video pin's FillBuffer with buffers
+// much smaller than the pin asks for, so that real I-frames overflow them.
+TEST_F(PinsPlayback, OversizedPictureIsDroppedAndTheNextIsADiscontinuity) {
+  const auto ts = MakeMpeg2Stream(dir, 2);
+  PinsGraph g;
+  ASSERT_EQ(g.Load(ts), S_OK);
+  g.ConnectAudio();
+  g.ConnectVideo();
+  // Compensated by hand; the pins' threads are not running.
+  g.filter->m_compensation = 0;
+  g.filter->m_clockOnStart = 0;
+  g.filter->m_addVideoCompensation = 0;
+  g.filter->m_bStreamCompensated = true;
+
+  HRESULT hr = S_OK;
+  auto* allocator = new CMemAllocator("small", nullptr, &hr);
+  allocator->NonDelegatingAddRef();
+  ALLOCATOR_PROPERTIES request = {1, 2500, 1, 0};
+  ALLOCATOR_PROPERTIES actual = {};
+  ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+  ASSERT_EQ(allocator->Commit(), S_OK);
+
+  CVideoPin* pin = g.filter->GetVideoPin();
+  int dropsSeen = 0;
+  int delivered = 0;
+  bool sawDiscontinuityAfterDrop = false;
+  for (int i = 0; i < 40; ++i) {
+    IMediaSample* sample = nullptr;
+    ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+    const int dropsBefore = CountLogged(env, "does not fit the 2500-byte buffer, dropped");
+    const HRESULT fill = pin->FillBuffer(sample);
+    const int drops = CountLogged(env, "does not fit the 2500-byte buffer, dropped");
+    if (fill == S_OK && sample->GetActualDataLength() > 0) {
+      ++delivered;
+      EXPECT_LE(sample->GetActualDataLength(), 2500);
+      if (drops > dropsBefore && sample->IsDiscontinuity() == S_OK) sawDiscontinuityAfterDrop = true;
+    }
+    dropsSeen = drops;
+    sample->Release();
+    if (fill != S_OK) break;
+  }
+  EXPECT_GT(dropsSeen, 0);
+  EXPECT_GT(delivered, 0);
+  EXPECT_TRUE(sawDiscontinuityAfterDrop);
+  allocator->Decommit();
+  allocator->NonDelegatingRelease();
+  g.filter->m_bStreamCompensated = false;
+}
+
+}  // namespace
