@@ -189,7 +189,7 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
 
     if (!CopyToSample(sample, *buffer)) {
       // Not reached with the buffers this pin asks for; never written past.
-      WriteLog("aud:sample of %d bytes does not fit the %d-byte buffer, dropped", buffer->Length(), sample->GetSize());
+      WriteLog("aud:sample of %d bytes does not fit the %d-byte buffer, dropped", buffer->Length(), static_cast<int>(sample->GetSize()));
       m_bDiscontinuity = true;
       continue;
     }

@@ -204,7 +204,7 @@ HRESULT CSubtitlePin::FillBufferLoop(IMediaSample* sample) {
 
     if (!CopyToSample(sample, *buffer)) {
       // Not reached with whole packets in 8192-byte buffers; never written past.
-      WriteLog("sub:sample of %d bytes does not fit the %d-byte buffer, dropped", buffer->Length(), sample->GetSize());
+      WriteLog("sub:sample of %d bytes does not fit the %d-byte buffer, dropped", buffer->Length(), static_cast<int>(sample->GetSize()));
       m_bDiscontinuity = true;
       m_bInFillBuffer = false;
       continue;
