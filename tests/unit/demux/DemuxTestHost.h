@@ -125,6 +125,14 @@ struct DemuxRun {
   bool endOfFile = false;
 };
 
+// A tick counter that runs 250 ms per reading, so that a start-up that waits
+// out its 5 s on a source that has ended costs a fraction of that.
+inline DWORD FastTicks() {
+  static DWORD ticks = GetTickCount();
+  ticks += 250;
+  return ticks;
+}
+
 // Plays a file as the filter and its pins do: Load (the start-up read with the
 // pins still unconnected, then the duration scan), then the audio and video
 // pins taking samples in turn until the source has ended and nothing more
@@ -144,7 +152,9 @@ inline DemuxRun RunDemux(const std::filesystem::path& file, TestDemuxHost& host)
   const bool videoConnected = host.videoConnected;
   host.audioConnected = host.videoConnected = false;
   demux.SetFileReader(&mainReader);
+  demux.SetTickSourceForTesting(&FastTicks);
   demux.Start();
+  demux.SetTickSourceForTesting(nullptr);
   duration.SetReader(&durationReader);
   duration.ScanDuration();
   mainReader.SetPosition(0, FILE_BEGIN);

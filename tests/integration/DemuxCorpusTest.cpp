@@ -1,0 +1,112 @@
+// The demultiplexer over the real recordings of the corpus: every file with
+// program tables is played to its end; audio times never go back; the video
+// format agrees with ffprobe's.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestEnv.h"
+#include "tests/unit/demux/DemuxStreams.h"
+
+namespace demux_test {
+namespace {
+
+struct CorpusFile {
+  std::string path;
+  bool hasPat = false;
+};
+
+std::vector<CorpusFile> CorpusWithTables() {
+  std::vector<CorpusFile> files;
+  const std::filesystem::path corpus = testing_support::CorpusDir();
+  if (corpus.empty()) return files;
+  std::ifstream manifest(corpus / "MANIFEST.tsv");
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string path = line.substr(0, line.find('\t'));
+    const size_t pat = line.find("PATv=[");
+    // Files whose scan found a PAT version.
+    if (pat == std::string::npos || line.compare(pat, 7, "PATv=[]") == 0) continue;
+    files.push_back({path, true});
+  }
+  return files;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+struct ProbedVideo {
+  bool found = false;
+  std::string codec;
+  int width = 0;
+  int height = 0;
+};
+
+// ffprobe's view of the stream on `pid`.
+ProbedVideo ProbeVideo(const std::filesystem::path& file, int pid) {
+  std::istringstream lines(Capture("ffprobe -v error -show_entries stream=id,codec_name,width,height -of csv=p=0 '" +
+                                   file.string() + "' 2>/dev/null"));
+  ProbedVideo video;
+  for (std::string line; std::getline(lines, line);) {
+    // codec_name,width,height,id (id as 0x...)
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    if (fields.size() < 4 || std::stoi(fields[3], nullptr, 16) != pid) continue;
+    video.found = true;
+    video.codec = fields[0];
+    video.width = std::atoi(fields[1].c_str());
+    video.height = std::atoi(fields[2].c_str());
+  }
+  return video;
+}
+
+TEST(DemuxCorpusTest, EveryFileWithTablesPlaysToItsEnd) {
+  const std::vector<CorpusFile> files = CorpusWithTables();
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  for (const CorpusFile& file : files) {
+    SCOPED_TRACE(file.path);
+    testing_support::IsolatedEnvironment env;
+    const std::filesystem::path path = testing_support::CorpusDir() / file.path;
+    TestDemuxHost host;
+    const DemuxRun run = RunDemux(path, host);
+    EXPECT_TRUE(run.endOfFile);
+
+    REFERENCE_TIME last = INT64_MIN;
+    for (const TakenSample& sample : run.audio) {
+      if (!sample.hasTime) continue;
+      EXPECT_GE(sample.mediaTime, last) << "audio time went back";
+      last = sample.mediaTime;
+    }
+
+    // A program without a PCR (PCR PID 0x1FFF) is never routed: routing
+    // starts at the program's first PCR.
+    if (run.pids.PcrPid == 0x1FFF) {
+      EXPECT_TRUE(run.audio.empty() && run.video.empty());
+      continue;
+    }
+    if (run.pids.videoPids.empty()) continue;
+    const VideoPidInfo& video = run.pids.videoPids.front();
+    const ProbedVideo probed = ProbeVideo(path, video.Pid);
+    // ffprobe found no size where the file holds no complete header.
+    if (!probed.found || (probed.codec != "mpeg2video" && probed.codec != "h264") || probed.width == 0) continue;
+    EXPECT_TRUE(run.format.isValid) << probed.codec << " " << probed.width << "x" << probed.height;
+    EXPECT_EQ(run.format.width, probed.width);
+    EXPECT_EQ(run.format.height, probed.height);
+  }
+}
+
+}  // namespace
+}  // namespace demux_test
