@@ -103,6 +103,9 @@ struct TakenSample {
   REFERENCE_TIME mediaTime = 0;
   bool discontinuity = false;
   int32_t frameType = 0;
+  // How many new programs the host had been told of (with a subtitle
+  // renderer present) when the pin took the sample.
+  int programsSeen = 0;
 };
 
 inline TakenSample Take(std::unique_ptr<CBuffer> sample) {
@@ -125,12 +128,15 @@ struct DemuxRun {
   bool endOfFile = false;
 };
 
-// A tick counter that runs 250 ms per reading, so that a start-up that waits
-// out its 5 s on a source that has ended costs a fraction of that.
+// The tick counter of a run: the real one plus an offset that grows by
+// 250 ms at each reading while FastTicks is in use, so that a start-up that
+// waits out its 5 s on a source that has ended costs a fraction of that, and
+// the ticks stay monotonic when the run goes back to RunTicks.
+inline DWORD g_tickOffset = 0;
+inline DWORD RunTicks() { return GetTickCount() + g_tickOffset; }
 inline DWORD FastTicks() {
-  static DWORD ticks = GetTickCount();
-  ticks += 250;
-  return ticks;
+  g_tickOffset += 250;
+  return RunTicks();
 }
 
 // Plays a file as the filter and its pins do: Load (the start-up read with the
@@ -154,7 +160,7 @@ inline DemuxRun RunDemux(const std::filesystem::path& file, TestDemuxHost& host)
   demux.SetFileReader(&mainReader);
   demux.SetTickSourceForTesting(&FastTicks);
   demux.Start();
-  demux.SetTickSourceForTesting(nullptr);
+  demux.SetTickSourceForTesting(&RunTicks);
   duration.SetReader(&durationReader);
   duration.ScanDuration();
   mainReader.SetPosition(0, FILE_BEGIN);
@@ -165,9 +171,15 @@ inline DemuxRun RunDemux(const std::filesystem::path& file, TestDemuxHost& host)
   for (int guard = 0; guard < 10000000 && idle < 50; ++guard) {
     host.RebuildIfAsked();
     CBuffer* audio = demux.GetAudio();
-    if (audio != nullptr) run.audio.push_back(Take(std::unique_ptr<CBuffer>(audio)));
+    if (audio != nullptr) {
+      run.audio.push_back(Take(std::unique_ptr<CBuffer>(audio)));
+      run.audio.back().programsSeen = host.subtitleChannelChanges;
+    }
     CBuffer* video = demux.GetVideo();
-    if (video != nullptr) run.video.push_back(Take(std::unique_ptr<CBuffer>(video)));
+    if (video != nullptr) {
+      run.video.push_back(Take(std::unique_ptr<CBuffer>(video)));
+      run.video.back().programsSeen = host.subtitleChannelChanges;
+    }
     if (audio == nullptr && video == nullptr && demux.EndOfFile()) ++idle;
     else idle = 0;
   }
