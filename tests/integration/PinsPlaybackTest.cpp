@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -408,6 +409,184 @@ TEST_F(PinsPlayback, OversizedPictureIsDroppedAndTheNextIsADiscontinuity) {
   allocator->Decommit();
   allocator->NonDelegatingRelease();
   g.filter->m_bStreamCompensated = false;
+}
+
+// ---- The subtitle pin ----------------------------------------------------------
+
+// An audio program with a DVB subtitle PID, made with the stream builder:
+// a PCR every 20 ms on the audio PID, starting at 10 s; an audio PES every
+// 20 ms with its PTS 300 ms ahead; a one-packet subtitle PES every 100 ms.
+// Subtitle samples take the PCR at their PES start, so sample k of the
+// subtitles has the media time k * 0.1 s.
+std::filesystem::path MakeSubtitleStream(const TempDir& dir, int seconds) {
+  using namespace tsbuilder;
+  TsBuilder ts;
+  const uint16_t pmtPid = 0x100, audioPid = 0x101, subtitlePid = 0x103;
+  const PmtSpec pmt{.programNumber = 1,
+                    .pcrPid = audioPid,
+                    .streams = {{0x03, audioPid}, {0x06, subtitlePid, {Subtitling("deu")}}}};
+  const uint64_t firstPcr = 10 * 90000;
+  const int steps = seconds * 50;
+  for (int k = 0; k < steps; ++k) {
+    if (k % 25 == 0) {
+      ts.Pat({{1, pmtPid}});
+      ts.Pmt(pmtPid, pmt);
+    }
+    const uint64_t pcr = firstPcr + static_cast<uint64_t>(k) * 1800;
+    ts.Pcr(audioPid, pcr);
+    ts.Pes(audioPid, {.streamId = 0xC0, .pts = pcr + 27000, .payload = Bytes(300, static_cast<uint8_t>(k))});
+    if (k % 5 == 0)
+      ts.Pes(subtitlePid, {.streamId = 0xBD, .pts = pcr, .payload = Bytes(40, static_cast<uint8_t>(k / 5))});
+  }
+  const auto path = dir / "subtitles.ts";
+  testing_support::WriteFile(path, ts.Str());
+  return path;
+}
+
+bool OnTenthOfSecond(REFERENCE_TIME t) { return (t + kMs) % (100 * kMs) <= 2 * kMs; }
+
+std::atomic<DWORD> g_fakeTick{100000};
+DWORD FakeTick() { return g_fakeTick; }
+
+class PinsSubtitle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(g.Load(MakeSubtitleStream(dir, 20)), S_OK);
+    g.ConnectAudio();
+    g.ConnectSubtitle();
+    pin = g.filter->GetSubtitlePin();
+    seeking = g.PinSeeking(2);
+  }
+  void TearDown() override {
+    if (seeking) seeking->Release();
+    pin->SetTickSourceForTesting(nullptr);
+  }
+  HRESULT SeekPin(double seconds) {
+    LONGLONG position = static_cast<LONGLONG>(seconds * 1e7);
+    return seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  }
+  std::vector<host::ReceivedSample> TimedSubtitles() {
+    std::vector<host::ReceivedSample> out;
+    for (const auto& s : g.glyphcast->Samples())
+      if (s.size > 0 && s.hasTime) out.push_back(s);
+    return out;
+  }
+
+  IsolatedEnvironment env;
+  TempDir dir;
+  PinsGraph g;
+  CSubtitlePin* pin = nullptr;
+  IMediaSeeking* seeking = nullptr;
+};
+
+// Subtitle packets reach the renderer as whole transport packets with
+// stream-relative times, after the audio pin has handed the renderer the
+// compensation of the run.
+TEST_F(PinsSubtitle, DeliversPacketsWithPlainStreamTimes) {
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.glyphcast->WaitForSamples(1, 5000));
+  ASSERT_TRUE(g.audio->WaitForSamples(50, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto subtitles = TimedSubtitles();
+  ASSERT_GT(subtitles.size(), 5u);
+  // Media times are whole milliseconds of the PCR difference (within 1 ms).
+  for (size_t i = 0; i < subtitles.size(); ++i) {
+    EXPECT_EQ(subtitles[i].size, 188);
+    EXPECT_TRUE(OnTenthOfSecond(subtitles[i].start)) << i << ": " << subtitles[i].start;
+    if (i > 0) {
+      EXPECT_NEAR(static_cast<double>(subtitles[i].start - subtitles[i - 1].start), 100.0 * kMs, 1.0 * kMs) << i;
+    }
+  }
+  EXPECT_TRUE(subtitles.front().discontinuity);
+  EXPECT_TRUE(env.LogContains("aud:pDVBSubtitleFilter->SetTimeCompensation"));
+  const auto calls = g.glyphcast->Calls();
+  EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.rfind("SetTimeCompensation(", 0) == 0; }),
+            calls.end());
+}
+
+// While the graph is paused before it has run, the pin hands out an empty
+// sample every 20 ms, and the platform's loop delivers each of them.
+TEST_F(PinsSubtitle, PausedBeforeRunningDeliversEmptySamples) {
+  ASSERT_EQ(g.control->Pause(), S_OK);
+  ASSERT_TRUE(g.glyphcast->WaitForSamples(5, 2000));
+  for (const auto& s : g.glyphcast->Samples()) {
+    EXPECT_EQ(s.size, 0);
+    EXPECT_FALSE(s.hasTime);
+    EXPECT_FALSE(s.discontinuity);
+  }
+}
+
+// A seek to the same start within 5 s is skipped; after 5 s it is carried
+// out again. Stopped, the pin moves the source itself.
+TEST_F(PinsSubtitle, RepeatedSeekWithinFiveSecondsIsSkipped) {
+  pin->SetTickSourceForTesting(&FakeTick);
+  ASSERT_EQ(SeekPin(5.0), S_OK);
+  EXPECT_EQ(CountLogged(env, "sub seek to 5.000000"), 1);
+  EXPECT_EQ(CountLogged(env, "CBriskletFilter::  Seek->"), 1);
+  g_fakeTick += 4999;
+  ASSERT_EQ(SeekPin(5.0), S_OK);
+  EXPECT_EQ(CountLogged(env, "sub:skip seek"), 1);
+  EXPECT_EQ(CountLogged(env, "sub seek to"), 1);
+  // Another start is carried out at once.
+  ASSERT_EQ(SeekPin(6.0), S_OK);
+  EXPECT_EQ(CountLogged(env, "sub seek to 6.000000"), 1);
+  g_fakeTick += 5000;
+  ASSERT_EQ(SeekPin(6.0), S_OK);
+  EXPECT_EQ(CountLogged(env, "sub seek to 6.000000"), 2);
+  EXPECT_EQ(CountLogged(env, "sub:skip seek"), 1);
+  EXPECT_EQ(CountLogged(env, "sub seek done---"), 3);
+}
+
+// The pin's own seek while it streams: it flushes and restarts only this
+// pin and returns, even though a running pin with no subtitle at hand never
+// finishes a FillBuffer of its own accord; the samples that follow are
+// stamped from the new start, and older ones are dropped.
+TEST_F(PinsSubtitle, OwnSeekWhileRunningRestartsThePin) {
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.glyphcast->WaitForSamples(3, 5000));
+  const int flushes = g.glyphcast->FlushCount();
+  auto seek = std::async(std::launch::async, [&] { return SeekPin(3.0); });
+  ASSERT_EQ(seek.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the subtitle seek hangs";
+  EXPECT_EQ(seek.get(), S_OK);
+  EXPECT_TRUE(env.LogContains("sub seek done---"));
+  EXPECT_EQ(g.glyphcast->FlushCount(), flushes + 1);
+  EXPECT_GE(CountLogged(env, "sub:OnThreadStartPlay(3.000000)"), 1);
+
+  // The source was not moved by this pin: the packets queued after the
+  // restart lie past 3 s and are stamped from it.
+  g.glyphcast->ClearRecord();
+  ASSERT_TRUE(g.glyphcast->WaitForSamples(3, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto subtitles = TimedSubtitles();
+  ASSERT_FALSE(subtitles.empty());
+  for (const auto& s : subtitles) EXPECT_GE(s.start, 0);
+}
+
+// The same through the graph: it pauses, every pin takes the new position
+// (the subtitle pin only restarts itself, while the graph is paused and the
+// pin still counts as running), and the graph runs again; the subtitles
+// after it count from the new start and none before it is shown.
+TEST_F(PinsSubtitle, GraphSeekStampsFromTheNewStart) {
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.glyphcast->WaitForSamples(3, 5000));
+  auto seek = std::async(std::launch::async, [&] {
+    LONGLONG position = 100000000;  // 10 s
+    return g.seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  });
+  ASSERT_EQ(seek.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the graph seek hangs";
+  EXPECT_EQ(seek.get(), S_OK);
+  g.glyphcast->ClearRecord();
+  ASSERT_TRUE(g.glyphcast->WaitForSamples(3, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto subtitles = TimedSubtitles();
+  ASSERT_FALSE(subtitles.empty());
+  for (const auto& s : subtitles) {
+    EXPECT_GE(s.start, 0);
+    EXPECT_TRUE(OnTenthOfSecond(s.start)) << s.start;
+  }
+  EXPECT_GE(CountLogged(env, "sub:OnThreadStartPlay(10.000000)"), 1);
+  EXPECT_GE(CountLogged(env, "aud:OnThreadStartPlay(10.000000)"), 1);
 }
 
 }  // namespace
