@@ -1,0 +1,214 @@
+// Reading and start-up, the start-up rule for audio, the two waits, PAT
+// requests and the end of a memory source.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sources/MemoryBuffer.h"
+#include "sources/MemoryReader.h"
+#include "tests/unit/demux/DemuxStreams.h"
+
+namespace demux_test {
+namespace {
+
+DWORD g_now = 100000;
+DWORD FakeNow() { return g_now; }
+
+class DemuxCoreTest : public DemuxFixture {
+ protected:
+  void AudioPes(uint64_t pts, size_t size = 200) {
+    ts.Pes(kAudioPid, {.streamId = 0xC0, .pts = pts, .payload = Filler(size)});
+  }
+};
+
+TEST_F(DemuxCoreTest, StartEndsOnceAnAudioOnlyProgramIsKnownAndRewinds) {
+  Program(AudioProgram());
+  for (int i = 0; i < 400; ++i) AudioPes(kSecond + static_cast<uint64_t>(i) * 2160, 600);
+  const std::filesystem::path file = env.dir() / "audio.ts";
+  testing_support::WriteFile(file, ts.Str());
+  FileReader reader;
+  reader.SetFileName(file.wstring().c_str());
+  ASSERT_EQ(reader.OpenFile(), S_OK);
+  demux->SetFileReader(&reader);
+  demux->SetTickSourceForTesting(&FastTicks);
+  demux->Start();
+  EXPECT_EQ(reader.GetPosition(), 0) << "rewound after the first block";
+  EXPECT_TRUE(env.LogContains("demux:flushing"));
+  EXPECT_FALSE(env.LogContains("demux:endoffile"));
+  EXPECT_EQ(demux->GetAudioStreamCount(), 1);
+  demux->SetFileReader(nullptr);
+}
+
+TEST_F(DemuxCoreTest, StartOnAnEmptyFileGivesUpWithoutFlushing) {
+  const std::filesystem::path file = env.dir() / "empty.ts";
+  testing_support::WriteFile(file, "");
+  FileReader reader;
+  reader.SetFileName(file.wstring().c_str());
+  ASSERT_EQ(reader.OpenFile(), S_OK);
+  demux->SetFileReader(&reader);
+  demux->SetTickSourceForTesting(&FastTicks);
+  demux->Start();
+  EXPECT_TRUE(env.LogContains("demux:endoffile"));
+  EXPECT_FALSE(env.LogContains("demux:flushing"));
+  EXPECT_TRUE(demux->EndOfFile());
+  demux->SetFileReader(nullptr);
+}
+
+TEST_F(DemuxCoreTest, FirstAudioWaitsUntil200MsAreQueued) {
+  struct Case {
+    uint64_t spanTicks;
+    bool videoConnected;
+    bool released;
+  };
+  const Case cases[] = {{199 * 90, false, false}, {200 * 90, false, true}, {900 * 90, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spanTicks / 90);
+    host.videoConnected = c.videoConnected;
+    ts.Clear();
+    Recreate();
+    Program(AudioProgram());
+    AudioPes(kSecond);
+    AudioPes(kSecond + c.spanTicks);
+    AudioPes(kSecond + c.spanTicks + 2160);
+    Feed();
+    host.RebuildIfAsked();
+    CBuffer* sample = demux->GetAudio();
+    EXPECT_EQ(sample != nullptr, c.released);
+    EXPECT_EQ(demux->m_bAudioVideoReady.load(), c.released);
+    delete sample;
+  }
+}
+
+TEST_F(DemuxCoreTest, WaitsEndOnTheirOwnAfter5Seconds) {
+  demux->SetTickSourceForTesting(&FakeNow);
+  struct Wait {
+    const char* name;
+    void (CDeMultiplexer::*set)(bool);
+    bool (CDeMultiplexer::*is)();
+    const char* alert;
+  };
+  const Wait waits[] = {
+      {"media change", &CDeMultiplexer::SetMediaChanging, &CDeMultiplexer::IsMediaChanging,
+       "demux: Alert: Wait for Media change cancelled on 5 secs timeout"},
+      {"audio selection", &CDeMultiplexer::SetAudioChanging, &CDeMultiplexer::IsAudioChanging,
+       "demux: Alert: Wait for Audio stream selection cancelled on 5 secs timeout"},
+  };
+  for (const Wait& w : waits) {
+    SCOPED_TRACE(w.name);
+    g_now = 0xFFFFF000;  // across the wrap of the tick counter
+    (demux.get()->*w.set)(true);
+    g_now += 5000;
+    EXPECT_TRUE((demux.get()->*w.is)());
+    EXPECT_FALSE(env.LogContains(w.alert));
+    g_now += 1;
+    EXPECT_FALSE((demux.get()->*w.is)());
+    EXPECT_TRUE(env.LogContains(w.alert));
+    (demux.get()->*w.set)(true);
+    (demux.get()->*w.set)(false);
+    EXPECT_FALSE((demux.get()->*w.is)());
+  }
+  EXPECT_TRUE(env.LogContains("demux:Wait for media format change:1"));
+  EXPECT_TRUE(env.LogContains("demux:Wait for Audio stream selection :0"));
+}
+
+TEST_F(DemuxCoreTest, RequestNewPatCountsModulo16) {
+  struct Case {
+    int calls;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{1, 0}, Case{4, 3}, Case{16, 15}, Case{17, 0}}) {
+    Recreate();
+    for (int i = 0; i < c.calls; ++i) demux->RequestNewPat();
+    EXPECT_EQ(demux->RequestedPatVersion(), c.expected) << c.calls;
+  }
+  EXPECT_TRUE(env.LogContains("Request new PAT = 15"));
+}
+
+TEST_F(DemuxCoreTest, RequestedPatHoldsRoutingUntilItArrivesOrTimesOut) {
+  demux->SetTickSourceForTesting(&FakeNow);
+  g_now = 50000;
+  Program(AudioProgram());
+  AudioPes(kSecond);
+  Feed();
+  demux->RequestNewPat();  // asks for version 1
+  EXPECT_FALSE(demux->IsNewPatReady());
+  AudioPes(2 * kSecond);  // completes the first PES: held back
+  AudioPes(3 * kSecond);
+  Feed();
+  EXPECT_TRUE(TakeAllAudio().empty());
+
+  // The requested version arrives: routing resumes at the next packet.
+  ProgramSpec next = AudioProgram();
+  next.patVersion = 1;
+  Program(next);
+  AudioPes(4 * kSecond);
+  AudioPes(5 * kSecond);
+  Feed();
+  EXPECT_TRUE(demux->IsNewPatReady());
+  std::vector<TakenSample> samples = TakeAllAudio();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].ptsBase, 4 * kSecond);
+
+  // A request that is never answered stops holding after 10 s.
+  demux->RequestNewPat();
+  AudioPes(6 * kSecond);
+  g_now += 9999;
+  Feed();
+  EXPECT_TRUE(TakeAllAudio().empty());
+  g_now += 1;
+  AudioPes(7 * kSecond);
+  AudioPes(8 * kSecond);
+  Feed();
+  samples = TakeAllAudio();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].ptsBase, 7 * kSecond);
+
+  demux->ResetPatVersion();
+  EXPECT_TRUE(demux->IsNewPatReady());
+}
+
+TEST_F(DemuxCoreTest, MemorySourceEndsAfterMoreThan2SecondsWithoutData) {
+  struct Case {
+    const char* name;
+    DWORD idle;
+    bool timeShifting;
+    bool paused;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"2000 ms", 2000, false, false, false},
+      {"2001 ms", 2001, false, false, true},
+      {"timeshifting", 60000, true, false, false},
+      {"paused", 60000, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recreate();
+    host.timeShifting = c.timeShifting;
+    host.paused = c.paused;
+    CMemoryBuffer buffer;
+    CMemoryReader reader(&buffer);
+    demux->SetFileReader(&reader);
+    demux->SetTickSourceForTesting(&FakeNow);
+    g_now = 1000;
+    demux->m_lastDataTick = g_now;
+    g_now += c.idle;
+    EXPECT_EQ(demux->GetAudio(), nullptr);
+    EXPECT_EQ(demux->EndOfFile(), c.ends);
+    demux->SetFileReader(nullptr);
+  }
+}
+
+TEST_F(DemuxCoreTest, DamagedAndScrambledPacketsAreNotRouted) {
+  Program(AudioProgram());
+  const Bytes pes = tsbuilder::PesPacket({.streamId = 0xC0, .pts = kSecond, .payload = Filler(100)});
+  ts.Packet({.pid = kAudioPid, .payloadUnitStart = true, .transportError = true, .payload = pes, .padWithFF = false});
+  ts.Packet({.pid = kAudioPid, .payloadUnitStart = true, .scrambling = 3, .payload = pes, .padWithFF = false});
+  ts.Packet({.pid = kAudioPid, .payloadUnitStart = true, .scrambling = 2, .payload = pes, .padWithFF = false});
+  AudioPes(2 * kSecond);
+  Feed();
+  EXPECT_TRUE(TakeAllAudio().empty());
+}
+
+}  // namespace
+}  // namespace demux_test
