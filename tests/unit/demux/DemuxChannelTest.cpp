@@ -1,0 +1,264 @@
+// New programs, stream selection, stream lists and audio media types.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/dshow/mediatype.h"
+#include "tests/unit/demux/DemuxStreams.h"
+
+namespace demux_test {
+namespace {
+
+class DemuxChannelTest : public DemuxFixture {
+ protected:
+  size_t CountLog(const std::string& line) {
+    const std::vector<std::string> log = env.LogMessages();
+    return static_cast<size_t>(std::count(log.begin(), log.end(), line));
+  }
+  void AudioPes(uint16_t pid, uint64_t pts) {
+    ts.Pes(pid, {.streamId = 0xC0, .pts = pts, .payload = Filler(300)});
+  }
+  void MpegPicturePes(uint64_t pts, bool sequence) {
+    ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = pts,
+                       .payload = Concat({sequence ? MpegSequenceHeader() : Bytes{}, MpegPicture(0, sequence ? 1 : 2)})});
+  }
+};
+
+TEST_F(DemuxChannelTest, RepeatedReportsChangeNothingAndANewPatVersionFlushesAndMarks) {
+  const ProgramSpec program = MpegProgram();
+  Program(program);
+  for (int i = 0; i < 3; ++i) {
+    MpegPicturePes(kSecond + static_cast<uint64_t>(i) * 3600, true);
+    AudioPes(kAudioPid, kSecond + static_cast<uint64_t>(i) * 2160);
+  }
+  Program(program);  // the same tables again
+  Feed();
+  EXPECT_EQ(CountLog("New channel found (PAT/PMT/SDT changed)"), 1u);
+  EXPECT_EQ(host.audioChangeRequests, 1);
+  std::vector<TakenSample> audio = TakeAllAudio();
+  std::vector<TakenSample> video = TakeAllVideo();
+  ASSERT_EQ(audio.size(), 2u);
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_TRUE(audio[0].discontinuity && video[0].discontinuity);
+  EXPECT_FALSE(audio[1].discontinuity || video[1].discontinuity);
+
+  // Identical tables under a new PAT version: a new program all the same.
+  ProgramSpec again = program;
+  again.patVersion = 1;
+  MpegPicturePes(2 * kSecond, true);
+  AudioPes(kAudioPid, 2 * kSecond);
+  Program(again);
+  for (int i = 0; i < 3; ++i) {
+    MpegPicturePes(3 * kSecond + static_cast<uint64_t>(i) * 3600, true);
+    AudioPes(kAudioPid, 3 * kSecond + static_cast<uint64_t>(i) * 2160);
+  }
+  Feed();
+  EXPECT_TRUE(env.LogContains("OnNewChannel pat version:0->1"));
+  EXPECT_EQ(host.audioChangeRequests, 2) << "the host chooses again, even among one";
+  EXPECT_TRUE(host.mediaTypeChanges.empty() || host.mediaTypeChanges == std::vector<int32_t>{3})
+      << "same types: no audio media type change";
+  audio = TakeAllAudio();
+  video = TakeAllVideo();
+  ASSERT_EQ(audio.size(), 2u);
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_EQ(audio[0].ptsBase, 3 * kSecond) << "what the old program had queued was flushed";
+  EXPECT_EQ(video[0].ptsBase, 3 * kSecond);
+  EXPECT_TRUE(audio[0].discontinuity && video[0].discontinuity);
+}
+
+TEST_F(DemuxChannelTest, ANewAudioTypeOrVideoTypeIsAnnounced) {
+  struct Case {
+    const char* name;
+    ProgramSpec second;
+    std::vector<int32_t> mediaTypeChanges;  // after the second program
+    bool formatChangePending;
+  };
+  const Case cases[] = {
+      {"same single audio type", {{{0x02, kVideoPid}, {0x03, kAudioPid2}}}, {}, false},
+      {"other single audio type", {{{0x02, kVideoPid}, {0x81, kAudioPid2}}}, {1}, false},
+      // Nothing is announced for several streams; the host's choice of the
+      // first one then changes the audio type.
+      {"two audio streams of another type", {{{0x02, kVideoPid}, {0x81, kAudioPid2}, {0x81, kAudioPid}}}, {1}, false},
+      {"MPEG-2 video to H.264", {{{0x1B, kVideoPid}, {0x03, kAudioPid}}}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts.Clear();
+    Recreate();
+    host.audioChangeRequests = 0;
+    host.mediaTypeChanges.clear();
+    // The first program is found while the pins are not connected yet, as
+    // when a source is loaded.
+    host.audioConnected = host.videoConnected = false;
+    Program(MpegProgram());
+    Feed();
+    host.audioConnected = host.videoConnected = true;
+    ASSERT_TRUE(host.mediaTypeChanges.empty());
+    ProgramSpec second = c.second;
+    second.patVersion = 1;
+    Program(second);
+    Feed();
+    EXPECT_EQ(host.mediaTypeChanges, c.mediaTypeChanges);
+    EXPECT_EQ(demux->IsVideoFormatChangePending(), c.formatChangePending);
+    EXPECT_EQ(demux->IsMediaChanging(), !c.mediaTypeChanges.empty() || c.formatChangePending);
+    EXPECT_EQ(host.audioChangeRequests, 2);
+  }
+  // The pending change is announced once the H.264 format is known.
+  host.RebuildIfAsked();
+  ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = kSecond, .payload = H264AccessUnit(true, true)});
+  ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = kSecond + 3600, .payload = H264AccessUnit(true, false)});
+  Feed();
+  EXPECT_EQ(host.mediaTypeChanges, std::vector<int32_t>{3});
+  EXPECT_FALSE(demux->IsVideoFormatChangePending());
+  EXPECT_TRUE(env.LogContains("DeMultiplexer: OnMediaFormatChange triggered by mpeg2Parser"));
+}
+
+TEST_F(DemuxChannelTest, SetAudioStreamFlushesOnlyForANewMediaType) {
+  host.audioConnected = host.videoConnected = false;  // loading
+  Program({{{0x02, kVideoPid}, {0x03, kAudioPid}, {0x03, kAudioPid2}, {0x81, 0x106}}});
+  Feed();
+  host.audioConnected = host.videoConnected = true;
+  ASSERT_EQ(demux->GetAudioStreamCount(), 3);
+
+  EXPECT_TRUE(demux->SetAudioStream(3)) << "the count is not an index";
+  EXPECT_TRUE(demux->SetAudioStream(-1));
+  EXPECT_TRUE(env.LogContains("SetAudioStream : 3"));
+
+  const size_t flushes = CountLog("demux:flushing");
+  EXPECT_FALSE(demux->SetAudioStream(1));
+  EXPECT_EQ(CountLog("demux:flushing"), flushes) << "same type";
+  EXPECT_EQ(host.audioDiscontinuityMarks, 1);
+  int32_t index = -1;
+  demux->GetAudioStream(index);
+  EXPECT_EQ(index, 1);
+
+  demux->SetAudioChanging(true);
+  EXPECT_FALSE(demux->SetAudioStream(2));
+  EXPECT_EQ(CountLog("demux:flushing"), flushes + 1);
+  EXPECT_EQ(host.mediaTypeChanges.back(), 1);
+  EXPECT_EQ(host.forceSeeks, 1);
+  EXPECT_TRUE(demux->IsMediaChanging());
+  EXPECT_FALSE(demux->IsAudioChanging());
+
+  // Back to MPEG audio while the media type is still changing.
+  EXPECT_FALSE(demux->SetAudioStream(0));
+  EXPECT_TRUE(env.LogContains("SetAudioStream : Media already changing"));
+  EXPECT_EQ(CountLog("demux:flushing"), flushes + 1);
+}
+
+struct SubtitleChoice {
+  int32_t count = -1;
+  int32_t answer = -1;
+  std::string languages;
+};
+SubtitleChoice g_choice;
+void ChooseSubtitle(int32_t count, const SubtitleStreamInfo* streams, int32_t* selected) {
+  g_choice.count = count;
+  for (int32_t i = 0; i < count; ++i) g_choice.languages += streams[i].language;
+  *selected = g_choice.answer;
+}
+
+TEST_F(DemuxChannelTest, StreamListsAndTheSubtitleResetCallback) {
+  demux->SetSubtitleResetCallback(&ChooseSubtitle);
+  g_choice = SubtitleChoice{};
+  g_choice.answer = 5;
+  const ProgramSpec program{{{0x02, kVideoPid},
+                             {0x03, kAudioPid, {tsbuilder::Iso639("deu")}},
+                             {0x06, kSubtitlePid, {tsbuilder::Subtitling("deu")}},
+                             {0x06, kSubtitlePid + 0x10, {tsbuilder::Subtitling("fra")}}}};
+  Program(program);
+  Feed();
+  EXPECT_EQ(g_choice.count, 2);
+  EXPECT_EQ(g_choice.languages, "deufra");
+  EXPECT_TRUE(env.LogContains("Calling SetSubtitleStream from OnNewChannel:  5"));
+  int32_t selected = -1;
+  demux->GetSubtitleStream(selected);
+  EXPECT_EQ(selected, 0) << "an index beyond the list is ignored";
+
+  ProgramSpec next = program;
+  next.patVersion = 1;
+  g_choice = SubtitleChoice{};
+  g_choice.answer = 1;
+  Program(next);
+  Feed();
+  demux->GetSubtitleStream(selected);
+  EXPECT_EQ(selected, 1);
+
+  char name[7] = {'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  demux->GetAudioStreamInfo(0, name);
+  EXPECT_STREQ(name, "deu");
+  demux->GetAudioStreamInfo(1, name);
+  EXPECT_EQ(std::string(name, 3), std::string(3, '\0'));
+  char language[4] = {};
+  EXPECT_FALSE(demux->GetSubtitleStreamLanguage(0, language));
+  EXPECT_STREQ(language, "deu");
+  EXPECT_TRUE(demux->GetSubtitleStreamLanguage(2, language));
+  int32_t count = 0;
+  demux->GetSubtitleStreamCount(count);
+  EXPECT_EQ(count, 2);
+  int32_t type = -1;
+  EXPECT_FALSE(demux->GetCurrentSubtitleStreamType(type));
+  EXPECT_TRUE(demux->SetSubtitleStream(2));
+  EXPECT_FALSE(demux->SetSubtitleStream(0));
+}
+
+TEST_F(DemuxChannelTest, AudioMediaTypesAreConstantBlocksByStreamType) {
+  struct Case {
+    int32_t streamType;
+    GUID subtype;
+    std::vector<uint8_t> format;
+  };
+  const GUID aacSubtype = {0x00FF, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+  const GUID latmSubtype = {0x01FF, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+  // Little-endian WAVEFORMATEX, then MPEG1WAVEFORMAT or the AAC config.
+  const std::vector<uint8_t> blockA = {0x50, 0x00, 0x02, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x7D, 0x00, 0x00,
+                                       0x00, 0x03, 0x00, 0x00, 0x16, 0x00, 0x02, 0x00, 0x00, 0xE8, 0x03, 0x00,
+                                       0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x1C, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> blockB = blockA;
+  blockB[12] = 0x01;  // nBlockAlign 1
+  blockB[13] = 0x00;
+  blockB[30] = 0x16;  // fwHeadFlags
+  const std::vector<uint8_t> aac = {0xFF, 0x00, 0x02, 0x00, 0x80, 0xBB, 0x00, 0x00, 0xCE, 0x3E,
+                                    0x00, 0x00, 0xAE, 0x02, 0x00, 0x00, 0x02, 0x00, 0x11, 0x90};
+  const std::vector<uint8_t> ac3 = {0x00, 0x20, 0x06, 0x00, 0x80, 0xBB, 0x00, 0x00, 0xC0,
+                                    0x5D, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00};
+  const Case cases[] = {
+      {0x03, MEDIASUBTYPE_MPEG1Payload, blockA}, {0x04, MEDIASUBTYPE_MPEG2_AUDIO, blockB},
+      {0x0F, aacSubtype, aac},                    {0x11, latmSubtype, aac},
+      {0x81, MEDIASUBTYPE_DOLBY_AC3, ac3},        {0x84, MEDIASUBTYPE_DOLBY_DDPLUS, ac3},
+  };
+  std::vector<tsbuilder::Stream> streams = {{0x02, kVideoPid}};
+  for (size_t i = 0; i < std::size(cases); ++i)
+    streams.push_back({static_cast<uint8_t>(cases[i].streamType), static_cast<uint16_t>(0x110 + i)});
+  Program({streams});
+  Feed();
+  ASSERT_EQ(demux->GetAudioStreamCount(), static_cast<int32_t>(std::size(cases)));
+  for (size_t i = 0; i <= std::size(cases); ++i) {
+    // One past the list: the MPEG-2 audio type.
+    const Case& c = i < std::size(cases) ? cases[i] : cases[1];
+    SCOPED_TRACE(i);
+    CMediaType type;
+    demux->GetAudioStreamMediaType(static_cast<int32_t>(i), type);
+    EXPECT_TRUE(IsEqualGUID(*type.Type(), MEDIATYPE_Audio));
+    EXPECT_TRUE(IsEqualGUID(*type.Subtype(), c.subtype));
+    EXPECT_TRUE(IsEqualGUID(*type.FormatType(), FORMAT_WaveFormatEx));
+    EXPECT_EQ(type.lSampleSize, 1u);
+    EXPECT_FALSE(type.IsFixedSize());
+    EXPECT_FALSE(type.IsTemporalCompressed());
+    EXPECT_EQ(std::vector<uint8_t>(type.Format(), type.Format() + type.FormatLength()), c.format);
+  }
+}
+
+TEST_F(DemuxChannelTest, LpcmAudioLeavesTheMediaTypeAlone) {
+  Program({{{0x02, kVideoPid}, {0x80, kAudioPid, {tsbuilder::Registration("HDMV")}}}});
+  Feed();
+  ASSERT_EQ(demux->GetAudioStreamCount(), 1);
+  CMediaType type(&MEDIATYPE_Video);
+  demux->GetAudioStreamMediaType(0, type);
+  EXPECT_TRUE(IsEqualGUID(*type.Type(), MEDIATYPE_Video));
+  EXPECT_EQ(type.FormatLength(), 0u);
+}
+
+}  // namespace
+}  // namespace demux_test
