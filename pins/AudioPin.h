@@ -4,8 +4,6 @@
 // renderer and the demultiplexer use.
 #pragma once
 
-#include <atomic>
-
 #include "pins/OutputPin.h"
 
 class CAudioPin : public CBriskletOutputPin {
@@ -31,9 +29,9 @@ class CAudioPin : public CBriskletOutputPin {
   HRESULT OnThreadStartPlay() override;
   HRESULT FillBuffer(IMediaSample* sample) override;
 
-  // Set by the filter's constructor; read by the demultiplexer's start-up
-  // rule. The pin itself does not use it.
-  std::atomic<bool> m_bAllowSlowMotionDuringZapping{true};
+  // Set by the filter's constructor, before any thread runs; read by the
+  // demultiplexer's start-up rule. The pin itself does not use it.
+  bool m_bAllowSlowMotionDuringZapping = true;
 
  protected:
   HRESULT ChangeStart() override;

@@ -22,7 +22,7 @@ constexpr DWORD kNoBufferSleepMs = 1;
 CVideoPin::CVideoPin(LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr, CCritSec* seekingLock)
     : CBriskletOutputPin("pinVideo", outer, filter, phr, seekingLock, L"Video") {}
 
-CVideoPin::~CVideoPin() { WriteLog("pin:dtor()"); }
+CVideoPin::~CVideoPin() = default;
 
 void CVideoPin::SetStart(REFERENCE_TIME start) {
   CBriskletOutputPin::SetStart(start);
