@@ -304,7 +304,7 @@ void CDeMultiplexer::QueueCapped(SampleQueue& queue, CBuffer* sample) {
 }
 
 void CDeMultiplexer::DeleteAll(SampleQueue& queue) {
-  for (CBuffer* sample : queue) delete sample;
+  for (size_t i = 0; i < queue.size(); ++i) delete queue[i];
   queue.clear();
 }
 

@@ -56,6 +56,42 @@ using TeletextServiceInfoCallback = void (*)(int32_t page, int32_t type, int32_t
 // stream it wants.
 using SubtitleResetCallback = void (*)(int32_t count, const SubtitleStreamInfo* streams, int32_t* selectedIndex);
 
+// A first-in first-out list of owned samples on a ring that only grows, so
+// that queueing a sample allocates nothing once the ring has its size.
+class SampleQueue {
+ public:
+  bool empty() const { return m_count == 0; }
+  size_t size() const { return m_count; }
+  CBuffer* front() const { return m_ring[m_head]; }
+  CBuffer* operator[](size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
+  void push_back(CBuffer* sample) {
+    if (m_count == m_ring.size()) Grow();
+    m_ring[(m_head + m_count) & (m_ring.size() - 1)] = sample;
+    ++m_count;
+  }
+  void pop_front() {
+    m_head = (m_head + 1) & (m_ring.size() - 1);
+    --m_count;
+  }
+  // Forgets the samples without deleting them.
+  void clear() {
+    m_head = 0;
+    m_count = 0;
+  }
+
+ private:
+  void Grow() {
+    std::vector<CBuffer*> bigger(m_ring.empty() ? 64 : m_ring.size() * 2);
+    for (size_t i = 0; i < m_count; ++i) bigger[i] = (*this)[i];
+    m_ring.swap(bigger);
+    m_head = 0;
+  }
+
+  std::vector<CBuffer*> m_ring;  // a power of two in size
+  size_t m_head = 0;
+  size_t m_count = 0;
+};
+
 class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
  public:
   // 210 packets: one read.
@@ -154,7 +190,6 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<DWORD> m_lastDataTick{0};
 
  private:
-  using SampleQueue = std::deque<CBuffer*>;
 
   // One block from the reader, routed; the byte count.
   int ReadFromFile();

@@ -137,7 +137,8 @@ void CDeMultiplexer::CompleteAudioPes() {
   CPcr maxPcr;
   GetReferencePcrs(firstPcr, maxPcr);
   first->SetPcr(firstPcr, maxPcr);
-  for (CBuffer* sample : m_vecAudioPending) {
+  for (size_t i = 0; i < m_vecAudioPending.size(); ++i) {
+    CBuffer* sample = m_vecAudioPending[i];
     QueueCapped(m_vecAudioBuffers, sample);
     REFERENCE_TIME time = 0;
     if (sample->MediaTime(time)) {

@@ -250,8 +250,11 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t frameTyp
   JoinFrameList();
   const VideoFormatSummary before = m_videoProbe->Summary();
   // Both MPEG-1 and MPEG-2 sequence headers are read by the sequence header
-  // reader.
-  const bool parsed = m_videoProbe->ParseVideo(m_joined.data(), static_cast<int32_t>(m_joined.size()), true);
+  // reader. Pieces are cut at sequence headers, so only a picture whose
+  // first piece is one can hold a header; the others are not searched.
+  const bool hasSequenceHeader = m_frameList.front()->Data()[3] == kSequenceHeaderCode;
+  const bool parsed =
+      hasSequenceHeader && m_videoProbe->ParseVideo(m_joined.data(), static_cast<int32_t>(m_joined.size()), true);
   if (parsed) m_frameNumber = -1;
 
   if ((parsed || m_bIFrameFound) && m_filter.IsVideoPinConnected()) {
