@@ -15,16 +15,18 @@ namespace platform {
 
 namespace {
 
-const wchar_t kFilterCategoryInstance[] = L"CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\";
-
 LSTATUS SetString(HKEY key, LPCWSTR name, const std::wstring& value) {
   return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                         static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
 }
 
+#ifndef _WIN32
+const wchar_t kFilterCategoryInstance[] = L"CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\";
+
 LSTATUS SetDword(HKEY key, LPCWSTR name, DWORD value) {
   return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
 }
+#endif
 
 // Creates the key and runs `fill` on it; the first failure wins.
 template <class Fill>
@@ -80,20 +82,46 @@ std::wstring ModulePath() {
 #endif
 }
 
-HRESULT RegisterFilter(const AMOVIESETUP_FILTER* setup, bool add, const WCHAR* modulePath) {
-  if (setup == nullptr || setup->clsID == nullptr) return E_POINTER;
+namespace {
+
+#ifdef _WIN32
+// The filter's entry in the DirectShow filter category goes through the
+// system's filter mapper, which writes the pins and merit in its own
+// format. COM is started here for the call when the caller has not.
+HRESULT MapFilter(const AMOVIESETUP_FILTER* setup, bool add) {
+  const HRESULT init = CoInitialize(nullptr);
+  IFilterMapper2* mapper = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                reinterpret_cast<void**>(&mapper));
+  if (SUCCEEDED(hr)) {
+    if (add) {
+      REGFILTER2 filter{};
+      filter.dwVersion = 1;
+      filter.dwMerit = setup->dwMerit;
+      filter.cPins = setup->nPins;
+      filter.rgPins = setup->lpPin;
+      hr = mapper->RegisterFilter(*setup->clsID, setup->strName, nullptr, &CLSID_LegacyAmFilterCategory, nullptr,
+                                  &filter);
+    } else {
+      hr = mapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, nullptr, *setup->clsID);
+      // Removing what is not there succeeds.
+      if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) hr = S_OK;
+    }
+    mapper->Release();
+  }
+  if (SUCCEEDED(init)) CoUninitialize();
+  return hr;
+}
+#else
+// No filter mapper here: the pins and merit go under the class key and the
+// category entry is written directly, in the layout described in setup.h.
+HRESULT MapFilter(const AMOVIESETUP_FILTER* setup, bool add) {
   const std::wstring clsid = GuidString(*setup->clsID);
   const std::wstring classKey = L"CLSID\\" + clsid;
   const std::wstring instanceKey = std::wstring(kFilterCategoryInstance) + clsid;
-  if (!add) {
-    const HRESULT first = DeleteKey(instanceKey);
-    const HRESULT second = RegisterComClass(*setup->clsID, setup->strName, false, modulePath);
-    return FAILED(first) ? first : second;
-  }
+  if (!add) return DeleteKey(instanceKey);
 
-  HRESULT hr = RegisterComClass(*setup->clsID, setup->strName, true, modulePath);
-  if (FAILED(hr)) return hr;
-  hr = WithKey(classKey, [&](HKEY key) { return SetDword(key, L"Merit", setup->dwMerit); });
+  HRESULT hr = WithKey(classKey, [&](HKEY key) { return SetDword(key, L"Merit", setup->dwMerit); });
   if (FAILED(hr)) return hr;
 
   // Pins from a previous registration are replaced, not merged.
@@ -127,6 +155,25 @@ HRESULT RegisterFilter(const AMOVIESETUP_FILTER* setup, bool add, const WCHAR* m
     if (s == ERROR_SUCCESS) s = SetDword(key, L"Merit", setup->dwMerit);
     return s;
   });
+}
+#endif
+
+}  // namespace
+
+HRESULT RegisterFilter(const AMOVIESETUP_FILTER* setup, bool add, const WCHAR* modulePath) {
+  if (setup == nullptr || setup->clsID == nullptr) return E_POINTER;
+  if (!add) {
+    const HRESULT first = MapFilter(setup, false);
+    const HRESULT second = RegisterComClass(*setup->clsID, setup->strName, false, modulePath);
+    return FAILED(first) ? first : second;
+  }
+
+  HRESULT hr = RegisterComClass(*setup->clsID, setup->strName, true, modulePath);
+  if (FAILED(hr)) return hr;
+  hr = MapFilter(setup, true);
+  // A class that the filter category does not know is not left behind.
+  if (FAILED(hr)) RegisterComClass(*setup->clsID, setup->strName, false, modulePath);
+  return hr;
 }
 
 HRESULT RegisterServer(const CFactoryTemplate* templates, int count, bool add, const WCHAR* modulePath) {

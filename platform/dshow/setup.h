@@ -19,7 +19,10 @@ struct AMOVIESETUP_FILTER {
   const AMOVIESETUP_PIN* lpPin;
 };
 
-// Registry layout, below HKEY_CLASSES_ROOT:
+// Registry layout, below HKEY_CLASSES_ROOT. On Windows the class entries
+// are written here and the filter category entry (merit, pins and types in
+// the system's binary form) by the system's IFilterMapper2; elsewhere all
+// of it is written here:
 //   CLSID\{class}                      default = name, Merit = DWORD
 //   CLSID\{class}\InprocServer32       default = module path, ThreadingModel = "Both"
 //   CLSID\{class}\Pins\<pin>           Direction (1 output), IsRendered, AllowedZero,

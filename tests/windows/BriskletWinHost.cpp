@@ -1,0 +1,913 @@
+// The Windows test host: checks the registration that regsvr32 made, then
+// plays recordings through the system's own filter graph manager with the
+// filter created by its class id, a Sample Grabber in front of a Null
+// Renderer on the audio and the video pin, and judges what the grabbers
+// saw against the elementary streams that ffmpeg extracted.
+//
+//   brisklet_wintest registered   CASE...
+//   brisklet_wintest unregistered
+//
+// where each CASE is five arguments: a name, the transport stream, its
+// video and audio elementary streams, and "h264" or "mpeg2". One line per
+// check, "PASS name" or "FAIL name: why", and a last line "DONE n passed,
+// n failed". The exit status is 1 when a check failed.
+#include <windows.h>
+
+#include <dshow.h>
+#include <qedit.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "filter/ControlInterfaces.h"
+
+namespace {
+
+// The public class ids of the DirectShow editing services' Sample Grabber
+// and Null Renderer; mingw-w64's qedit.h declares the interfaces only.
+const CLSID kClsidSampleGrabber = {0xC1F400A0, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+const CLSID kClsidNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+
+constexpr DWORD kMerit = 0x6003E8;
+constexpr REFERENCE_TIME kMs = 10000;
+constexpr DWORD kStateWaitMs = 15000;
+constexpr DWORD kCompleteWaitMs = 60000;
+
+using Bytes = std::vector<uint8_t>;
+
+int g_passed = 0;
+int g_failed = 0;
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  return text;
+}
+
+bool Check(bool ok, const std::string& name, const std::string& why = std::string()) {
+  if (ok) {
+    ++g_passed;
+    std::printf("PASS %s\n", name.c_str());
+  } else {
+    ++g_failed;
+    std::printf("FAIL %s: %s\n", name.c_str(), why.empty() ? "check failed" : why.c_str());
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
+bool CheckHr(HRESULT hr, const std::string& name) {
+  return Check(SUCCEEDED(hr), name, Format("HRESULT 0x%08lx", static_cast<unsigned long>(hr)));
+}
+
+template <class T>
+void SafeRelease(T*& p) {
+  if (p) p->Release();
+  p = nullptr;
+}
+
+std::string Narrow(const std::wstring& text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring GuidText(REFGUID guid) {
+  WCHAR text[40] = {0};
+  StringFromGUID2(guid, text, 40);
+  return text;
+}
+
+bool ReadBytes(const std::wstring& path, Bytes& out) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// ---- Registration -----------------------------------------------------------
+
+std::wstring RegString(HKEY root, const std::wstring& key, const wchar_t* value, LONG* status) {
+  WCHAR data[1024] = {0};
+  DWORD size = sizeof(data);
+  *status = RegGetValueW(root, key.c_str(), value, RRF_RT_REG_SZ, nullptr, data, &size);
+  return *status == ERROR_SUCCESS ? std::wstring(data) : std::wstring();
+}
+
+bool KeyExists(HKEY root, const std::wstring& key) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
+  RegCloseKey(handle);
+  return true;
+}
+
+// The class ids and friendly names of the filters that the system's filter
+// mapper finds with an output pin of the given type at the given merit.
+struct MappedFilter {
+  std::wstring clsid;
+  std::wstring name;
+};
+
+HRESULT FindMappedFilters(REFGUID major, REFGUID minor, DWORD merit, std::vector<MappedFilter>& found) {
+  found.clear();
+  IFilterMapper2* mapper = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                reinterpret_cast<void**>(&mapper));
+  if (FAILED(hr)) return hr;
+  const GUID types[2] = {major, minor};
+  IEnumMoniker* monikers = nullptr;
+  hr = mapper->EnumMatchingFilters(&monikers, 0, FALSE, merit, FALSE, 0, nullptr, nullptr, nullptr, FALSE, TRUE, 1,
+                                   types, nullptr, nullptr);
+  if (SUCCEEDED(hr) && monikers) {
+    IMoniker* moniker = nullptr;
+    while (monikers->Next(1, &moniker, nullptr) == S_OK) {
+      IPropertyBag* bag = nullptr;
+      if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)))) {
+        MappedFilter filter;
+        VARIANT value;
+        VariantInit(&value);
+        if (SUCCEEDED(bag->Read(L"CLSID", &value, nullptr)) && value.vt == VT_BSTR) filter.clsid = value.bstrVal;
+        VariantClear(&value);
+        if (SUCCEEDED(bag->Read(L"FriendlyName", &value, nullptr)) && value.vt == VT_BSTR) filter.name = value.bstrVal;
+        VariantClear(&value);
+        found.push_back(filter);
+        bag->Release();
+      }
+      moniker->Release();
+    }
+    monikers->Release();
+  }
+  mapper->Release();
+  return hr;
+}
+
+const MappedFilter* FindOurs(const std::vector<MappedFilter>& filters) {
+  const std::wstring ours = GuidText(CLSID_BriskletFilter);
+  for (const MappedFilter& f : filters)
+    if (_wcsicmp(f.clsid.c_str(), ours.c_str()) == 0) return &f;
+  return nullptr;
+}
+
+struct PinType {
+  const char* pin;
+  GUID major;
+  GUID minor;
+};
+
+const PinType kPinTypes[] = {
+    {"Audio", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG1Audio},
+    {"Video", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO},
+    {"Subtitle", MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT},
+};
+
+void CheckRegistered() {
+  const std::wstring classKey = L"CLSID\\" + GuidText(CLSID_BriskletFilter);
+  LONG status = 0;
+  const std::wstring name = RegString(HKEY_CLASSES_ROOT, classKey, nullptr, &status);
+  Check(name == L"Nestavo File Reader", "registration: class name",
+        Format("status %ld, \"%s\"", status, Narrow(name).c_str()));
+  std::wstring server = RegString(HKEY_CLASSES_ROOT, classKey + L"\\InprocServer32", nullptr, &status);
+  std::wstring lower = server;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::towlower);
+  Check(lower.size() >= 12 && lower.compare(lower.size() - 12, 12, L"brisklet.dll") == 0,
+        "registration: InprocServer32 names the module", Format("status %ld, \"%s\"", status, Narrow(server).c_str()));
+  const std::wstring model = RegString(HKEY_CLASSES_ROOT, classKey + L"\\InprocServer32", L"ThreadingModel", &status);
+  Check(model == L"Both", "registration: ThreadingModel Both", Narrow(model));
+
+  for (const PinType& type : kPinTypes) {
+    std::vector<MappedFilter> found;
+    HRESULT hr = FindMappedFilters(type.major, type.minor, kMerit, found);
+    const MappedFilter* ours = FindOurs(found);
+    Check(SUCCEEDED(hr) && ours != nullptr, Format("filter mapper: %s output type at merit 0x6003E8", type.pin),
+          Format("HRESULT 0x%08lx, %u filters, ours not among them", static_cast<unsigned long>(hr),
+                 static_cast<unsigned>(found.size())));
+    if (ours) Check(ours->name == L"Nestavo File Reader", Format("filter mapper: %s friendly name", type.pin),
+                    Narrow(ours->name));
+  }
+  std::vector<MappedFilter> found;
+  FindMappedFilters(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, kMerit + 1, found);
+  Check(FindOurs(found) == nullptr, "filter mapper: merit is not above 0x6003E8");
+}
+
+void CheckUnregistered() {
+  const std::wstring classKey = L"CLSID\\" + GuidText(CLSID_BriskletFilter);
+  Check(!KeyExists(HKEY_CLASSES_ROOT, classKey), "unregistration: class key removed");
+  Check(!KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidText(CLSID_LegacyAmFilterCategory) + L"\\Instance\\" +
+                                          GuidText(CLSID_BriskletFilter)),
+        "unregistration: filter category entry removed");
+  std::vector<MappedFilter> found;
+  FindMappedFilters(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, 0, found);
+  Check(FindOurs(found) == nullptr, "unregistration: filter mapper no longer finds the filter");
+  IBaseFilter* filter = nullptr;
+  const HRESULT hr = CoCreateInstance(CLSID_BriskletFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                      reinterpret_cast<void**>(&filter));
+  Check(hr == REGDB_E_CLASSNOTREG, "unregistration: the class can no longer be created",
+        Format("HRESULT 0x%08lx", static_cast<unsigned long>(hr)));
+  SafeRelease(filter);
+}
+
+// ---- Sample Grabber callback --------------------------------------------------
+
+struct Sample {
+  Bytes bytes;
+  bool hasTime = false;
+  REFERENCE_TIME start = 0;
+  REFERENCE_TIME stop = 0;
+  bool discontinuity = false;
+  bool syncPoint = false;
+  int epoch = 0;  // 0 before the seek, 1 during SetPositions, 2 after it
+};
+
+class GrabberCallback final : public ISampleGrabberCB {
+ public:
+  explicit GrabberCallback(const std::atomic<int>* epoch) : m_epoch(epoch) {}
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+      *ppv = static_cast<ISampleGrabberCB*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  // The host owns the object; the grabber's references only count.
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refs); }
+  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_refs); }
+
+  STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
+    if (sample == nullptr) return E_POINTER;
+    Sample s;
+    BYTE* data = nullptr;
+    const long length = sample->GetActualDataLength();
+    if (SUCCEEDED(sample->GetPointer(&data)) && data && length > 0) s.bytes.assign(data, data + length);
+    REFERENCE_TIME start = 0, stop = 0;
+    const HRESULT timeResult = sample->GetTime(&start, &stop);
+    s.hasTime = SUCCEEDED(timeResult);
+    s.start = start;
+    s.stop = stop;
+    s.discontinuity = sample->IsDiscontinuity() == S_OK;
+    s.syncPoint = sample->IsSyncPoint() == S_OK;
+    s.epoch = m_epoch->load();
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_samples.push_back(std::move(s));
+    return S_OK;
+  }
+  STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+  std::vector<Sample> Samples() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_samples;
+  }
+  size_t CountWithData() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<size_t>(
+        std::count_if(m_samples.begin(), m_samples.end(), [](const Sample& s) { return !s.bytes.empty(); }));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_samples.clear();
+  }
+
+ private:
+  std::atomic<long> m_refs{1};
+  const std::atomic<int>* m_epoch;
+  std::mutex m_lock;
+  std::vector<Sample> m_samples;
+};
+
+// ---- Judges -----------------------------------------------------------------
+
+std::vector<Bytes> AnnexBNals(const Bytes& es) {
+  std::vector<Bytes> nals;
+  size_t start = std::string::npos;
+  auto finish = [&](size_t end) {
+    if (start == std::string::npos) return;
+    while (end > start && es[end - 1] == 0) --end;
+    nals.emplace_back(es.begin() + static_cast<long>(start), es.begin() + static_cast<long>(end));
+  };
+  for (size_t i = 0; i + 3 <= es.size(); ++i) {
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+      finish(i);
+      start = i + 3;
+      i += 2;
+    }
+  }
+  finish(es.size());
+  return nals;
+}
+
+// The NAL units of samples in the four-byte length-prefixed form of the
+// filter's H.264 type, without trailing zero bytes.
+std::vector<Bytes> SampleNals(const std::vector<const Sample*>& samples) {
+  std::vector<Bytes> nals;
+  for (const Sample* s : samples) {
+    const Bytes& b = s->bytes;
+    size_t pos = 0;
+    while (pos + 4 <= b.size()) {
+      const size_t length = static_cast<size_t>(b[pos]) << 24 | static_cast<size_t>(b[pos + 1]) << 16 |
+                            static_cast<size_t>(b[pos + 2]) << 8 | b[pos + 3];
+      pos += 4;
+      if (pos + length > b.size()) break;
+      Bytes nal(b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + length));
+      while (!nal.empty() && nal.back() == 0) nal.pop_back();
+      nals.push_back(std::move(nal));
+      pos += length;
+    }
+  }
+  return nals;
+}
+
+size_t CountStartCodes(const uint8_t* data, size_t size, uint8_t code) {
+  size_t count = 0;
+  for (size_t i = 0; i + 4 <= size; ++i)
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == code) ++count;
+  return count;
+}
+
+Bytes Joined(const std::vector<const Sample*>& samples) {
+  Bytes joined;
+  for (const Sample* s : samples) joined.insert(joined.end(), s->bytes.begin(), s->bytes.end());
+  return joined;
+}
+
+// Where the joined video samples lie in the elementary stream, as a
+// fraction of it, and whether they run from there to its end but for the
+// last picture (which nothing completes). -1 when they are not a run.
+struct VideoRun {
+  double from = -1;
+  bool toEnd = false;
+  size_t pictures = 0;
+};
+
+VideoRun JudgeMpeg2Video(const Bytes& es, const std::vector<const Sample*>& samples) {
+  VideoRun run;
+  const Bytes joined = Joined(samples);
+  if (joined.empty() || joined.size() > es.size()) return run;
+  const auto at = std::search(es.begin(), es.end(), joined.begin(), joined.end());
+  if (at == es.end()) return run;
+  const size_t offset = static_cast<size_t>(at - es.begin());
+  run.from = static_cast<double>(offset) / static_cast<double>(es.size());
+  const size_t end = offset + joined.size();
+  run.toEnd = CountStartCodes(es.data() + end, es.size() - end, 0x00) <= 1;
+  run.pictures = CountStartCodes(joined.data(), joined.size(), 0x00);
+  return run;
+}
+
+VideoRun JudgeH264Video(const Bytes& es, const std::vector<const Sample*>& samples) {
+  VideoRun run;
+  const std::vector<Bytes> reference = AnnexBNals(es);
+  const std::vector<Bytes> nals = SampleNals(samples);
+  if (nals.empty() || nals.size() > reference.size()) return run;
+  for (size_t k = 0; k + nals.size() <= reference.size(); ++k) {
+    if (!std::equal(nals.begin(), nals.end(), reference.begin() + static_cast<long>(k))) continue;
+    run.from = static_cast<double>(k) / static_cast<double>(reference.size());
+    size_t accessUnits = 0;
+    for (size_t i = k + nals.size(); i < reference.size(); ++i)
+      if (!reference[i].empty() && (reference[i][0] & 0x1F) == 9) ++accessUnits;
+    run.toEnd = accessUnits <= 1;
+    for (const Bytes& nal : nals)
+      if (!nal.empty() && (nal[0] & 0x1F) == 9) ++run.pictures;
+    break;
+  }
+  return run;
+}
+
+struct AudioRun {
+  double from = -1;
+  double share = 0;  // of the whole elementary stream
+  double to = 0;
+};
+
+AudioRun JudgeAudio(const Bytes& es, const std::vector<const Sample*>& samples) {
+  AudioRun run;
+  const Bytes joined = Joined(samples);
+  if (joined.empty() || joined.size() > es.size() || es.empty()) return run;
+  const auto at = std::search(es.begin(), es.end(), joined.begin(), joined.end());
+  if (at == es.end()) return run;
+  const double size = static_cast<double>(es.size());
+  run.from = static_cast<double>(at - es.begin()) / size;
+  run.share = static_cast<double>(joined.size()) / size;
+  run.to = run.from + run.share;
+  return run;
+}
+
+std::vector<const Sample*> WithData(const std::vector<Sample>& samples, size_t from = 0) {
+  std::vector<const Sample*> out;
+  for (size_t i = from; i < samples.size(); ++i)
+    if (!samples[i].bytes.empty()) out.push_back(&samples[i]);
+  return out;
+}
+
+// Timed audio samples must rise strictly.
+bool AudioTimesRise(const std::vector<const Sample*>& samples, std::string& why) {
+  REFERENCE_TIME last = 0;
+  bool first = true;
+  size_t timed = 0;
+  for (const Sample* s : samples) {
+    if (!s->hasTime) continue;
+    ++timed;
+    if (!first && s->start <= last) {
+      why = Format("%.4f s after %.4f s", static_cast<double>(s->start) / 1e7, static_cast<double>(last) / 1e7);
+      return false;
+    }
+    first = false;
+    last = s->start;
+  }
+  if (timed < 2) why = "fewer than two timed samples";
+  return timed >= 2;
+}
+
+// Video comes in decoding order, so with B-pictures a time may be below
+// the one before it; but no time may repeat, and once sorted the times must
+// rise by whole frame periods (40 ms at 25 frames per second, to 1 ms).
+bool VideoTimesRise(const std::vector<const Sample*>& samples, std::string& why) {
+  std::vector<REFERENCE_TIME> times;
+  for (const Sample* s : samples)
+    if (s->hasTime) times.push_back(s->start);
+  if (times.size() < 2) {
+    why = "fewer than two timed samples";
+    return false;
+  }
+  std::sort(times.begin(), times.end());
+  for (size_t i = 1; i < times.size(); ++i) {
+    const REFERENCE_TIME step = times[i] - times[i - 1];
+    const REFERENCE_TIME frames = (step + 20 * kMs) / (40 * kMs);
+    if (frames < 1 || std::llabs(step - frames * 40 * kMs) > kMs) {
+      why = Format("step of %.4f s at %.4f s", static_cast<double>(step) / 1e7, static_cast<double>(times[i]) / 1e7);
+      return false;
+    }
+  }
+  return true;
+}
+
+REFERENCE_TIME FirstTime(const std::vector<const Sample*>& samples) {
+  for (const Sample* s : samples)
+    if (s->hasTime) return s->start;
+  return -1;
+}
+
+// ---- Graph ------------------------------------------------------------------
+
+struct Chain {
+  IBaseFilter* grabberFilter = nullptr;
+  ISampleGrabber* grabber = nullptr;
+  IBaseFilter* renderer = nullptr;
+  GrabberCallback* callback = nullptr;
+
+  void Release() {
+    if (grabber) grabber->SetCallback(nullptr, 0);
+    SafeRelease(grabber);
+    SafeRelease(grabberFilter);
+    SafeRelease(renderer);
+  }
+};
+
+IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION wanted) {
+  IEnumPins* pins = nullptr;
+  if (FAILED(filter->EnumPins(&pins)) || pins == nullptr) return nullptr;
+  IPin* pin = nullptr;
+  IPin* found = nullptr;
+  while (found == nullptr && pins->Next(1, &pin, nullptr) == S_OK) {
+    PIN_DIRECTION dir;
+    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted) found = pin;
+    else pin->Release();
+  }
+  pins->Release();
+  return found;
+}
+
+HRESULT BuildChain(IGraphBuilder* graph, IPin* source, Chain& chain, const wchar_t* name) {
+  HRESULT hr = CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(&chain.grabberFilter));
+  if (FAILED(hr)) return hr;
+  hr = graph->AddFilter(chain.grabberFilter, name);
+  if (FAILED(hr)) return hr;
+  hr = chain.grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&chain.grabber));
+  if (FAILED(hr)) return hr;
+  chain.grabber->SetBufferSamples(FALSE);
+  chain.grabber->SetOneShot(FALSE);
+  hr = chain.grabber->SetCallback(chain.callback, 0);
+  if (FAILED(hr)) return hr;
+  hr = CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                        reinterpret_cast<void**>(&chain.renderer));
+  if (FAILED(hr)) return hr;
+  hr = graph->AddFilter(chain.renderer, (std::wstring(name) + L" renderer").c_str());
+  if (FAILED(hr)) return hr;
+
+  IPin* grabberIn = FirstPin(chain.grabberFilter, PINDIR_INPUT);
+  IPin* grabberOut = FirstPin(chain.grabberFilter, PINDIR_OUTPUT);
+  IPin* rendererIn = FirstPin(chain.renderer, PINDIR_INPUT);
+  if (!grabberIn || !grabberOut || !rendererIn) hr = E_UNEXPECTED;
+  if (SUCCEEDED(hr)) hr = graph->Connect(source, grabberIn);
+  if (SUCCEEDED(hr)) hr = graph->Connect(grabberOut, rendererIn);
+  SafeRelease(grabberIn);
+  SafeRelease(grabberOut);
+  SafeRelease(rendererIn);
+  return hr;
+}
+
+void DrainEvents(IMediaEvent* events) {
+  long code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) events->FreeEventParams(code, p1, p2);
+}
+
+// Runs the graph the way that works with every graph manager: old events
+// drained, paused until every filter has finished pausing, then run (Run
+// may answer S_FALSE while the graph completes the transition).
+HRESULT RunGraph(IMediaControl* control, IMediaEvent* events, std::string& why) {
+  DrainEvents(events);
+  HRESULT hr = control->Pause();
+  if (FAILED(hr)) {
+    why = Format("Pause 0x%08lx", static_cast<unsigned long>(hr));
+    return hr;
+  }
+  OAFilterState state = State_Stopped;
+  const DWORD start = GetTickCount();
+  do {
+    hr = control->GetState(100, &state);
+  } while (hr != S_OK && GetTickCount() - start < kStateWaitMs);
+  if (hr != S_OK) {
+    why = Format("GetState after Pause 0x%08lx", static_cast<unsigned long>(hr));
+    return FAILED(hr) ? hr : E_FAIL;
+  }
+  hr = control->Run();
+  if (FAILED(hr)) why = Format("Run 0x%08lx", static_cast<unsigned long>(hr));
+  return hr;
+}
+
+// Waits for EC_COMPLETE; false on EC_ERRORABORT/EC_USERABORT or time-out.
+bool WaitForComplete(IMediaEvent* events, DWORD timeoutMs, std::string& why) {
+  const DWORD start = GetTickCount();
+  std::string seen;
+  while (GetTickCount() - start < timeoutMs) {
+    long code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    // E_ABORT is a time-out, which can come early: wait on.
+    if (events->GetEvent(&code, &p1, &p2, 100) != S_OK) continue;
+    events->FreeEventParams(code, p1, p2);
+    seen += Format(" 0x%lx", code);
+    if (code == EC_COMPLETE) return true;
+    if (code == EC_ERRORABORT || code == EC_USERABORT) {
+      why = Format("event 0x%lx (0x%08lx)", code, static_cast<unsigned long>(p1));
+      return false;
+    }
+  }
+  why = "no EC_COMPLETE in time; events:" + (seen.empty() ? std::string(" none") : seen);
+  return false;
+}
+
+bool WaitForSamples(GrabberCallback& a, size_t audioCount, GrabberCallback& v, size_t videoCount, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < timeoutMs) {
+    if (a.CountWithData() >= audioCount && v.CountWithData() >= videoCount) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+struct Case {
+  std::string name;
+  std::wstring ts;
+  std::wstring videoEs;
+  std::wstring audioEs;
+  bool h264 = false;
+};
+
+VideoRun JudgeVideo(const Case& c, const Bytes& es, const std::vector<const Sample*>& samples) {
+  return c.h264 ? JudgeH264Video(es, samples) : JudgeMpeg2Video(es, samples);
+}
+
+// The filter's log of the day, kept beside it under the case's name.
+void KeepLog(const std::string& name) {
+  WCHAR data[MAX_PATH] = {0};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, data))) return;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  WCHAR log[MAX_PATH + 64];
+  swprintf(log, MAX_PATH + 64, L"%ls\\Team Nestavo\\Nestavo\\Log\\Brisklet-%04d-%02d-%02d.Log", data, now.wYear,
+           now.wMonth, now.wDay);
+  std::wstring kept = std::wstring(data) + L"\\Team Nestavo\\Nestavo\\Log\\case-" +
+                      std::wstring(name.begin(), name.end()) + L".log";
+  CopyFileW(log, kept.c_str(), FALSE);
+}
+
+using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
+
+void PlayCase(const Case& c) {
+  const std::string p = c.name + ": ";
+  Bytes videoEs, audioEs;
+  if (!Check(ReadBytes(c.videoEs, videoEs) && ReadBytes(c.audioEs, audioEs) && !videoEs.empty() && !audioEs.empty(),
+             p + "elementary streams readable"))
+    return;
+
+  std::atomic<int> epoch{0};
+  GrabberCallback audioCallback(&epoch), videoCallback(&epoch);
+  Chain audio, video;
+  audio.callback = &audioCallback;
+  video.callback = &videoCallback;
+  IGraphBuilder* graph = nullptr;
+  IMediaControl* control = nullptr;
+  IMediaEvent* events = nullptr;
+  IMediaSeeking* seeking = nullptr;
+  IBaseFilter* filter = nullptr;
+  IFileSourceFilter* source = nullptr;
+  IPin* audioPin = nullptr;
+  IPin* videoPin = nullptr;
+  std::string why;
+
+  auto cleanUp = [&] {
+    if (control) control->Stop();
+    SafeRelease(audioPin);
+    SafeRelease(videoPin);
+    SafeRelease(source);
+    SafeRelease(filter);
+    audio.Release();
+    video.Release();
+    SafeRelease(seeking);
+    SafeRelease(events);
+    SafeRelease(control);
+    SafeRelease(graph);
+  };
+
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&graph));
+  if (!CheckHr(hr, p + "system filter graph created")) return cleanUp();
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+  graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+  if (!Check(control && events && seeking, p + "graph control, event and seeking interfaces")) return cleanUp();
+
+  hr = CoCreateInstance(CLSID_BriskletFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                        reinterpret_cast<void**>(&filter));
+  if (!CheckHr(hr, p + "filter created by its class id")) return cleanUp();
+  if (!CheckHr(graph->AddFilter(filter, L"Nestavo File Reader"), p + "filter added to the graph")) return cleanUp();
+  hr = filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
+  if (!CheckHr(hr, p + "IFileSourceFilter")) return cleanUp();
+  hr = source->Load(c.ts.c_str(), nullptr);
+  if (!CheckHr(hr, p + "Load")) return cleanUp();
+  LPOLESTR current = nullptr;
+  AM_MEDIA_TYPE currentType{};
+  hr = source->GetCurFile(&current, &currentType);
+  Check(SUCCEEDED(hr) && current && c.ts == current, p + "GetCurFile names the loaded file");
+  if (current) CoTaskMemFree(current);
+  if (currentType.pbFormat) CoTaskMemFree(currentType.pbFormat);
+  if (currentType.pUnk) currentType.pUnk->Release();
+
+  // Pins: three outputs, in order.
+  {
+    IEnumPins* pins = nullptr;
+    std::vector<std::wstring> names;
+    bool allOutputs = true;
+    if (SUCCEEDED(filter->EnumPins(&pins)) && pins) {
+      IPin* pin = nullptr;
+      while (pins->Next(1, &pin, nullptr) == S_OK) {
+        PIN_INFO info{};
+        if (SUCCEEDED(pin->QueryPinInfo(&info))) {
+          names.push_back(info.achName);
+          if (info.dir != PINDIR_OUTPUT) allOutputs = false;
+          if (info.pFilter) info.pFilter->Release();
+          if (names.back() == L"Audio") {
+            audioPin = pin;
+            audioPin->AddRef();
+          }
+          if (names.back() == L"Video") {
+            videoPin = pin;
+            videoPin->AddRef();
+          }
+        }
+        pin->Release();
+      }
+      pins->Release();
+    }
+    Check(names == std::vector<std::wstring>{L"Audio", L"Video", L"Subtitle"} && allOutputs,
+          p + "output pins Audio, Video, Subtitle");
+  }
+  if (!audioPin || !videoPin) return cleanUp();
+
+  hr = BuildChain(graph, audioPin, audio, L"Audio grabber");
+  if (!CheckHr(hr, p + "audio pin connected through a Sample Grabber to a Null Renderer")) return cleanUp();
+  hr = BuildChain(graph, videoPin, video, L"Video grabber");
+  if (!CheckHr(hr, p + "video pin connected through a Sample Grabber to a Null Renderer")) return cleanUp();
+  {
+    AM_MEDIA_TYPE a{}, v{};
+    const bool ok = SUCCEEDED(audioPin->ConnectionMediaType(&a)) && SUCCEEDED(videoPin->ConnectionMediaType(&v)) &&
+                    a.majortype == MEDIATYPE_Audio && v.majortype == MEDIATYPE_Video &&
+                    v.subtype == (c.h264 ? BRISKLET_MEDIASUBTYPE_AVC1 : MEDIASUBTYPE_MPEG2_VIDEO);
+    Check(ok, p + "connection media types");
+    for (AM_MEDIA_TYPE* t : {&a, &v}) {
+      if (t->pbFormat) CoTaskMemFree(t->pbFormat);
+      if (t->pUnk) t->pUnk->Release();
+    }
+  }
+
+  // The duration through the graph's own IMediaSeeking.
+  LONGLONG duration = 0;
+  hr = seeking->GetDuration(&duration);
+  Check(SUCCEEDED(hr) && duration > 5000 * kMs && duration < 7000 * kMs, p + "graph's IMediaSeeking duration",
+        Format("HRESULT 0x%08lx, %.3f s", static_cast<unsigned long>(hr), static_cast<double>(duration) / 1e7));
+
+  // First run: the whole recording.
+  hr = RunGraph(control, events, why);
+  if (!Check(SUCCEEDED(hr), p + "first run starts", why)) return cleanUp();
+  Check(WaitForComplete(events, kCompleteWaitMs, why), p + "first run reaches EC_COMPLETE", why);
+  CheckHr(control->Stop(), p + "Stop after the first run");
+  {
+    const std::vector<Sample> a = audioCallback.Samples();
+    const std::vector<Sample> v = videoCallback.Samples();
+    const auto aData = WithData(a);
+    const auto vData = WithData(v);
+    const VideoRun vr = JudgeVideo(c, videoEs, vData);
+    Check(vr.from == 0 && vr.toEnd, p + "first run: every picture, bytes equal the video elementary stream",
+          Format("%u samples, run from %.3f, to end %d", static_cast<unsigned>(vData.size()), vr.from, vr.toEnd ? 1 : 0));
+    const AudioRun ar = JudgeAudio(audioEs, aData);
+    Check(ar.from >= 0 && ar.from < 0.05 && ar.share > 0.8,
+          p + "first run: audio bytes are a run of the audio elementary stream from its start",
+          Format("%u samples, run from %.3f, share %.3f", static_cast<unsigned>(aData.size()), ar.from, ar.share));
+    Check(AudioTimesRise(aData, why), p + "first run: audio times rise", why);
+    Check(VideoTimesRise(vData, why), p + "first run: video times rise by whole frames", why);
+    Check(!aData.empty() && aData.front()->discontinuity && !vData.empty() && vData.front()->discontinuity,
+          p + "first run: the first samples are discontinuities");
+  }
+
+  // Second run from the start, with a seek while it runs.
+  audioCallback.Clear();
+  videoCallback.Clear();
+  LONGLONG zero = 0;
+  CheckHr(seeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+          p + "SetPositions to 0 while stopped");
+  hr = RunGraph(control, events, why);
+  if (!Check(SUCCEEDED(hr), p + "second run starts", why)) return cleanUp();
+  Check(WaitForSamples(audioCallback, 20, videoCallback, 10, 10000), p + "second run delivers before the seek");
+  const REFERENCE_TIME target = duration * 6 / 10;
+  epoch = 1;
+  LONGLONG position = target;
+  hr = seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  epoch = 2;
+  CheckHr(hr, p + "SetPositions while running");
+  Check(WaitForComplete(events, kCompleteWaitMs, why), p + "second run reaches EC_COMPLETE after the seek", why);
+  CheckHr(control->Stop(), p + "Stop after the second run");
+  {
+    const std::vector<Sample> a = audioCallback.Samples();
+    const std::vector<Sample> v = videoCallback.Samples();
+    // Before the seek: the recording from its start again.
+    std::vector<Sample> aBefore, vBefore;
+    for (const Sample& s : a)
+      if (s.epoch == 0) aBefore.push_back(s);
+    for (const Sample& s : v)
+      if (s.epoch == 0) vBefore.push_back(s);
+    const VideoRun vb = JudgeVideo(c, videoEs, WithData(vBefore));
+    const AudioRun ab = JudgeAudio(audioEs, WithData(aBefore));
+    Check(vb.from == 0 && ab.from >= 0 && ab.from < 0.05, p + "second run starts again at the beginning",
+          Format("video from %.3f, audio from %.3f", vb.from, ab.from));
+
+    // After the seek: from the last restart (a discontinuity with data)
+    // that came once SetPositions had begun.
+    auto restart = [](const std::vector<Sample>& samples) {
+      size_t at = samples.size();
+      for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i].epoch > 0 && samples[i].discontinuity && !samples[i].bytes.empty()) at = i;
+      return at;
+    };
+    const size_t aAt = restart(a), vAt = restart(v);
+    Check(aAt < a.size() && vAt < v.size(), p + "after the seek: audio and video restart with a discontinuity");
+    const auto aAfter = WithData(a, aAt);
+    const auto vAfter = WithData(v, vAt);
+    const double wanted = static_cast<double>(target) / static_cast<double>(duration);
+    const VideoRun va = JudgeVideo(c, videoEs, vAfter);
+    Check(va.from > wanted - 0.25 && va.from < wanted + 0.1 && va.toEnd,
+          p + "after the seek: video bytes run from the new place to the end",
+          Format("wanted about %.3f, run from %.3f, to end %d, %u samples", wanted, va.from, va.toEnd ? 1 : 0,
+                 static_cast<unsigned>(vAfter.size())));
+    const AudioRun aa = JudgeAudio(audioEs, aAfter);
+    Check(aa.from > wanted - 0.25 && aa.from < wanted + 0.1 && aa.to > 0.9,
+          p + "after the seek: audio bytes run from the new place on",
+          Format("wanted about %.3f, run from %.3f to %.3f", wanted, aa.from, aa.to));
+    Check(AudioTimesRise(aAfter, why), p + "after the seek: audio times rise", why);
+    Check(VideoTimesRise(vAfter, why), p + "after the seek: video times rise by whole frames", why);
+    // A new segment starts at the new position, so times start near 0 again.
+    const REFERENCE_TIME firstAudio = FirstTime(aAfter), firstVideo = FirstTime(vAfter);
+    Check(firstAudio >= 0 && firstAudio < 1000 * kMs && firstVideo > -1000 * kMs && firstVideo < 1000 * kMs,
+          p + "after the seek: times start again near the segment start",
+          Format("audio %.3f s, video %.3f s", static_cast<double>(firstAudio) / 1e7,
+                 static_cast<double>(firstVideo) / 1e7));
+  }
+
+  // Stream selection through the system's interface.
+  {
+    IAMStreamSelect* select = nullptr;
+    DWORD streams = 0;
+    hr = filter->QueryInterface(IID_IAMStreamSelect, reinterpret_cast<void**>(&select));
+    if (SUCCEEDED(hr) && select) hr = select->Count(&streams);
+    Check(SUCCEEDED(hr) && streams == 1, p + "IAMStreamSelect counts one audio stream",
+          Format("HRESULT 0x%08lx, %lu", static_cast<unsigned long>(hr), static_cast<unsigned long>(streams)));
+    SafeRelease(select);
+  }
+
+  // Releasing the graph releases the filter, and the module can go.
+  HMODULE module = GetModuleHandleW(L"brisklet.dll");
+  auto canUnload = module ? reinterpret_cast<CanUnloadFn>(
+                                reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")))
+                          : nullptr;
+  Check(canUnload && canUnload() == S_FALSE, p + "DllCanUnloadNow is S_FALSE while the filter lives");
+  cleanUp();
+  Check(canUnload && canUnload() == S_OK, p + "DllCanUnloadNow is S_OK once the graph is released");
+  CoFreeUnusedLibrariesEx(0, 0);
+  Check(GetModuleHandleW(L"brisklet.dll") == nullptr, p + "the module unloads once the graph is released");
+  KeepLog(c.name);
+}
+
+// Loading a source that this build cannot open fails cleanly.
+void CheckUnopenableSources() {
+  struct Source {
+    const wchar_t* name;
+    const char* what;
+  };
+  const Source sources[] = {
+      {L"rtsp://127.0.0.1:1/stream", "Load of an rtsp:// address fails with E_FAIL (no RTSP in this build)"},
+      {L"Z:\\nonexistent\\none.ts", "Load of a missing file fails"},
+  };
+  for (const Source& s : sources) {
+    IBaseFilter* filter = nullptr;
+    IFileSourceFilter* source = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_BriskletFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                  reinterpret_cast<void**>(&filter));
+    if (SUCCEEDED(hr)) hr = filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
+    const HRESULT load = source ? source->Load(s.name, nullptr) : hr;
+    const bool wantFail = std::wcsncmp(s.name, L"rtsp:", 5) == 0 ? load == E_FAIL : FAILED(load);
+    Check(source && wantFail, s.what, Format("HRESULT 0x%08lx", static_cast<unsigned long>(load)));
+    SafeRelease(source);
+    SafeRelease(filter);
+  }
+  {
+    IBaseFilter* filter = nullptr;
+    IAMFilterMiscFlags* flags = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_BriskletFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                  reinterpret_cast<void**>(&filter));
+    if (SUCCEEDED(hr)) hr = filter->QueryInterface(IID_IAMFilterMiscFlags, reinterpret_cast<void**>(&flags));
+    Check(flags && flags->GetMiscFlags() == AM_FILTER_MISC_FLAGS_IS_SOURCE, "IAMFilterMiscFlags says source");
+    IMediaSeeking* seeking = nullptr;
+    hr = filter ? filter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)) : E_FAIL;
+    Check(hr == E_NOINTERFACE, "no IMediaSeeking on the filter before a pin is connected",
+          Format("HRESULT 0x%08lx", static_cast<unsigned long>(hr)));
+    SafeRelease(seeking);
+    SafeRelease(flags);
+    SafeRelease(filter);
+  }
+  CoFreeUnusedLibrariesEx(0, 0);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: brisklet_wintest registered CASE... | unregistered\n");
+    return 2;
+  }
+  const std::wstring mode = argv[1];
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr)) {
+    std::printf("FAIL COM initialisation: 0x%08lx\nDONE 0 passed, 1 failed\n", static_cast<unsigned long>(hr));
+    return 1;
+  }
+  if (mode == L"registered") {
+    CheckRegistered();
+    CheckUnopenableSources();
+    for (int i = 2; i + 5 <= argc; i += 5) {
+      Case c;
+      c.name = Narrow(argv[i]);
+      c.ts = argv[i + 1];
+      c.videoEs = argv[i + 2];
+      c.audioEs = argv[i + 3];
+      c.h264 = std::wstring(argv[i + 4]) == L"h264";
+      PlayCase(c);
+    }
+  } else if (mode == L"unregistered") {
+    CheckUnregistered();
+  } else {
+    std::fprintf(stderr, "unknown mode\n");
+    CoUninitialize();
+    return 2;
+  }
+  CoUninitialize();
+  std::printf("DONE %d passed, %d failed\n", g_passed, g_failed);
+  std::fflush(stdout);
+  return g_failed == 0 ? 0 : 1;
+}
