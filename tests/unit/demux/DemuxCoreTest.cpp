@@ -2,6 +2,8 @@
 // requests and the end of a memory source.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "sources/MemoryBuffer.h"
@@ -208,6 +210,56 @@ TEST_F(DemuxCoreTest, DamagedAndScrambledPacketsAreNotRouted) {
   AudioPes(2 * kSecond);
   Feed();
   EXPECT_TRUE(TakeAllAudio().empty());
+}
+
+// Two pin threads read and take samples while the host's thread flushes and
+// switches audio streams, as seeks and stream selection do.
+TEST_F(DemuxCoreTest, PinThreadsAndHostThreadShareTheDemultiplexer) {
+  Program({{{0x02, kVideoPid}, {0x03, kAudioPid}, {0x81, kAudioPid2}}});
+  for (int i = 0; i < 1500; ++i) {
+    const uint64_t t = kSecond + static_cast<uint64_t>(i) * 3600;
+    ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = t,
+                       .payload = Concat({i % 12 == 0 ? MpegSequenceHeader() : Bytes{}, MpegPicture(i % 12, i % 12 ? 2 : 1, 1500)})});
+    ts.Pes(kAudioPid, {.streamId = 0xC0, .pts = t, .payload = Filler(600)});
+    ts.Pes(kAudioPid2, {.streamId = 0xBD, .pts = t, .payload = Filler(600)});
+    if (i % 10 == 0) ts.Pcr(kVideoPid, t);
+  }
+  const std::filesystem::path file = env.dir() / "stream.ts";
+  testing_support::WriteFile(file, ts.Str());
+  FileReader reader;
+  reader.SetFileName(file.wstring().c_str());
+  ASSERT_EQ(reader.OpenFile(), S_OK);
+  demux->SetFileReader(&reader);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  auto pin = [&](bool audio) {
+    while (!done) {
+      host.RebuildIfAsked();
+      CBuffer* sample = audio ? demux->GetAudio() : demux->GetVideo();
+      if (sample != nullptr) ++taken;
+      delete sample;
+      if (demux->EndOfFile()) done = true;
+    }
+  };
+  std::thread audioPin(pin, true);
+  std::thread videoPin(pin, false);
+  for (int i = 0; i < 200 && !done; ++i) {
+    demux->SetAudioStream(i % 2);
+    if (i % 3 == 0) demux->Flush();
+    REFERENCE_TIME first = 0;
+    REFERENCE_TIME last = 0;
+    demux->GetAudioBufferPts(first, last);
+    demux->GetVideoBufferPts(first, last);
+    std::this_thread::yield();
+  }
+  // Let the pins run to the end.
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  done = true;
+  audioPin.join();
+  videoPin.join();
+  EXPECT_GT(taken.load(), 0);
+  demux->SetFileReader(nullptr);
 }
 
 }  // namespace

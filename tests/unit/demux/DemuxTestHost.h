@@ -6,9 +6,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,27 +36,32 @@ class TestDemuxHost : public IDemuxHost {
   bool streamCompensated = false;
   REFERENCE_TIME compensation = 0;
   REFERENCE_TIME playClock = 0;
-  bool pauseRenderer = false;
+  std::atomic<bool> pauseRenderer{false};
   bool subtitleRenderer = false;
   // Select stream 0 when asked to choose an audio stream.
   bool answerAudioRequest = true;
   CDeMultiplexer* demux = nullptr;
 
-  int forceSeeks = 0;
-  int audioDiscontinuityMarks = 0;
-  int audioChangeRequests = 0;
-  int subtitleChannelChanges = 0;
+  std::atomic<int> forceSeeks{0};
+  std::atomic<int> audioDiscontinuityMarks{0};
+  std::atomic<int> audioChangeRequests{0};
+  std::atomic<int> subtitleChannelChanges{0};
   bool rebuildPending = false;
   std::vector<int32_t> mediaTypeChanges;
   std::vector<std::array<int32_t, 7>> videoFormatChanges;
   std::vector<int32_t> subtitlePids;
   std::vector<int64_t> subtitleFirstPcrs;
   CCritSec durationLock;
+  // Notifications may come from several threads at once.
+  std::mutex recordLock;
 
   // What the host's graph rebuild ends with: the media-change wait.
   void RebuildIfAsked() {
-    if (!rebuildPending || demux == nullptr) return;
-    rebuildPending = false;
+    {
+      std::lock_guard<std::mutex> lock(recordLock);
+      if (!rebuildPending || demux == nullptr) return;
+      rebuildPending = false;
+    }
     demux->SetMediaChanging(false);
   }
 
@@ -77,11 +84,13 @@ class TestDemuxHost : public IDemuxHost {
   void SetForceSeek() override { ++forceSeeks; }
   CCritSec* GetDurationLock() override { return &durationLock; }
   void OnMediaTypeChanged(int32_t mask) override {
+    std::lock_guard<std::mutex> lock(recordLock);
     mediaTypeChanges.push_back(mask);
     rebuildPending = true;
   }
   void OnVideoFormatChanged(int32_t streamType, int32_t width, int32_t height, int32_t aspectX, int32_t aspectY,
                             int32_t bitRate, int32_t interlaced) override {
+    std::lock_guard<std::mutex> lock(recordLock);
     videoFormatChanges.push_back({streamType, width, height, aspectX, aspectY, bitRate, interlaced});
   }
   void OnRequestAudioChange() override {
