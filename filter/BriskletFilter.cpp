@@ -114,6 +114,8 @@ STDMETHODIMP CBriskletFilter::NonDelegatingQueryInterface(REFIID riid, void** pp
     return GetInterface(static_cast<IBrisklet*>(this), ppv);
   } else if (riid == IID_IAudioStream) {
     return GetInterface(static_cast<IAudioStream*>(this), ppv);
+  } else if (riid == IID_IBriskletInfo) {
+    return GetInterface(static_cast<IBriskletInfo*>(this), ppv);
   }
   return CSource::NonDelegatingQueryInterface(riid, ppv);
 }

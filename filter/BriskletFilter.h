@@ -12,6 +12,7 @@
 #include "demux/IDemuxHost.h"
 #include "filter/ControlInterfaces.h"
 #include "filter/HostInterfaces.h"
+#include "filter/ProgramInfo.h"
 #include "filter/TSThread.h"
 #include "filter/TsDuration.h"
 #include "pins/AudioPin.h"
@@ -31,6 +32,7 @@ class CBriskletFilter : public CSource,
                         public ITeletextSource,
                         public IAudioStream,
                         public IBrisklet,
+                        public IBriskletInfo,
                         public IDemuxHost {
  public:
   // The class factory's creation function: E_OUTOFMEMORY and null when the
@@ -90,6 +92,9 @@ class CBriskletFilter : public CSource,
   // request, it also pauses the running graph for 200 ms and returns the
   // result of its Run.
   STDMETHODIMP SetMediaPosition(REFERENCE_TIME position) override;
+
+  // IBriskletInfo: the program, video format and duration PCRs known now.
+  STDMETHODIMP GetProgramInfo(BriskletProgramInfo* info) override;
 
   // IMediaFilter: the base filter's state changes, wrapped with starting
   // and pausing the RTSP session, the duration thread and the flushes.

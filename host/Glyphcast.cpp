@@ -50,7 +50,18 @@ STDMETHODIMP CGlyphcastStandIn::SetSubtitlePid(int pid) {
   return S_OK;
 }
 
+bool CGlyphcastStandIn::FirstPcr(LONGLONG* pcrBase) const {
+  std::lock_guard<std::mutex> lock(m_callLock);
+  if (pcrBase) *pcrBase = m_firstPcr;
+  return m_hasFirstPcr;
+}
+
 STDMETHODIMP CGlyphcastStandIn::SetFirstPcr(LONGLONG pcrBase) {
+  {
+    std::lock_guard<std::mutex> lock(m_callLock);
+    m_firstPcr = pcrBase;
+    m_hasFirstPcr = true;
+  }
   Record("SetFirstPcr(" + std::to_string(pcrBase) + ")");
   return S_OK;
 }
@@ -60,7 +71,18 @@ STDMETHODIMP CGlyphcastStandIn::NotifySeek(REFERENCE_TIME* position) {
   return S_OK;
 }
 
+bool CGlyphcastStandIn::Compensation(REFERENCE_TIME* compensation) const {
+  std::lock_guard<std::mutex> lock(m_callLock);
+  if (compensation) *compensation = m_compensation;
+  return m_hasCompensation;
+}
+
 STDMETHODIMP CGlyphcastStandIn::SetTimeCompensation(REFERENCE_TIME* compensation) {
+  if (compensation) {
+    std::lock_guard<std::mutex> lock(m_callLock);
+    m_compensation = *compensation;
+    m_hasCompensation = true;
+  }
   Record("SetTimeCompensation(" + (compensation ? std::to_string(*compensation) : std::string("null")) + ")");
   return S_OK;
 }

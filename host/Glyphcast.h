@@ -29,12 +29,20 @@ class CGlyphcastStandIn final : public CRendererFilter, public IGlyphcast {
 
   // Each call as "Name(argument)", in order.
   std::vector<std::string> Calls() const;
+  // The last time compensation the filter gave; false before the first.
+  bool Compensation(REFERENCE_TIME* compensation) const;
+  // The last first-PCR base the filter gave; false before the first.
+  bool FirstPcr(LONGLONG* pcrBase) const;
 
  private:
   CGlyphcastStandIn();
   void Record(std::string call);
   mutable std::mutex m_callLock;
   std::vector<std::string> m_calls;
+  bool m_hasCompensation = false;
+  REFERENCE_TIME m_compensation = 0;
+  bool m_hasFirstPcr = false;
+  LONGLONG m_firstPcr = 0;
 };
 
 }  // namespace host

@@ -74,6 +74,7 @@ STDMETHODIMP CRendererInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME 
   {
     std::lock_guard<std::mutex> lock(m_renderer->m_recordLock);
     ++m_renderer->m_newSegments;
+    m_renderer->m_segmentStart = start;
   }
   return CBaseInputPin::NewSegment(start, stop, rate);
 }
@@ -129,6 +130,15 @@ HRESULT CRendererFilter::Render(IMediaSample* sample) {
   record.size = sample->GetActualDataLength();
   record.syncPoint = sample->IsSyncPoint() == S_OK;
   record.discontinuity = sample->IsDiscontinuity() == S_OK;
+  {
+    std::lock_guard<std::mutex> lock(m_recordLock);
+    record.segment = m_flushes;
+  }
+  REFERENCE_TIME arrival = 0;
+  if (m_State == State_Running && SUCCEEDED(StreamTime(&arrival))) {
+    record.arrival = arrival;
+    record.arrivalValid = true;
+  }
 
   if (m_options.clocked && record.hasTime) {
     // Hold the sample until the graph runs and its start time has come.
@@ -137,6 +147,10 @@ HRESULT CRendererFilter::Render(IMediaSample* sample) {
       if (m_interrupt) return S_FALSE;
       REFERENCE_TIME now = 0;
       if (m_State == State_Running && SUCCEEDED(StreamTime(&now))) {
+        if (!record.arrivalValid) {
+          record.arrival = now;
+          record.arrivalValid = true;
+        }
         if (now >= record.start) {
           record.lateness = now - record.start;
           break;
@@ -197,6 +211,11 @@ int CRendererFilter::FlushCount() const {
 int CRendererFilter::NewSegmentCount() const {
   std::lock_guard<std::mutex> lock(m_recordLock);
   return m_newSegments;
+}
+
+REFERENCE_TIME CRendererFilter::SegmentStart() const {
+  std::lock_guard<std::mutex> lock(m_recordLock);
+  return m_segmentStart;
 }
 
 bool CRendererFilter::WaitForSamples(size_t count, DWORD milliseconds) {

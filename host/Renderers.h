@@ -23,9 +23,19 @@ struct ReceivedSample {
   LONG size = 0;
   bool syncPoint = false;
   bool discontinuity = false;
-  // Clocked renderer: stream time at arrival minus the start time (negative
-  // when early and held).
+  // Clocked renderer: stream time when the sample was passed on minus its
+  // start time (a held sample is passed on at its time, so this is at
+  // least 0).
   REFERENCE_TIME lateness = 0;
+  // Stream time at which the sample reached the renderer. A clocked
+  // renderer that received it before the graph ran counts the moment the
+  // graph began to run; a fast renderer that received it while the graph
+  // was not running has no arrival time.
+  REFERENCE_TIME arrival = 0;
+  bool arrivalValid = false;
+  // Flushes the renderer had seen before the sample came: the samples of
+  // one segment share the number.
+  int segment = 0;
 };
 
 // What a renderer accepts and asks of the allocator.
@@ -83,6 +93,8 @@ class CRendererFilter : public CBaseFilter {
   int EndOfStreamCount() const;
   int FlushCount() const;
   int NewSegmentCount() const;
+  // The start of the last new segment (0 before the first).
+  REFERENCE_TIME SegmentStart() const;
   // Waits until `count` samples have arrived.
   bool WaitForSamples(size_t count, DWORD milliseconds);
   bool WaitForEndOfStream(DWORD milliseconds);
@@ -106,6 +118,7 @@ class CRendererFilter : public CBaseFilter {
   int m_endOfStream = 0;
   int m_flushes = 0;
   int m_newSegments = 0;
+  REFERENCE_TIME m_segmentStart = 0;
   bool m_interrupt = false;  // stop or flush ends a wait for a sample's time
   FILE* m_output = nullptr;
 };

@@ -28,6 +28,21 @@ HRESULT CTvHost::Attach() {
   return hr;
 }
 
+HRESULT CTvHost::Detach() {
+  IBrisklet* control = nullptr;
+  HRESULT hr = m_source->QueryInterface(IID_IBrisklet, reinterpret_cast<void**>(&control));
+  if (FAILED(hr)) return hr;
+  hr = control->SetGraphCallback(nullptr);
+  if (SUCCEEDED(hr)) hr = control->SetRequestAudioChangeCallback(nullptr);
+  control->Release();
+  return hr;
+}
+
+void CTvHost::SetPreferredAudioStream(int index) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_preferredAudio = index;
+}
+
 STDMETHODIMP CTvHost::QueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
   if (riid == IID_IUnknown || riid == IID_IBriskletGraphCallback) {
@@ -101,7 +116,15 @@ void CTvHost::ChooseAudioStream() {
   if (FAILED(m_source->QueryInterface(IID_IAMStreamSelect, reinterpret_cast<void**>(&select)))) return;
   DWORD count = 0;
   LONG chosen = 0;
-  if (SUCCEEDED(select->Count(&count)) && !m_language.empty()) {
+  int preferred = -1;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    preferred = m_preferredAudio;
+  }
+  const bool counted = SUCCEEDED(select->Count(&count));
+  if (counted && preferred >= 0 && static_cast<DWORD>(preferred) < count) {
+    chosen = preferred;
+  } else if (counted && !m_language.empty()) {
     for (DWORD i = 0; i < count; ++i) {
       LPWSTR name = nullptr;
       if (FAILED(select->Info(static_cast<LONG>(i), nullptr, nullptr, nullptr, nullptr, &name, nullptr, nullptr)))

@@ -34,6 +34,12 @@ class CTvHost final : public IBriskletGraphCallback, public IAudioChangeCallback
 
   // Registers both callbacks through the source's IBrisklet.
   HRESULT Attach();
+  // Takes both callbacks back (before the host goes while the filter lives).
+  HRESULT Detach();
+  // An audio stream index to choose whenever the filter asks and the
+  // program has that many streams; it takes precedence over the language.
+  // -1 (the default) chooses by language.
+  void SetPreferredAudioStream(int index);
 
   // The callbacks live as long as the host object: no counting.
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
@@ -71,6 +77,7 @@ class CTvHost final : public IBriskletGraphCallback, public IAudioChangeCallback
   int m_rebuilds = 0;
   int m_audioRequests = 0;
   int m_chosenAudio = -1;
+  int m_preferredAudio = -1;
   std::vector<VideoFormatReport> m_videoFormats;
   std::thread m_worker;
 };

@@ -11,6 +11,7 @@
 #include "filter/ControlInterfaces.h"
 #include "filter/Log.h"
 #include "host/FilterModule.h"
+#include "host/cli/Commands.h"
 #include "platform/dshow/setup.h"
 #include "platform/win32/strings.h"
 
@@ -26,10 +27,7 @@ std::string Hex(HRESULT hr) {
   return text;
 }
 
-int Fail(const std::string& message) {
-  std::cerr << "brisklet: " << message << "\n";
-  return 1;
-}
+using cli::Fail;
 
 // Creates the filter and reports what it is.
 int Info(host::FilterModule& module) {
@@ -77,8 +75,32 @@ int main(int argc, char** argv) {
   CLI::App* info = app.add_subcommand("info", "Create the filter through the module and describe it");
   CLI::App* reg = app.add_subcommand("register", "Register the filter class and its pins");
   CLI::App* unreg = app.add_subcommand("unregister", "Remove the filter's registration");
-  // The probe, extract and play commands join here; each loads a source
-  // into the filter and runs it in the graph host.
+
+  // The commands that load a source into the filter and run it in the graph
+  // host. Without a source, probe and play use the demo stream.
+  std::string probeSource;
+  bool json = false;
+  CLI::App* probe = app.add_subcommand("probe", "Load a source and report its program, streams, format and duration");
+  probe->add_option("SOURCE", probeSource, "Transport stream file, .tsbuffer, .tsp or rtsp:// address (default: the demo stream)");
+  probe->add_flag("--json", json, "Print one JSON object");
+
+  cli::ExtractOptions extractOptions;
+  CLI::App* extract = app.add_subcommand("extract", "Run the graph with fast renderers and write what the pins deliver");
+  extract->add_option("SOURCE", extractOptions.source, "Transport stream file, .tsbuffer, .tsp or rtsp:// address")->required();
+  extract->add_option("--out", extractOptions.out, "Folder for the streams and samples.csv")->required();
+  extract->add_option("--from", extractOptions.from, "Start at this position (seconds)")->check(CLI::NonNegativeNumber);
+  extract->add_option("--seconds", extractOptions.seconds, "Stop after this much stream (seconds; for live sources)")
+      ->check(CLI::NonNegativeNumber);
+  extract->add_option("--audio", extractOptions.audio, "Audio stream index")->check(CLI::NonNegativeNumber);
+  extract->add_option("--subtitle", extractOptions.subtitle, "Subtitle stream index")->check(CLI::NonNegativeNumber);
+
+  cli::PlayOptions playOptions;
+  CLI::App* play = app.add_subcommand("play", "Play a source in real time and report how each pin kept to the clock");
+  play->add_option("SOURCE", playOptions.source, "Transport stream file, .tsbuffer, .tsp or rtsp:// address (default: the demo stream)");
+  play->add_option("--seconds", playOptions.seconds, "Running time (seconds; default: to the end)")->check(CLI::NonNegativeNumber);
+  play->add_option("--from", playOptions.from, "Start at this position (seconds)")->check(CLI::NonNegativeNumber);
+  play->add_option("--rate", playOptions.rate, "Playback rate")->check(CLI::PositiveNumber);
+  play->add_option("--seek", playOptions.seeks, "AT:TO - at AT seconds of running time seek to TO seconds (or \"end\"); repeatable");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -91,6 +113,9 @@ int main(int argc, char** argv) {
     return Fail(module.Error());
 
   if (info->parsed()) return Info(module);
+  if (probe->parsed()) return cli::Probe(module, probeSource, json);
+  if (extract->parsed()) return cli::Extract(module, extractOptions);
+  if (play->parsed()) return cli::Play(module, playOptions);
   if (reg->parsed()) {
     const HRESULT hr = module.RegisterServer();
     if (FAILED(hr)) return Fail("registration failed: " + Hex(hr));

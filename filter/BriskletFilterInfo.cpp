@@ -1,0 +1,74 @@
+// IBriskletInfo: copies of the demultiplexer's program and video format and
+// of the duration's PCRs, taken under their own locks.
+#include <algorithm>
+#include <cstring>
+
+#include "filter/BriskletFilter.h"
+
+namespace {
+
+template <size_t N, size_t M>
+void CopyText(char (&to)[N], const char (&from)[M]) {
+  const size_t n = std::min(N - 1, M);
+  size_t i = 0;
+  for (; i < n && from[i] != 0; ++i) to[i] = from[i];
+  std::fill(to + i, to + N, 0);
+}
+
+int64_t Base(const CPcr& pcr) { return pcr.Valid ? static_cast<int64_t>(pcr.Base) : -1; }
+
+}  // namespace
+
+STDMETHODIMP CBriskletFilter::GetProgramInfo(BriskletProgramInfo* info) {
+  if (info == nullptr) return E_POINTER;
+  std::memset(info, 0, sizeof(*info));
+  const CPidTable pids = m_demultiplexer->GetPidTable();
+  info->serviceId = pids.ServiceId;
+  info->pmtPid = pids.PmtPid;
+  info->pcrPid = pids.PcrPid;
+  for (const VideoPidInfo& v : pids.videoPids) {
+    if (info->videoCount == kBriskletInfoMaxStreams) break;
+    BriskletStreamInfo& s = info->video[info->videoCount++];
+    s.pid = v.Pid;
+    s.streamType = v.StreamType;
+  }
+  for (const AudioPidInfo& a : pids.audioPids) {
+    if (info->audioCount == kBriskletInfoMaxStreams) break;
+    BriskletStreamInfo& s = info->audio[info->audioCount++];
+    s.pid = a.Pid;
+    s.streamType = a.AudioServiceType;
+    CopyText(s.language, a.Lang);
+  }
+  for (const SubtitlePidInfo& t : pids.subtitlePids) {
+    if (info->subtitleCount == kBriskletInfoMaxStreams) break;
+    BriskletStreamInfo& s = info->subtitles[info->subtitleCount++];
+    s.pid = t.Pid;
+    s.streamType = t.SubtitleServiceType;
+    CopyText(s.language, t.Lang);
+  }
+  info->teletextPid = pids.TeletextPid;
+  for (const TeletextServiceInfo& page : pids.TeletextInfo) {
+    if (info->teletextPageCount == kBriskletInfoMaxPages) break;
+    BriskletTeletextPage& p = info->teletext[info->teletextPageCount++];
+    p.page = page.Page;
+    p.type = page.ServiceType;
+    CopyText(p.language, page.Lang);
+  }
+
+  const VideoFormatSummary format = m_demultiplexer->GetVideoFormat();
+  info->videoFormatValid = format.isValid ? 1 : 0;
+  info->videoFormatType = format.streamType;
+  info->width = format.width;
+  info->height = format.height;
+  info->aspectX = format.aspectX;
+  info->aspectY = format.aspectY;
+  info->fps = format.fps;
+  info->interlaced = format.isInterlaced;
+
+  const CTsDuration duration = GetDurationSnapshot();
+  info->durationMs = duration.GetDuration() / 10000;
+  info->startPcr = Base(duration.GetStartPcr());
+  info->endPcr = Base(duration.GetEndPcr());
+  info->maxPcr = Base(duration.GetMaxPcr());
+  return S_OK;
+}

@@ -1,0 +1,54 @@
+// IBriskletInfo: a read-only view of what the filter has learnt of its
+// source, for hosts that report it (the brisklet program's probe): the
+// program it chose with its streams and teletext pages, the video format,
+// and the PCRs that the duration is measured from. Plain records with
+// fixed arrays, so that the view crosses a module boundary safely.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dshow/interfaces.h"
+
+BRISKLET_GUID(IID_IBriskletInfo, 0x5d0c61a4, 0x83b7, 0x4f2e, 0x9a, 0x51, 0x2c, 0x6e, 0x0b, 0x97, 0xd3, 0x48)
+
+inline constexpr int kBriskletInfoMaxStreams = 32;
+inline constexpr int kBriskletInfoMaxPages = 64;
+
+struct BriskletStreamInfo {
+  int32_t pid;
+  int32_t streamType;  // the PMT's stream type; for audio the type the descriptors imply
+  char language[8];    // one or two ISO 639 codes, terminated; empty when none
+};
+
+struct BriskletTeletextPage {
+  int32_t page;  // magazine * 100 + the two page digits
+  int32_t type;  // teletext_type
+  char language[4];
+};
+
+struct BriskletProgramInfo {
+  int32_t serviceId;  // -1 while no program is known
+  int32_t pmtPid;
+  int32_t pcrPid;
+  int32_t videoCount;
+  BriskletStreamInfo video[kBriskletInfoMaxStreams];
+  int32_t audioCount;
+  BriskletStreamInfo audio[kBriskletInfoMaxStreams];
+  int32_t subtitleCount;
+  BriskletStreamInfo subtitles[kBriskletInfoMaxStreams];
+  int32_t teletextPid;  // 0 when none
+  int32_t teletextPageCount;
+  BriskletTeletextPage teletext[kBriskletInfoMaxPages];
+  // The video format summary: valid once a sequence header or SPS was read.
+  int32_t videoFormatValid;
+  int32_t videoFormatType;  // 1 MPEG-1/2, 2 H.264
+  int32_t width, height, aspectX, aspectY, fps, interlaced;
+  // The duration in milliseconds and the 33-bit bases of its PCRs; -1 for
+  // a PCR that is not valid (the maximum is valid only when the PCR wraps).
+  int64_t durationMs;
+  int64_t startPcr, endPcr, maxPcr;
+};
+
+interface IBriskletInfo : public IUnknown {
+  STDMETHOD(GetProgramInfo)(BriskletProgramInfo* info) PURE;
+};

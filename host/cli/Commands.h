@@ -1,0 +1,39 @@
+// The brisklet commands that load a source into the filter and run it in
+// the graph host: probe, extract and play.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/FilterModule.h"
+
+namespace cli {
+
+// Prints "brisklet: <message>" on standard error; returns the exit status 1.
+int Fail(const std::string& message);
+
+// An empty source uses the demo stream.
+int Probe(host::FilterModule& module, const std::string& source, bool json);
+
+struct ExtractOptions {
+  std::string source;
+  std::string out;
+  double from = -1;     // seconds; < 0: from the start
+  double seconds = 0;   // seconds of stream to deliver; 0: to the end
+  int audio = -1;       // audio stream index; < 0: the TV host's choice
+  int subtitle = -1;    // subtitle stream index; < 0: the filter's choice
+};
+int Extract(host::FilterModule& module, const ExtractOptions& options);
+
+struct PlayOptions {
+  std::string source;   // empty: the demo stream
+  double seconds = 0;   // running time; 0: to the end of the stream
+  double from = -1;
+  double rate = 1.0;
+  // "AT:TO": at AT seconds of running time seek to TO seconds ("end" for
+  // the end of the stream).
+  std::vector<std::string> seeks;
+};
+int Play(host::FilterModule& module, const PlayOptions& options);
+
+}  // namespace cli

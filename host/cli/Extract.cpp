@@ -1,0 +1,253 @@
+// brisklet extract: runs the graph with fast renderers and writes what the
+// pins deliver: the elementary streams, the subtitle packets and a table of
+// every sample.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "filter/ControlInterfaces.h"
+#include "filter/Log.h"
+#include "host/cli/Commands.h"
+#include "host/cli/Session.h"
+
+namespace cli {
+
+namespace {
+
+// Waits between looks at the renderers.
+constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
+// A run in which no pin delivers anything for this long has stalled.
+constexpr auto kStallLimit = std::chrono::seconds(15);
+// After audio and video have ended, the subtitle pin gets this long to end.
+constexpr auto kSubtitleGrace = std::chrono::seconds(2);
+constexpr size_t kNalLengthSize = 4;
+
+GUID WaveFormatSubtype(WORD tag) { return {tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}}; }
+
+std::string AudioExtension(const GUID& subtype) {
+  if (IsEqualGUID(subtype, MEDIASUBTYPE_DOLBY_AC3)) return "ac3";
+  if (IsEqualGUID(subtype, MEDIASUBTYPE_DOLBY_DDPLUS)) return "eac3";
+  if (IsEqualGUID(subtype, WaveFormatSubtype(0x00FF))) return "aac";
+  if (IsEqualGUID(subtype, WaveFormatSubtype(0x01FF))) return "latm";
+  return "mp2";
+}
+
+// One pin's output file and its count of samples.
+struct PinOutput {
+  FILE* file = nullptr;
+  std::string path;
+  bool annexB = false;  // length-prefixed NAL units become start codes
+  long long samples = 0;
+  long long bytes = 0;
+  bool timed = false;
+  REFERENCE_TIME firstStart = 0, lastStart = 0;
+};
+
+class SampleWriter {
+ public:
+  explicit SampleWriter(FILE* table) : m_table(table) {
+    std::fputs("pin,index,start,stop,size,sync,discontinuity\n", m_table);
+  }
+
+  void Write(int pin, IMediaSample* sample) {
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    const long size = sample->GetActualDataLength();
+    REFERENCE_TIME start = 0, stop = 0;
+    const HRESULT timeResult = sample->GetTime(&start, &stop);
+    std::lock_guard<std::mutex> lock(m_lock);
+    PinOutput& out = outputs[pin];
+    char startText[24] = "", stopText[24] = "";
+    if (SUCCEEDED(timeResult)) {
+      std::snprintf(startText, sizeof(startText), "%lld", static_cast<long long>(start));
+      if (timeResult == S_OK) std::snprintf(stopText, sizeof(stopText), "%lld", static_cast<long long>(stop));
+    }
+    std::fprintf(m_table, "%s,%lld,%s,%s,%ld,%d,%d\n", kPinNames[pin], out.samples, startText, stopText, size,
+                 sample->IsSyncPoint() == S_OK ? 1 : 0, sample->IsDiscontinuity() == S_OK ? 1 : 0);
+    ++out.samples;
+    if (SUCCEEDED(timeResult) && size > 0) {
+      if (!out.timed) out.firstStart = start;
+      out.timed = true;
+      out.lastStart = start;
+    }
+    if (data == nullptr || size <= 0 || out.file == nullptr) return;
+    out.bytes += size;
+    if (!out.annexB) {
+      std::fwrite(data, 1, static_cast<size_t>(size), out.file);
+      return;
+    }
+    static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+    size_t p = 0;
+    const size_t end = static_cast<size_t>(size);
+    while (p + kNalLengthSize <= end) {
+      const size_t length = (size_t{data[p]} << 24) | (size_t{data[p + 1]} << 16) | (size_t{data[p + 2]} << 8) | data[p + 3];
+      p += kNalLengthSize;
+      if (length > end - p) {
+        WriteLog("brisklet: video sample %lld has a NAL unit length past its end", out.samples - 1);
+        p -= kNalLengthSize;
+        break;
+      }
+      std::fwrite(kStartCode, 1, sizeof(kStartCode), out.file);
+      std::fwrite(data + p, 1, length, out.file);
+      p += length;
+    }
+    if (p < end) std::fwrite(data + p, 1, end - p, out.file);
+  }
+
+  // Seconds of stream delivered on the pin that has delivered the most.
+  double StreamSeconds() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    double seconds = 0;
+    for (const PinOutput& out : outputs)
+      if (out.timed) seconds = std::max(seconds, static_cast<double>(out.lastStart - out.firstStart) / 1e7);
+    return seconds;
+  }
+  long long Total() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return outputs[0].samples + outputs[1].samples + outputs[2].samples;
+  }
+  long long Samples(int pin) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return outputs[pin].samples;
+  }
+
+  PinOutput outputs[3];
+
+ private:
+  std::mutex m_lock;
+  FILE* m_table;
+};
+
+bool Ended(host::CRendererFilter* renderer) { return renderer == nullptr || renderer->EndOfStreamCount() > 0; }
+
+}  // namespace
+
+int Extract(host::FilterModule& module, const ExtractOptions& options) {
+  std::error_code ec;
+  const std::filesystem::path out = std::filesystem::u8path(options.out);
+  std::filesystem::create_directories(out, ec);
+  if (ec || !std::filesystem::is_directory(out)) return Fail("cannot make the folder " + options.out);
+
+  Session session(module);
+  if (!session.Create(options.audio) || !session.Open(options.source)) return Fail(session.Error());
+  const BriskletProgramInfo info = session.ProgramInfo();
+
+  if (options.audio >= 0) {
+    if (options.audio >= info.audioCount)
+      return Fail("no audio stream " + std::to_string(options.audio) + " in " + options.source + " (it has " +
+                  std::to_string(info.audioCount) + ")");
+    IAMStreamSelect* select = nullptr;
+    if (SUCCEEDED(session.Filter()->QueryInterface(IID_IAMStreamSelect, reinterpret_cast<void**>(&select)))) {
+      select->Enable(options.audio, AMSTREAMSELECTENABLE_ENABLE);
+      select->Release();
+    }
+    session.TvHost()->Drain();
+  }
+  if (options.subtitle >= 0) {
+    ISubtitleStream* subtitles = nullptr;
+    HRESULT hr = E_NOINTERFACE;
+    if (SUCCEEDED(session.Filter()->QueryInterface(IID_ISubtitleStream, reinterpret_cast<void**>(&subtitles)))) {
+      hr = subtitles->SetSubtitleStream(options.subtitle);
+      subtitles->Release();
+    }
+    if (hr != S_OK)
+      return Fail("no subtitle stream " + std::to_string(options.subtitle) + " in " + options.source + " (it has " +
+                  std::to_string(info.subtitleCount) + ")");
+  }
+
+  host::RendererOptions fast;
+  fast.clocked = false;
+  if (info.audioCount > 0) session.ConnectRenderer(kAudioPin, fast);
+  if (info.videoCount > 0) session.ConnectRenderer(kVideoPin, fast);
+  if (info.subtitleCount > 0) session.ConnectSubtitleRenderer();
+  if (!session.Renderer(kAudioPin) && !session.Renderer(kVideoPin))
+    return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+
+  const std::filesystem::path tablePath = out / "samples.csv";
+  FILE* table = std::fopen(tablePath.string().c_str(), "wb");
+  if (table == nullptr) return Fail("cannot write " + tablePath.string());
+  SampleWriter writer(table);
+  auto open = [&](int pin, const std::string& name) {
+    PinOutput& o = writer.outputs[pin];
+    o.path = (out / name).string();
+    o.file = std::fopen(o.path.c_str(), "wb");
+    return o.file != nullptr;
+  };
+  bool opened = true;
+  if (session.Renderer(kAudioPin)) opened &= open(kAudioPin, "audio." + AudioExtension(session.ConnectedSubtype(kAudioPin)));
+  if (session.Renderer(kVideoPin)) {
+    const GUID subtype = session.ConnectedSubtype(kVideoPin);
+    const bool avc = IsEqualGUID(subtype, MEDIASUBTYPE_AVC1) || IsEqualGUID(subtype, MEDIASUBTYPE_H264);
+    writer.outputs[kVideoPin].annexB = IsEqualGUID(subtype, MEDIASUBTYPE_AVC1);
+    opened &= open(kVideoPin, avc ? "video.h264" : "video.m2v");
+  }
+  if (session.Renderer(kSubtitlePin)) opened &= open(kSubtitlePin, "subtitle.ts");
+  if (!opened) {
+    for (PinOutput& o : writer.outputs)
+      if (o.file) std::fclose(o.file);
+    std::fclose(table);
+    return Fail("cannot write into " + options.out);
+  }
+  for (int pin = 0; pin < 3; ++pin)
+    if (host::CRendererFilter* r = session.Renderer(pin)) r->onSample = [&writer, pin](IMediaSample* s) { writer.Write(pin, s); };
+
+  if (options.from >= 0) session.SeekTo(FromSeconds(options.from));
+  const HRESULT runResult = session.Graph()->Run();
+  int status = 0;
+  if (FAILED(runResult)) {
+    status = Fail("the graph does not run (see the log)");
+  } else {
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    auto lastChange = lastProgress;
+    auto avEnded = lastProgress;
+    bool avDone = false;
+    long long lastTotal = 0;
+    for (;;) {
+      std::this_thread::sleep_for(kPoll);
+      const auto now = std::chrono::steady_clock::now();
+      const long long total = writer.Total();
+      if (total != lastTotal) {
+        lastTotal = total;
+        lastChange = now;
+      }
+      const bool audioVideoEnded = Ended(session.Renderer(kAudioPin)) && Ended(session.Renderer(kVideoPin));
+      if (audioVideoEnded && !avDone) {
+        avDone = true;
+        avEnded = now;
+      }
+      if (avDone && (Ended(session.Renderer(kSubtitlePin)) || now - avEnded > kSubtitleGrace)) break;
+      if (options.seconds > 0 && writer.StreamSeconds() >= options.seconds) break;
+      if (now - lastChange > kStallLimit) {
+        status = Fail("no samples for 15 s; stopped (see the log)");
+        break;
+      }
+      if (progress && now - lastProgress >= kProgressPeriod) {
+        lastProgress = now;
+        std::fprintf(stderr, "\rextract: audio %lld, video %lld, subtitle %lld samples, %.1f s of stream ",
+                     writer.Samples(kAudioPin), writer.Samples(kVideoPin), writer.Samples(kSubtitlePin),
+                     writer.StreamSeconds());
+      }
+    }
+    if (progress) std::fprintf(stderr, "\n");
+  }
+  session.Graph()->Stop();
+  for (int pin = 0; pin < 3; ++pin)
+    if (host::CRendererFilter* r = session.Renderer(pin)) r->onSample = nullptr;
+  for (PinOutput& o : writer.outputs) {
+    if (o.file == nullptr) continue;
+    std::fclose(o.file);
+    o.file = nullptr;
+    std::cout << "wrote " << o.path << " (" << o.samples << " samples, " << o.bytes << " bytes)\n";
+  }
+  std::fclose(table);
+  std::cout << "wrote " << tablePath.string() << "\n";
+  return status;
+}
+
+}  // namespace cli

@@ -1,0 +1,307 @@
+// brisklet play: runs the graph in real time with clocked renderers, seeks
+// where asked, and reports at the end how each pin kept to the clock.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "filter/Log.h"
+#include "host/cli/Commands.h"
+#include "host/cli/Session.h"
+
+namespace cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPoll = std::chrono::milliseconds(10);
+constexpr auto kStatusPeriod = std::chrono::milliseconds(250);
+
+std::atomic<bool> g_interrupted{false};
+extern "C" void OnInterrupt(int) { g_interrupted = true; }
+
+const char* EventName(LONG code) {
+  static const std::map<LONG, const char*> kNames = {
+      {EC_COMPLETE, "EC_COMPLETE"},
+      {EC_USERABORT, "EC_USERABORT"},
+      {EC_ERRORABORT, "EC_ERRORABORT"},
+      {EC_TIME, "EC_TIME"},
+      {EC_REPAINT, "EC_REPAINT"},
+      {EC_STREAM_ERROR_STOPPED, "EC_STREAM_ERROR_STOPPED"},
+      {EC_STREAM_ERROR_STILLPLAYING, "EC_STREAM_ERROR_STILLPLAYING"},
+      {EC_ERROR_STILLPLAYING, "EC_ERROR_STILLPLAYING"},
+      {EC_PALETTE_CHANGED, "EC_PALETTE_CHANGED"},
+      {EC_VIDEO_SIZE_CHANGED, "EC_VIDEO_SIZE_CHANGED"},
+      {EC_QUALITY_CHANGE, "EC_QUALITY_CHANGE"},
+      {EC_SHUTTING_DOWN, "EC_SHUTTING_DOWN"},
+      {EC_CLOCK_CHANGED, "EC_CLOCK_CHANGED"},
+      {EC_PAUSED, "EC_PAUSED"},
+      {EC_OPENING_FILE, "EC_OPENING_FILE"},
+      {EC_BUFFERING_DATA, "EC_BUFFERING_DATA"},
+      {EC_STARVATION, "EC_STARVATION"},
+      {EC_END_OF_SEGMENT, "EC_END_OF_SEGMENT"},
+      {EC_SEGMENT_STARTED, "EC_SEGMENT_STARTED"},
+      {EC_LENGTH_CHANGED, "EC_LENGTH_CHANGED"},
+  };
+  const auto it = kNames.find(code);
+  return it == kNames.end() ? nullptr : it->second;
+}
+
+std::string EventText(LONG code) {
+  if (const char* name = EventName(code)) return name;
+  char text[24];
+  std::snprintf(text, sizeof(text), "EC_0x%02X", static_cast<unsigned>(code));
+  return text;
+}
+
+struct ScheduledSeek {
+  double at;       // seconds of running time
+  double to;       // seconds; < 0: the end of the stream
+  bool done = false;
+};
+
+bool ParseSeek(const std::string& text, ScheduledSeek* seek) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  try {
+    size_t used = 0;
+    seek->at = std::stod(text.substr(0, colon), &used);
+    if (used != colon || seek->at < 0) return false;
+    const std::string to = text.substr(colon + 1);
+    if (to == "end") {
+      seek->to = -1;
+      return true;
+    }
+    seek->to = std::stod(to, &used);
+    return used == to.size() && seek->to >= 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// What the subtitle renderer stand-in saw. Its samples are transport
+// packets stamped with the PCR at which their PES began; the renderer
+// shows a PES at its PTS, mapped onto the graph clock with the first PCR
+// and the time compensation the filter gave it and the segment start. A
+// packet that begins a PES with a PTS is late when it comes after that.
+struct SubtitleTiming {
+  std::mutex lock;
+  std::vector<REFERENCE_TIME> lateness;
+};
+
+// The PTS (90 kHz) of the PES that begins in a transport packet.
+bool PesStartPts(const BYTE* packet, long size, int64_t* pts) {
+  if (size < 188 || packet[0] != 0x47 || (packet[1] & 0x40) == 0 || (packet[3] & 0x10) == 0) return false;
+  int p = 4;
+  if (packet[3] & 0x20) p += 1 + packet[4];
+  if (p + 14 > 188) return false;
+  const BYTE* pes = packet + p;
+  if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80) == 0) return false;
+  const BYTE* t = pes + 9;
+  *pts = (int64_t{t[0] & 0x0E} << 29) | (int64_t{t[1]} << 22) | (int64_t{t[2] & 0xFE} << 14) | (int64_t{t[3]} << 7) |
+         (t[4] >> 1);
+  return true;
+}
+
+struct PinStats {
+  long long delivered = 0, late = 0, discontinuities = 0;
+  double maxLateMs = 0;
+  bool hasFirst = false;
+  REFERENCE_TIME firstStart = 0;
+  Json ToJson() const {
+    return {{"delivered", delivered}, {"late", late}, {"max_late_ms", maxLateMs}, {"discontinuities", discontinuities}};
+  }
+};
+
+void CountLate(PinStats& stats, REFERENCE_TIME lateness) {
+  if (lateness <= 0) return;
+  ++stats.late;
+  stats.maxLateMs = std::max(stats.maxLateMs, static_cast<double>(lateness / 10) / 1000.0);
+}
+
+}  // namespace
+
+int Play(host::FilterModule& module, const PlayOptions& options) {
+  std::vector<ScheduledSeek> schedule;
+  for (const std::string& text : options.seeks) {
+    ScheduledSeek seek;
+    if (!ParseSeek(text, &seek)) return Fail("--seek wants AT:TO in seconds (TO may be \"end\"), not \"" + text + "\"");
+    schedule.push_back(seek);
+  }
+  std::sort(schedule.begin(), schedule.end(), [](const ScheduledSeek& a, const ScheduledSeek& b) { return a.at < b.at; });
+
+  std::unique_ptr<DemoFile> demo;
+  std::string name = options.source;
+  if (name.empty()) {
+    demo = std::make_unique<DemoFile>();
+    if (!demo->ok()) return Fail("cannot write the demo stream to the temporary folder");
+    name = demo->path();
+  }
+  Session session(module);
+  if (!session.Create() || !session.Open(name)) return Fail(session.Error());
+  const BriskletProgramInfo info = session.ProgramInfo();
+
+  host::RendererOptions clocked;
+  clocked.clocked = true;
+  if (info.audioCount > 0) session.ConnectRenderer(kAudioPin, clocked);
+  if (info.videoCount > 0) session.ConnectRenderer(kVideoPin, clocked);
+  host::CGlyphcastStandIn* glyphcast = info.subtitleCount > 0 ? session.ConnectSubtitleRenderer() : nullptr;
+  if (!session.Renderer(kAudioPin) && !session.Renderer(kVideoPin))
+    return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+
+  host::CFilterGraph* graph = session.Graph();
+  SubtitleTiming subtitleTiming;
+  if (glyphcast) {
+    glyphcast->onSample = [&](IMediaSample* sample) {
+      BYTE* data = nullptr;
+      int64_t pts = 0;
+      REFERENCE_TIME compensation = 0;
+      LONGLONG firstPcr = 0;
+      if (FAILED(sample->GetPointer(&data)) || !PesStartPts(data, sample->GetActualDataLength(), &pts) ||
+          !glyphcast->Compensation(&compensation) || !glyphcast->FirstPcr(&firstPcr) ||
+          graph->State() != State_Running)
+        return;
+      // The PTS from the first PCR, across a wrap of the 33-bit clock.
+      constexpr int64_t kWrap = int64_t{1} << 33;
+      int64_t ticks = ((pts - firstPcr) % kWrap + kWrap) % kWrap;
+      if (ticks >= kWrap / 2) ticks -= kWrap;
+      const REFERENCE_TIME due = ticks * 1000 / 9 - compensation - glyphcast->SegmentStart();
+      std::lock_guard<std::mutex> lock(subtitleTiming.lock);
+      subtitleTiming.lateness.push_back(graph->StreamTime() - due);
+    };
+  }
+
+  if (options.rate != 1.0 && FAILED(graph->SetRate(options.rate))) return Fail("the source does not take the rate");
+  const LONGLONG duration = session.Duration();
+  std::vector<double> seeks;
+  if (options.from >= 0) {
+    session.SeekTo(FromSeconds(options.from));
+    seeks.push_back(options.from);
+  }
+
+  g_interrupted = false;
+  auto previous = std::signal(SIGINT, OnInterrupt);
+  const HRESULT runResult = graph->Run();
+  const auto started = Clock::now();
+  if (FAILED(runResult)) {
+    std::signal(SIGINT, previous);
+    return Fail("the graph does not run (see the log)");
+  }
+  WriteLog("brisklet: play runs");
+  const bool status = isatty(STDERR_FILENO) != 0;
+  auto lastStatus = started;
+  // End-of-stream counts at the last seek: the stream ends anew after it.
+  int endBase[2] = {0, 0};
+  for (;;) {
+    std::this_thread::sleep_for(kPoll);
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - started).count();
+    if (g_interrupted) break;
+    if (options.seconds > 0 && elapsed >= options.seconds) break;
+    for (ScheduledSeek& seek : schedule) {
+      if (seek.done || elapsed < seek.at) continue;
+      seek.done = true;
+      const LONGLONG target = seek.to < 0 ? session.Duration() : FromSeconds(seek.to);
+      WriteLog("brisklet: seek to %.3f s", static_cast<double>(target) / 1e7);
+      session.SeekTo(target);
+      seeks.push_back(static_cast<double>(target) / 1e7);
+      for (int pin = 0; pin < 2; ++pin)
+        if (host::CRendererFilter* r = session.Renderer(pin)) endBase[pin] = r->EndOfStreamCount();
+    }
+    const bool pending = std::any_of(schedule.begin(), schedule.end(), [](const ScheduledSeek& s) { return !s.done; });
+    bool ended = true;
+    for (int pin = 0; pin < 2; ++pin)
+      if (host::CRendererFilter* r = session.Renderer(pin)) ended &= r->EndOfStreamCount() > endBase[pin];
+    if (ended && !pending) break;
+    if (status && now - lastStatus >= kStatusPeriod) {
+      lastStatus = now;
+      LONGLONG position = 0;
+      graph->GetCurrentPosition(&position);
+      auto count = [&](int pin) { return session.Renderer(pin) ? session.Renderer(pin)->Samples().size() : size_t{0}; };
+      std::fprintf(stderr, "\rplay %5.1f s  position %7.2f / %.2f s  audio %zu  video %zu  subtitle %zu ", elapsed,
+                   static_cast<double>(position) / 1e7, static_cast<double>(duration) / 1e7, count(kAudioPin),
+                   count(kVideoPin), count(kSubtitlePin));
+    }
+  }
+  const auto stopped = Clock::now();
+  LONGLONG position = 0;
+  graph->GetCurrentPosition(&position);
+  graph->Stop();
+  WriteLog("brisklet: play stopped");
+  std::signal(SIGINT, previous);
+  if (status) std::fprintf(stderr, "\n");
+
+  // Each pin against the clock. A video picture stamped before the first
+  // audio sample of its segment was placed there by the compensation, on
+  // purpose, to be dropped or shown at once: it is not counted as late.
+  PinStats stats[3];
+  std::map<int, REFERENCE_TIME> audioStart;  // segment -> first audio start
+  long long beforeStart = 0;
+  for (int pin : {kAudioPin, kVideoPin}) {
+    host::CRendererFilter* renderer = session.Renderer(pin);
+    if (renderer == nullptr) continue;
+    for (const host::ReceivedSample& s : renderer->Samples()) {
+      if (s.size <= 0) continue;
+      PinStats& p = stats[pin];
+      ++p.delivered;
+      if (s.discontinuity) ++p.discontinuities;
+      if (!s.hasTime || !s.arrivalValid) continue;
+      if (pin == kAudioPin) {
+        audioStart.emplace(s.segment, s.start);
+      } else {
+        const auto first = audioStart.find(s.segment);
+        if (first != audioStart.end() && s.start < first->second) {
+          ++beforeStart;
+          continue;
+        }
+      }
+      if (!p.hasFirst) {
+        p.hasFirst = true;
+        p.firstStart = s.start;
+      }
+      CountLate(p, s.arrival - s.start);
+    }
+  }
+  if (host::CRendererFilter* renderer = session.Renderer(kSubtitlePin)) {
+    for (const host::ReceivedSample& s : renderer->Samples()) {
+      if (s.size <= 0) continue;
+      ++stats[kSubtitlePin].delivered;
+      if (s.discontinuity) ++stats[kSubtitlePin].discontinuities;
+    }
+    std::lock_guard<std::mutex> lock(subtitleTiming.lock);
+    for (REFERENCE_TIME lateness : subtitleTiming.lateness) CountLate(stats[kSubtitlePin], lateness);
+  }
+
+  Json j;
+  j["pins"] = {{"audio", stats[kAudioPin].ToJson()},
+               {"video", stats[kVideoPin].ToJson()},
+               {"subtitle", stats[kSubtitlePin].ToJson()}};
+  j["seeks"] = seeks;
+  j["events"] = Json::array();
+  for (const host::GraphEvent& e : graph->Events()) j["events"].push_back(EventText(e.code));
+  j["source"] = name;
+  j["duration_ms"] = duration / 10000;
+  j["position_ms"] = position / 10000;
+  j["running_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - started).count();
+  j["rate"] = options.rate;
+  auto firstMs = [&](int pin) {
+    return stats[pin].hasFirst ? Json(static_cast<double>(stats[pin].firstStart / 10) / 1000.0) : Json(nullptr);
+  };
+  j["start_ms"] = {{"audio", firstMs(kAudioPin)}, {"video", firstMs(kVideoPin)}};
+  j["video_before_start"] = beforeStart;
+  j["media_type_changes"] = session.TvHost()->MediaTypeChanges();
+  std::cout << j.dump(2) << "\n";
+  return g_interrupted ? 130 : 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,115 @@
+// brisklet probe: loads the source and reports what the filter found.
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "filter/SourceKind.h"
+#include "host/cli/Commands.h"
+#include "host/cli/Session.h"
+
+namespace cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// "deu" or, for a stream with two languages, "deu,eng" (as ffprobe joins them).
+std::string Language(const char* text) {
+  std::string language(text, strnlen(text, 7));
+  if (language.size() > 3) language.insert(3, ",");
+  return language;
+}
+
+Json Pcr(int64_t base) { return base < 0 ? Json(nullptr) : Json(base); }
+
+Json Describe(const std::string& source, const Session& session) {
+  const BriskletProgramInfo info = session.ProgramInfo();
+  Json j;
+  j["kind"] = brisklet::SourceKindName(brisklet::ClassifySource(source));
+  j["program"] = {{"service_id", info.serviceId}, {"pmt_pid", info.pmtPid}, {"pcr_pid", info.pcrPid}};
+  j["video"] = Json::array();
+  for (int i = 0; i < info.videoCount; ++i)
+    j["video"].push_back({{"pid", info.video[i].pid}, {"stream_type", info.video[i].streamType}});
+  j["audio"] = Json::array();
+  for (int i = 0; i < info.audioCount; ++i)
+    j["audio"].push_back({{"pid", info.audio[i].pid},
+                          {"stream_type", info.audio[i].streamType},
+                          {"language", Language(info.audio[i].language)}});
+  j["subtitles"] = Json::array();
+  for (int i = 0; i < info.subtitleCount; ++i)
+    j["subtitles"].push_back({{"pid", info.subtitles[i].pid}, {"language", Language(info.subtitles[i].language)}});
+  Json pages = Json::array();
+  for (int i = 0; i < info.teletextPageCount; ++i)
+    pages.push_back({{"page", info.teletext[i].page},
+                     {"type", info.teletext[i].type},
+                     {"language", Language(info.teletext[i].language)}});
+  j["teletext"] = {{"pid", info.teletextPid > 0 ? Json(info.teletextPid) : Json(nullptr)}, {"pages", pages}};
+  if (info.videoFormatValid) {
+    std::string codec = session.VideoCodec();
+    if (codec.empty()) codec = info.videoFormatType == 2 ? "h264" : "mpeg2";
+    j["video_format"] = {{"codec", codec},           {"width", info.width},          {"height", info.height},
+                         {"aspect_x", info.aspectX}, {"aspect_y", info.aspectY},     {"fps", info.fps},
+                         {"interlaced", info.interlaced != 0}};
+  } else {
+    j["video_format"] = nullptr;
+  }
+  j["duration_ms"] = info.durationMs;
+  j["start_pcr"] = Pcr(info.startPcr);
+  j["end_pcr"] = Pcr(info.endPcr);
+  return j;
+}
+
+std::string Pid(const Json& pid) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%d (0x%X)", pid.get<int>(), pid.get<unsigned>());
+  return text;
+}
+
+void PrintText(const std::string& source, const Json& j) {
+  std::cout << "source: " << source << " (" << j["kind"].get<std::string>() << ")\n";
+  const Json& p = j["program"];
+  std::cout << "program: service " << p["service_id"] << ", PMT PID " << Pid(p["pmt_pid"]) << ", PCR PID "
+            << Pid(p["pcr_pid"]) << "\n";
+  for (const Json& v : j["video"]) std::cout << "video: PID " << Pid(v["pid"]) << ", stream type " << v["stream_type"] << "\n";
+  for (const Json& a : j["audio"])
+    std::cout << "audio: PID " << Pid(a["pid"]) << ", stream type " << a["stream_type"] << ", language "
+              << a["language"].get<std::string>() << "\n";
+  for (const Json& s : j["subtitles"])
+    std::cout << "subtitles: PID " << Pid(s["pid"]) << ", language " << s["language"].get<std::string>() << "\n";
+  if (!j["teletext"]["pid"].is_null()) {
+    std::cout << "teletext: PID " << Pid(j["teletext"]["pid"]);
+    for (const Json& page : j["teletext"]["pages"])
+      std::cout << ", page " << page["page"] << " (type " << page["type"] << ", " << page["language"].get<std::string>()
+                << ")";
+    std::cout << "\n";
+  }
+  const Json& f = j["video_format"];
+  if (!f.is_null())
+    std::cout << "video format: " << f["codec"].get<std::string>() << " " << f["width"] << "x" << f["height"] << ", aspect "
+              << f["aspect_x"] << ":" << f["aspect_y"] << ", " << f["fps"] << " fps, "
+              << (f["interlaced"].get<bool>() ? "interlaced" : "progressive") << "\n";
+  char duration[64];
+  std::snprintf(duration, sizeof(duration), "%.3f s", j["duration_ms"].get<double>() / 1000.0);
+  std::cout << "duration: " << duration << " (" << j["duration_ms"] << " ms), PCR " << j["start_pcr"] << " to "
+            << j["end_pcr"] << "\n";
+}
+
+}  // namespace
+
+int Probe(host::FilterModule& module, const std::string& source, bool json) {
+  std::unique_ptr<DemoFile> demo;
+  std::string name = source;
+  if (name.empty()) {
+    demo = std::make_unique<DemoFile>();
+    if (!demo->ok()) return Fail("cannot write the demo stream to the temporary folder");
+    name = demo->path();
+  }
+  Session session(module);
+  if (!session.Create() || !session.Open(name)) return Fail(session.Error());
+  const Json j = Describe(name, session);
+  if (json) std::cout << j.dump(2) << "\n";
+  else PrintText(name, j);
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,98 @@
+// One source in the graph host as the brisklet commands use it: the filter
+// created through its module, a graph with the TV host's callbacks, the
+// checks that turn an unusable source into one clear message, Load, and
+// renderers on the pins.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "filter/ProgramInfo.h"
+#include "host/FilterGraph.h"
+#include "host/FilterModule.h"
+#include "host/Glyphcast.h"
+#include "host/Renderers.h"
+#include "host/TvHost.h"
+
+namespace cli {
+
+// Pin indexes of the filter.
+inline constexpr int kAudioPin = 0;
+inline constexpr int kVideoPin = 1;
+inline constexpr int kSubtitlePin = 2;
+inline constexpr const char* kPinNames[3] = {"audio", "video", "subtitle"};
+
+// Writes the demo stream to a temporary file that goes with the object.
+class DemoFile {
+ public:
+  DemoFile();
+  ~DemoFile();
+  DemoFile(const DemoFile&) = delete;
+  DemoFile& operator=(const DemoFile&) = delete;
+  bool ok() const { return !m_path.empty(); }
+  std::string path() const { return m_path.string(); }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+class Session {
+ public:
+  explicit Session(host::FilterModule& module);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Creates the filter through the module and puts it into a new graph
+  // with the TV host attached. `audioIndex` >= 0 is the audio stream the
+  // host chooses when the filter asks.
+  bool Create(int audioIndex = -1);
+  // Checks that the source can be used, loads it and lets the TV host
+  // finish what the filter asked of it; false with Error() set (and the
+  // details written to the day's log).
+  bool Open(const std::string& source);
+  const std::string& Error() const { return m_error; }
+  const std::string& Source() const { return m_source; }
+
+  // The program as the filter knows it after Load.
+  BriskletProgramInfo ProgramInfo() const;
+  // "mpeg1", "mpeg2", "h264" from the video pin's media type; "" if none.
+  std::string VideoCodec() const;
+
+  // Connects a renderer to the audio or video pin (no renderer when the
+  // pin has no type to offer or the connection fails) and the subtitle
+  // renderer stand-in to the subtitle pin when there are subtitles.
+  host::CRendererFilter* ConnectRenderer(int pin, const host::RendererOptions& options);
+  host::CGlyphcastStandIn* ConnectSubtitleRenderer();
+  host::CRendererFilter* Renderer(int pin) const { return m_renderers[pin]; }
+  // The subtype of the connection of a pin (GUID_NULL when not connected).
+  GUID ConnectedSubtype(int pin) const;
+
+  host::CFilterGraph* Graph() const { return m_graph; }
+  IBaseFilter* Filter() const { return m_filter; }
+  host::CTvHost* TvHost() const { return m_tvHost.get(); }
+  // The graph's duration in 100 ns units (0 when it gives none).
+  LONGLONG Duration() const;
+  // Seeks through the graph's IMediaSeeking to `position` (100 ns).
+  HRESULT SeekTo(LONGLONG position);
+
+ private:
+  bool Fail(const std::string& message, const std::string& details = "");
+  IPin* Pin(int index) const;  // not referenced
+
+  host::FilterModule& m_module;
+  IBaseFilter* m_filter = nullptr;
+  host::CFilterGraph* m_graph = nullptr;
+  std::unique_ptr<host::CTvHost> m_tvHost;
+  host::CRendererFilter* m_renderers[3] = {nullptr, nullptr, nullptr};
+  host::CGlyphcastStandIn* m_glyphcast = nullptr;
+  std::string m_source;
+  std::string m_error;
+};
+
+// Seconds in 100 ns units and back.
+inline LONGLONG FromSeconds(double seconds) { return static_cast<LONGLONG>(seconds * 1e7 + (seconds < 0 ? -0.5 : 0.5)); }
+inline double ToMilliseconds(LONGLONG t) { return static_cast<double>(t) / 1e4; }
+
+}  // namespace cli
