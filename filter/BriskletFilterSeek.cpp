@@ -107,7 +107,13 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
     demux.FlushVideo();
   }
   m_bOnZap = false;
-  if (doSeek && !demux.IsMediaChanging() && !demux.IsAudioChanging()) Seek(&target, true);
+  if (doSeek && !demux.IsMediaChanging() && !demux.IsAudioChanging()) {
+    Seek(&target, true);
+    // A file that has been moved is no longer at its end: without this a
+    // seek after the end of a recording would deliver nothing. (An RTSP
+    // source's end is the duration thread's to judge.)
+    if (IsFileSource()) demux.SetEndOfFile(false);
+  }
   m_seeking = 0;
 
   if (IsFileSource()) {
@@ -156,7 +162,12 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool) {
   WriteLog("CBriskletFilter::  Seek->start client from %f/ %f", start, d);
   m_rtspBuffer->Clear();
   m_rtspBuffer->Run(true);
-  if (!m_rtspClient->Play(start, d)) {
+  // Only a timeshift buffer is positioned back from its end: its start
+  // moves. A recording's time runs from its start, so its position is
+  // asked for as it is; measured back from the server's end in whole
+  // seconds it would start up to a second early, and more while the
+  // duration of a growing recording is still an estimate.
+  if (!m_rtspClient->Play(start, m_bTimeShifting ? d : 0.0)) {
     WriteLog("CBriskletFilter::  Seek->start aborted");
     return;
   }

@@ -258,8 +258,11 @@ void CBriskletFilter::ThreadProc() {
         start = s;
         end = s + d;
         // The same answer as five ticks before: the recording has ended.
+        // Until the first range request has shown it growing, the end is
+        // the announced one: a finished recording would otherwise read up
+        // to four seconds longer than it is.
         if (m_rtspClient->GetStreamDuration() == lastAnnounced) m_bRecording = false;
-        else end += tick;
+        else if (lastAnnounced >= 0) end += tick;
       }
       {
         CAutoLock lock(&m_durationLock);

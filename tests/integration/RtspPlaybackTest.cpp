@@ -1,0 +1,620 @@
+// The filter playing RTSP end to end: the real filter and pins in the graph
+// host, fed by the real RTSP client from a real RTSP server (GStreamer's, in
+// tools/rtspserver) serving a stream that ffmpeg made. The judges are
+// ffmpeg's -c copy extraction of the served file (the bytes that reach the
+// renderers) and the server's own range (durations).
+//
+// Positions after a seek are judged by content, not by timestamps: servers
+// restart PTS/PCR on a PLAY with a range, so the pins stamp from the asked
+// position. A delivered MP2 frame is found in ffmpeg's copy of the audio;
+// its index there times 24 ms is where it lies in the recording.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/BriskletFilter.h"
+#include "host/FilterGraph.h"
+#include "host/Renderers.h"
+#include "host/TvHost.h"
+#include "tests/support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using testing_support::IsolatedEnvironment;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr REFERENCE_TIME kMs = 10000;
+// MP2 at 48 kHz and 128 kbit/s: 1152 samples (24 ms) in 384 bytes, never
+// padded.
+constexpr size_t kMp2FrameBytes = 384;
+constexpr double kMp2FrameSeconds = 0.024;
+
+long MsSince(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+fs::path ServerBinary() {
+  if (const char* env = std::getenv("BRISKLET_RTSPSERVER")) return env;
+  // The tests run from <build>/tests; the server is built in <build>/tools.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "rtspserver" /
+         "brisklet_rtspserver";
+}
+
+// The server as a child process, killed (by its pid) when the test ends.
+class RtspServer {
+ public:
+  explicit RtspServer(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 2);
+      std::vector<char*> argv;
+      const std::string binary = ServerBinary().string();
+      argv.push_back(const_cast<char*>(binary.c_str()));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    const auto start = Clock::now();
+    while (MsSince(start) < 15000) {
+      pollfd fd{out[0], POLLIN, 0};
+      if (poll(&fd, 1, 200) <= 0) continue;
+      char c;
+      if (read(out[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        if (line.rfind("READY ", 0) == 0) m_port = std::atoi(line.c_str() + 6);
+        break;
+      }
+      line += c;
+    }
+    close(out[0]);
+  }
+  ~RtspServer() { Kill(); }
+  void Kill() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+  int Port() const { return m_port; }
+  std::string Url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + path; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+// An MPEG-2 video + MP2 audio recording made by ffmpeg, with ffmpeg's
+// copies of both elementary streams and ffprobe's duration.
+struct Stream {
+  TempDir dir;
+  fs::path path;
+  std::string mp2, m2v;
+  double durationSeconds = 0;
+};
+
+std::map<int, std::unique_ptr<Stream>> g_streams;
+
+const Stream& TheStream(int seconds) {
+  auto& slot = g_streams[seconds];
+  if (slot) return *slot;
+  slot = std::make_unique<Stream>();
+  Stream& s = *slot;
+  s.path = s.dir / "rec.ts";
+  Shell("ffmpeg -v error -y -bitexact -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+      "sine=frequency=1000:sample_rate=48000 -t " +
+      std::to_string(seconds) + " -c:v mpeg2video -g 12 -bf 2 -b:v 600k -c:a mp2 -b:a 128k -f mpegts '" +
+      s.path.string() + "'");
+  Shell("ffmpeg -v error -y -i '" + s.path.string() + "' -map 0:a -c copy -f mp2 '" + (s.dir / "es.mp2").string() + "'");
+  Shell("ffmpeg -v error -y -i '" + s.path.string() + "' -map 0:v -c copy -f mpeg2video '" +
+      (s.dir / "es.m2v").string() + "'");
+  s.mp2 = testing_support::ReadFile(s.dir / "es.mp2");
+  s.m2v = testing_support::ReadFile(s.dir / "es.m2v");
+  s.durationSeconds =
+      std::atof(Capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + s.path.string() + "'").c_str());
+  return s;
+}
+
+// The filter in a graph with fast renderers on its audio and video pins.
+class RtspGraph {
+ public:
+  RtspGraph() {
+    HRESULT hr = S_OK;
+    filter = static_cast<CBriskletFilter*>(CBriskletFilter::CreateInstance(nullptr, &hr));
+    filter->NonDelegatingAddRef();
+    graph = host::CFilterGraph::Create();
+    graph->AddFilter(filter, L"Nestavo File Reader");
+    graph->NonDelegatingQueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    graph->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+    // The TV host answers the filter's request to choose an audio stream.
+    tvHost = std::make_unique<host::CTvHost>(graph, filter);
+    tvHost->Attach();
+  }
+  ~RtspGraph() {
+    control->Stop();
+    tvHost->Drain();
+    control->Release();
+    seeking->Release();
+    graph->Release();
+    for (host::CRendererFilter* r : {audio, video}) {
+      if (r) r->Release();
+    }
+    filter->NonDelegatingRelease();
+  }
+  HRESULT Load(const std::string& name) {
+    const HRESULT hr = filter->Load(Wide(name).c_str(), nullptr);
+    tvHost->Drain();
+    return hr;
+  }
+  void ConnectBoth() {
+    audio = Connect(0, L"Audio Renderer");
+    video = Connect(1, L"Video Renderer");
+  }
+  host::CRendererFilter* Connect(int pinIndex, const wchar_t* name) {
+    host::RendererOptions options;
+    options.keepBytes = true;
+    host::CRendererFilter* renderer = host::CRendererFilter::Create(options);
+    graph->AddFilter(renderer, name);
+    EXPECT_EQ(graph->ConnectDirect(filter->GetPin(pinIndex), renderer->InputPin(), nullptr), S_OK);
+    return renderer;
+  }
+  double DurationSeconds() {
+    REFERENCE_TIME d = 0;
+    filter->GetDuration(&d);
+    return static_cast<double>(d) / 1e7;
+  }
+  HRESULT SeekTo(double seconds) {
+    LONGLONG position = static_cast<LONGLONG>(seconds * 1e7);
+    return seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  }
+  CRTSPClient& Client() { return *filter->m_rtspClient; }
+  CMemoryBuffer& Buffer() { return *filter->m_rtspBuffer; }
+
+  CBriskletFilter* filter = nullptr;
+  host::CFilterGraph* graph = nullptr;
+  IMediaControl* control = nullptr;
+  IMediaSeeking* seeking = nullptr;
+  host::CRendererFilter* audio = nullptr;
+  host::CRendererFilter* video = nullptr;
+  std::unique_ptr<host::CTvHost> tvHost;
+};
+
+std::vector<host::ReceivedSample> NonEmpty(const std::vector<host::ReceivedSample>& samples) {
+  std::vector<host::ReceivedSample> out;
+  for (const auto& s : samples)
+    if (s.size > 0) out.push_back(s);
+  return out;
+}
+
+// Waits until a renderer has `count` samples with data.
+bool WaitForData(host::CRendererFilter* renderer, size_t count, long timeoutMs) {
+  const auto start = Clock::now();
+  while (NonEmpty(renderer->Samples()).size() < count) {
+    if (MsSince(start) > timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int CountLogged(const IsolatedEnvironment& env, const std::string& text) {
+  int n = 0;
+  for (const std::string& m : env.LogMessages())
+    if (m.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+bool Logged(const IsolatedEnvironment& env, const std::string& text) { return CountLogged(env, text) > 0; }
+
+bool WaitForLog(const IsolatedEnvironment& env, const std::string& text, long timeoutMs, int count = 1) {
+  const auto start = Clock::now();
+  while (CountLogged(env, text) < count) {
+    if (MsSince(start) > timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+int CountEvents(host::CFilterGraph* graph, LONG code) {
+  int n = 0;
+  for (const host::GraphEvent& e : graph->Events())
+    if (e.code == code) ++n;
+  return n;
+}
+
+// Where delivered audio lies in ffmpeg's copy: the index of its first MP2
+// frame, or -1 when the bytes are not one run of whole frames of it.
+long Mp2FrameIndex(const std::string& mp2, const std::string& delivered) {
+  if (delivered.empty()) return -1;
+  size_t at = mp2.find(delivered);
+  while (at != std::string::npos && at % kMp2FrameBytes != 0) at = mp2.find(delivered, at + 1);
+  return at == std::string::npos ? -1 : static_cast<long>(at / kMp2FrameBytes);
+}
+
+// Audio samples stamped as their content runs: each sample's start lies
+// as far after the first one's as its bytes lie after the first one's in
+// the elementary stream (media times are whole milliseconds, so a sample
+// may be stamped up to 1 ms early).
+void ExpectTimesFollowTheContent(const std::vector<host::ReceivedSample>& audio) {
+  ASSERT_FALSE(audio.empty());
+  ASSERT_TRUE(audio.front().hasTime);
+  size_t bytes = 0;
+  REFERENCE_TIME previous = audio.front().start - 1;
+  for (size_t i = 0; i < audio.size(); ++i) {
+    ASSERT_EQ(audio[i].size % kMp2FrameBytes, 0) << i;
+    if (audio[i].hasTime) {
+      const double expected = static_cast<double>(bytes / kMp2FrameBytes) * kMp2FrameSeconds;
+      const double got = static_cast<double>(audio[i].start - audio.front().start) / 1e7;
+      EXPECT_NEAR(got, expected, 0.0015) << "sample " << i;
+      EXPECT_GT(audio[i].start, previous) << "sample " << i;
+      previous = audio[i].start;
+    }
+    bytes += static_cast<size_t>(audio[i].size);
+  }
+}
+
+// Pictures come in decoding order; in presentation order they follow each
+// other 40 ms apart (25 fps, give or take the millisecond that media times
+// drop), none missing and none twice. The last few in presentation order
+// may still be missing: their B-pictures come after them.
+void ExpectEveryPictureOnce(const std::vector<host::ReceivedSample>& video) {
+  std::vector<REFERENCE_TIME> starts;
+  for (const auto& s : video)
+    if (s.hasTime) starts.push_back(s.start);
+  ASSERT_GT(starts.size(), 10u);
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 1; i < starts.size() && starts[i] < starts.back() - 120 * kMs; ++i) {
+    const REFERENCE_TIME step = starts[i] - starts[i - 1];
+    EXPECT_TRUE(step >= 39 * kMs && step <= 41 * kMs) << "picture " << i << " follows after " << step / kMs << " ms";
+  }
+}
+
+class RtspPlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(ServerBinary())) GTEST_SKIP() << "no RTSP test server built (" << ServerBinary() << ")";
+    if (!Shell("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg not installed";
+  }
+  void TearDown() override {
+    // RTSP_TEST_DUMP_LOG=1 shows the day's log of a failed test, =all of every test.
+    const char* dump = std::getenv("RTSP_TEST_DUMP_LOG");
+    if (dump && (HasFailure() || std::string(dump) == "all"))
+      for (const std::string& line : env.LogLines()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  std::unique_ptr<RtspServer> StartServer(int seconds, std::vector<std::string> extra = {}) {
+    const Stream& s = TheStream(seconds);
+    EXPECT_FALSE(s.mp2.empty()) << "ffmpeg could not make the stream";
+    std::vector<std::string> args{"--file", s.path.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<RtspServer>(args);
+    EXPECT_GT(server->Port(), 0) << "the RTSP test server did not start";
+    return server;
+  }
+
+  IsolatedEnvironment env;
+  TempDir dir;
+};
+
+}  // namespace
+
+// The four ways of naming an RTSP source, and what Load makes of each: a
+// recording, live TV, a .tsp file naming the recording, and an address
+// where nothing answers.
+TEST_F(RtspPlayback, LoadTellsRecordingsFromLiveTvAndFailsOnADeadAddress) {
+  auto server = StartServer(12);
+  const Stream& s = TheStream(12);
+  // A .tsp file: a 100-byte header, never read, then the address.
+  const std::string tspPath = (dir / "channel.tsp").string();
+  testing_support::WriteFile(tspPath, std::string(100, 'H') + server->Url("/rec"));
+  // A port that was free a moment ago: nothing listens there.
+  auto dead = StartServer(12);
+  const std::string deadUrl = dead->Url("/rec");
+  dead->Kill();
+
+  struct Case {
+    std::string name;
+    HRESULT result;
+    bool timeShifting;
+    double duration;  // seconds; -1: the recording's length
+  };
+  for (const Case& c : {Case{server->Url("/rec"), S_OK, false, -1}, Case{server->Url("/stream"), S_OK, true, 0},
+                        Case{tspPath, S_OK, true, -1}, Case{deadUrl, E_FAIL, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    RtspGraph g;
+    ASSERT_EQ(g.Load(c.name), c.result);
+    if (FAILED(c.result)) {
+      EXPECT_TRUE(Logged(env, "Failed to get a SDP description from URL " + deadUrl));
+      continue;
+    }
+    const bool tsp = c.name == tspPath;
+    EXPECT_TRUE(Logged(env, (tsp ? "open " : "open rtsp:") + (tsp ? server->Url("/rec") : c.name)));
+    EXPECT_TRUE(Logged(env, "close rtsp:" + (tsp ? server->Url("/rec") : c.name)));
+    EXPECT_EQ(g.filter->IsTimeShifting(), c.timeShifting);
+    EXPECT_EQ(g.filter->IsLiveTv(), c.timeShifting);
+    EXPECT_FALSE(g.filter->m_bRecording);
+    EXPECT_FALSE(g.filter->IsFileSource());
+    if (c.duration < 0) EXPECT_NEAR(g.DurationSeconds(), s.durationSeconds, 0.2);
+    else EXPECT_NEAR(g.DurationSeconds(), c.duration, 0.001);
+    // The program was learnt from the start-up run, and the session is
+    // closed again until the graph pauses.
+    DWORD audioStreams = 0;
+    g.filter->Count(&audioStreams);
+    EXPECT_EQ(audioStreams, 1u);
+    CMediaType video;
+    EXPECT_EQ(g.filter->GetVideoPin()->GetMediaType(&video), S_OK);
+    EXPECT_TRUE(IsEqualGUID(*video.Subtype(), MEDIASUBTYPE_MPEG2_VIDEO));
+    EXPECT_FALSE(g.Client().IsBufferThreadActive());
+    EXPECT_EQ(g.Buffer().Size(), 0u);
+    EXPECT_FALSE(g.Buffer().IsRunning());
+  }
+}
+
+// A recording from its start: the graph's first Pause starts the session,
+// the pins deliver through the graph, and a pause while running pauses the
+// same session, which Run resumes. Across the pause, the audio and video
+// are each one unbroken run of ffmpeg's copy of the served stream.
+TEST_F(RtspPlayback, PauseStartsTheSessionAndAPauseWhileRunningKeepsIt) {
+  auto server = StartServer(12);
+  const Stream& s = TheStream(12);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/rec")), S_OK);
+  g.ConnectBoth();
+  const int setups = g.Client().SetupCount();
+
+  const auto paused = Clock::now();
+  ASSERT_EQ(g.control->Pause(), S_OK);
+  EXPECT_TRUE(env.LogContains("  -- Pause()  ->start rtsp from 0.000000"));
+  EXPECT_TRUE(env.LogContains("  -- Pause()  ->rtsp started"));
+  EXPECT_TRUE(g.filter->m_bRecording);
+  EXPECT_TRUE(g.Client().IsBufferThreadActive());
+  EXPECT_TRUE(g.Buffer().IsRunning());
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(WaitForData(g.audio, 1, 10000));
+  const long firstSampleMs = MsSince(paused);
+  ASSERT_TRUE(WaitForData(g.video, 1, 5000));
+  std::printf("[ measure ] Pause to first audio sample: %ld ms\n", firstSampleMs);
+  ASSERT_TRUE(WaitForData(g.video, 50, 10000));
+
+  // Paused while running: the session pauses, the graph position is kept
+  // as where it stands.
+  ASSERT_EQ(g.control->Pause(), S_OK);
+  EXPECT_TRUE(Logged(env, "  -- Pause()  ->pause rtsp at position: "));
+  EXPECT_TRUE(g.Client().IsPaused());
+  EXPECT_FALSE(g.Client().IsBufferThreadActive());
+  EXPECT_GT(g.filter->m_lastSeekTime, 1000 * kMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Paused, the demultiplexer does not call it the end of the stream.
+  EXPECT_FALSE(g.filter->GetDemultiplexer().EndOfFile());
+
+  const size_t videoBefore = NonEmpty(g.video->Samples()).size();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  EXPECT_TRUE(env.LogContains(" CBriskletFilter::Run()  -->is paused,continue rtsp"));
+  EXPECT_FALSE(g.Client().IsPaused());
+  ASSERT_TRUE(WaitForData(g.video, videoBefore + 50, 10000));
+  // One session from the first Pause on: no SETUP for the pause or the Run.
+  EXPECT_EQ(g.Client().SetupCount(), setups + 1);
+
+  const auto audio = NonEmpty(g.audio->Samples());
+  const auto video = NonEmpty(g.video->Samples());
+  const std::string audioBytes = g.audio->Bytes();
+  const std::string videoBytes = g.video->Bytes();
+  const long firstFrame = Mp2FrameIndex(s.mp2, audioBytes);
+  EXPECT_GE(firstFrame, 0) << "the audio is not one run of the served stream's audio";
+  // From the start of the recording: within the first second.
+  EXPECT_LT(firstFrame * kMp2FrameSeconds, 1.0);
+  EXPECT_NE(s.m2v.find(videoBytes), std::string::npos) << "the video is not one run of the served stream's video";
+  ExpectTimesFollowTheContent(audio);
+  ExpectEveryPictureOnce(video);
+}
+
+// Seeks through the graph's IMediaSeeking while running: each restarts the
+// session at the asked position, and what the pins deliver then comes from
+// there. Judged by content: the first delivered MP2 frame's place in
+// ffmpeg's copy of the audio lies within 2 s of the asked position, the
+// audio stays one run of it, and the sample times (stream time from the
+// new segment's start, which is the asked position) follow the content.
+TEST_F(RtspPlayback, SeekRestartsTheSessionAtTheAskedPosition) {
+  auto server = StartServer(30);
+  const Stream& s = TheStream(30);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/rec")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(WaitForData(g.audio, 10, 10000));
+
+  for (double target : {20.0, 6.0, 24.5, 0.0}) {
+    SCOPED_TRACE(target);
+    const int aborted = CountLogged(env, "CBriskletFilter::  Seek->start aborted");
+    g.audio->ClearRecord();
+    g.video->ClearRecord();
+    const auto asked = Clock::now();
+    ASSERT_EQ(g.SeekTo(target), S_OK);
+    const long seekMs = MsSince(asked);
+    ASSERT_TRUE(WaitForData(g.audio, 1, 10000));
+    const long restartMs = MsSince(asked);
+    std::printf("[ measure ] seek to %.1f s: SetPositions %ld ms, first audio sample %ld ms\n", target, seekMs,
+                restartMs);
+    ASSERT_TRUE(WaitForData(g.audio, 20, 10000));
+    ASSERT_TRUE(WaitForData(g.video, 20, 10000));
+
+    char line[96];
+    std::snprintf(line, sizeof line, "CBriskletFilter::  Seek->start client from %f/ ", target);
+    EXPECT_TRUE(Logged(env, line));
+    EXPECT_EQ(CountLogged(env, "CBriskletFilter::  Seek->start aborted"), aborted);
+    // A recording is asked for from the position itself.
+    EXPECT_DOUBLE_EQ(g.Client().LastPlayFrom(), target);
+    EXPECT_GE(g.audio->FlushCount(), 1);
+
+    const auto audio = NonEmpty(g.audio->Samples());
+    const long frame = Mp2FrameIndex(s.mp2, g.audio->Bytes());
+    ASSERT_GE(frame, 0) << "the audio after the seek is not one run of the served stream's audio";
+    const double contentSeconds = static_cast<double>(frame) * kMp2FrameSeconds;
+    std::printf("[ measure ] seek to %.1f s: first audio frame from %.3f s of the recording\n", target, contentSeconds);
+    EXPECT_NEAR(contentSeconds, target, 2.0);
+    // The graph shows the asked position plus the stream time: the first
+    // sample's stamp puts it where its content lies.
+    ASSERT_TRUE(audio.front().hasTime);
+    EXPECT_NEAR(target + static_cast<double>(audio.front().start) / 1e7, contentSeconds, 2.0);
+    ExpectTimesFollowTheContent(audio);
+    EXPECT_NE(s.m2v.find(g.video->Bytes()), std::string::npos) << "the video after the seek is not one run";
+    ExpectEveryPictureOnce(NonEmpty(g.video->Samples()));
+  }
+}
+
+// The duration as the duration thread keeps it, sampled every 50 ms:
+// each distinct value with the moment it appeared.
+struct DurationTrace {
+  std::vector<std::pair<long, double>> values;  // ms since the start, seconds
+  void Sample(RtspGraph& g, Clock::time_point start) {
+    const double d = g.DurationSeconds();
+    if (values.empty() || values.back().second != d) values.emplace_back(MsSince(start), d);
+  }
+};
+
+// A recording still being written (/growing, which starts 14 s long and
+// grows in real time to the file's 19.92 s): the end stays where the server
+// put it until the first range request, then moves on one second per tick
+// between requests; once a request returns what the one before did, the
+// recording has stopped growing and the duration is the server's.
+TEST_F(RtspPlayback, GrowingRecordingsEndMovesOneSecondPerTickUntilItStopsGrowing) {
+  auto server = StartServer(20, {"--grow-from", "14"});
+  const Stream& s = TheStream(20);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/growing")), S_OK);
+  EXPECT_FALSE(g.filter->IsTimeShifting());
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  EXPECT_TRUE(g.filter->m_bRecording);
+  const double announced = g.Client().GetStreamDuration() / 1000.0;
+  EXPECT_GT(announced, 13.5);
+  EXPECT_LT(announced, 16.0);
+
+  // The duration thread's first tick comes with the Pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = Clock::now();
+  DurationTrace trace;
+  while (g.filter->m_bRecording && MsSince(start) < 25000) {
+    trace.Sample(g, start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  trace.Sample(g, start);
+  EXPECT_FALSE(g.filter->m_bRecording) << "the recording was never seen to stop growing";
+
+  // Until the first range request (the fifth tick) the end is the announced
+  // one, not an estimate.
+  ASSERT_FALSE(trace.values.empty());
+  for (const auto& [ms, d] : trace.values)
+    if (ms < 3300) EXPECT_NEAR(d, announced, 0.001) << "at " << ms << " ms";
+  // Between requests, steps of exactly one second, at least three in a row.
+  int run = 0, longest = 0;
+  for (size_t i = 1; i < trace.values.size(); ++i) {
+    const double step = trace.values[i].second - trace.values[i - 1].second;
+    run = std::abs(step - 1.0) < 0.001 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GE(longest, 3);
+  // Once it stopped growing: the recording's whole length as the server
+  // announces it.
+  EXPECT_NEAR(trace.values.back().second, s.durationSeconds, 0.2);
+  EXPECT_NEAR(g.Client().GetStreamDuration() / 1000.0, s.durationSeconds, 0.2);
+  // The graph is told of each tick's length while it runs.
+  EXPECT_GE(CountEvents(g.graph, EC_LENGTH_CHANGED), 10);
+  // Playback went on meanwhile.
+  EXPECT_GT(NonEmpty(g.video->Samples()).size(), 200u);
+  if (HasFailure())
+    for (const auto& [ms, d] : trace.values) std::printf("[ trace ] %5ld ms  duration %.3f s\n", ms, d);
+}
+
+// A finished recording announces its whole length from the start; the
+// duration never reads more than that, and the first range request ends
+// the recording's watch.
+TEST_F(RtspPlayback, FinishedRecordingKeepsItsAnnouncedDuration) {
+  auto server = StartServer(12);
+  const Stream& s = TheStream(12);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/rec")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  const auto start = Clock::now();
+  DurationTrace trace;
+  while (MsSince(start) < 6000) {
+    trace.Sample(g, start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const auto& [ms, d] : trace.values) EXPECT_NEAR(d, s.durationSeconds, 0.2) << "at " << ms << " ms";
+  EXPECT_FALSE(g.filter->m_bRecording);
+}
+
+// Live TV (/stream, an open range): the end of the duration is the time
+// since the stream began, moving one second per tick, and the graph is told
+// of the new length every tick while it runs.
+TEST_F(RtspPlayback, LiveStreamsEndMovesWithTheTicks) {
+  auto server = StartServer(12);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/stream")), S_OK);
+  // The stream's time is reckoned from the end of Load, less the announced
+  // duration (none here).
+  const auto loaded = Clock::now();
+  ASSERT_TRUE(g.filter->IsTimeShifting());
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  EXPECT_FALSE(g.filter->m_bRecording);
+  ASSERT_TRUE(WaitForData(g.audio, 5, 10000));
+  ASSERT_TRUE(WaitForData(g.video, 5, 5000));
+
+  std::vector<std::pair<long, double>> ends;  // ms since Load, end in seconds
+  const auto start = Clock::now();
+  while (MsSince(start) < 6000) {
+    const double end = g.filter->GetDurationSnapshot().GetEndPcr().ToSeconds();
+    if (ends.empty() || ends.back().second != end) ends.emplace_back(MsSince(loaded), end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(ends.size(), 5u);
+  for (size_t i = 1; i < ends.size(); ++i) {
+    // Each tick's end is the time since Load, seen within the 20 ms poll.
+    EXPECT_NEAR(ends[i].second, ends[i].first / 1000.0, 0.1) << i;
+    EXPECT_NEAR(ends[i].second - ends[i - 1].second, 1.0, 0.1) << i;
+  }
+  EXPECT_GE(CountEvents(g.graph, EC_LENGTH_CHANGED), 5);
+  // The live range is asked for again every fifth tick.
+  EXPECT_GE(g.Client().DescribeCount(), 3);
+}
