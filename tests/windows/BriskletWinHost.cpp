@@ -42,6 +42,13 @@ constexpr DWORD kMerit = 0x6003E8;
 constexpr REFERENCE_TIME kMs = 10000;
 constexpr DWORD kStateWaitMs = 15000;
 constexpr DWORD kCompleteWaitMs = 60000;
+// Where playback resumes after a seek, as a share of the elementary stream,
+// around the share of the position asked for: a file seek lands on the
+// programme clock, which ffmpeg runs up to 0.7 s behind the presentation
+// times, and video resumes at the next picture that starts a group (1 s
+// apart at most in these streams), audio with the video.
+constexpr double kEarlier = 0.1;
+constexpr double kLater = 0.3;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -121,6 +128,10 @@ bool KeyExists(HKEY root, const std::wstring& key) {
 struct MappedFilter {
   std::wstring clsid;
   std::wstring name;
+  // From the registration record (REGFILTER2 as the mapper stores it:
+  // version, merit, pin count first).
+  DWORD merit = 0;
+  DWORD pins = 0;
 };
 
 HRESULT FindMappedFilters(REFGUID major, REFGUID minor, DWORD merit, std::vector<MappedFilter>& found) {
@@ -144,6 +155,16 @@ HRESULT FindMappedFilters(REFGUID major, REFGUID minor, DWORD merit, std::vector
         if (SUCCEEDED(bag->Read(L"CLSID", &value, nullptr)) && value.vt == VT_BSTR) filter.clsid = value.bstrVal;
         VariantClear(&value);
         if (SUCCEEDED(bag->Read(L"FriendlyName", &value, nullptr)) && value.vt == VT_BSTR) filter.name = value.bstrVal;
+        VariantClear(&value);
+        if (SUCCEEDED(bag->Read(L"FilterData", &value, nullptr)) && value.vt == (VT_ARRAY | VT_UI1) && value.parray) {
+          void* data = nullptr;
+          if (SafeArrayGetDim(value.parray) == 1 && value.parray->rgsabound[0].cElements >= 12 &&
+              SUCCEEDED(SafeArrayAccessData(value.parray, &data))) {
+            std::memcpy(&filter.merit, static_cast<const BYTE*>(data) + 4, 4);
+            std::memcpy(&filter.pins, static_cast<const BYTE*>(data) + 8, 4);
+            SafeArrayUnaccessData(value.parray);
+          }
+        }
         VariantClear(&value);
         found.push_back(filter);
         bag->Release();
@@ -189,19 +210,21 @@ void CheckRegistered() {
   const std::wstring model = RegString(HKEY_CLASSES_ROOT, classKey + L"\\InprocServer32", L"ThreadingModel", &status);
   Check(model == L"Both", "registration: ThreadingModel Both", Narrow(model));
 
+  // The mapper skips a whole category whose own merit is below the one
+  // asked for, and the legacy filter category has MERIT_NORMAL: ask for
+  // that, and read the filter's merit from its registration record.
   for (const PinType& type : kPinTypes) {
     std::vector<MappedFilter> found;
-    HRESULT hr = FindMappedFilters(type.major, type.minor, kMerit, found);
+    HRESULT hr = FindMappedFilters(type.major, type.minor, MERIT_NORMAL, found);
     const MappedFilter* ours = FindOurs(found);
-    Check(SUCCEEDED(hr) && ours != nullptr, Format("filter mapper: %s output type at merit 0x6003E8", type.pin),
+    Check(SUCCEEDED(hr) && ours != nullptr, Format("filter mapper: finds the filter by its %s output type", type.pin),
           Format("HRESULT 0x%08lx, %u filters, ours not among them", static_cast<unsigned long>(hr),
                  static_cast<unsigned>(found.size())));
-    if (ours) Check(ours->name == L"Nestavo File Reader", Format("filter mapper: %s friendly name", type.pin),
-                    Narrow(ours->name));
+    if (ours == nullptr) continue;
+    Check(ours->name == L"Nestavo File Reader", Format("filter mapper: %s friendly name", type.pin), Narrow(ours->name));
+    Check(ours->merit == kMerit && ours->pins == 3, Format("filter mapper: merit 0x6003E8 and 3 pins (%s)", type.pin),
+          Format("merit 0x%lx, %lu pins", static_cast<unsigned long>(ours->merit), static_cast<unsigned long>(ours->pins)));
   }
-  std::vector<MappedFilter> found;
-  FindMappedFilters(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, kMerit + 1, found);
-  Check(FindOurs(found) == nullptr, "filter mapper: merit is not above 0x6003E8");
 }
 
 void CheckUnregistered() {
@@ -724,41 +747,51 @@ void PlayCase(const Case& c) {
   Check(SUCCEEDED(hr) && duration > 5000 * kMs && duration < 7000 * kMs, p + "graph's IMediaSeeking duration",
         Format("HRESULT 0x%08lx, %.3f s", static_cast<unsigned long>(hr), static_cast<double>(duration) / 1e7));
 
-  // First run: the whole recording.
-  hr = RunGraph(control, events, why);
-  if (!Check(SUCCEEDED(hr), p + "first run starts", why)) return cleanUp();
-  Check(WaitForComplete(events, kCompleteWaitMs, why), p + "first run reaches EC_COMPLETE", why);
-  CheckHr(control->Stop(), p + "Stop after the first run");
-  {
+  // A run from the start of the recording to its end: every picture, the
+  // audio, rising times.
+  auto judgeWholeRun = [&](const std::string& run) {
     const std::vector<Sample> a = audioCallback.Samples();
     const std::vector<Sample> v = videoCallback.Samples();
     const auto aData = WithData(a);
     const auto vData = WithData(v);
     const VideoRun vr = JudgeVideo(c, videoEs, vData);
-    Check(vr.from == 0 && vr.toEnd, p + "first run: every picture, bytes equal the video elementary stream",
+    Check(vr.from == 0 && vr.toEnd, p + run + ": every picture, bytes equal the video elementary stream",
           Format("%u samples, run from %.3f, to end %d", static_cast<unsigned>(vData.size()), vr.from, vr.toEnd ? 1 : 0));
+    // Audio that starts before the first picture is dropped (the run's
+    // compensation starts at the first picture), so the run may begin a
+    // little into the stream.
     const AudioRun ar = JudgeAudio(audioEs, aData);
-    Check(ar.from >= 0 && ar.from < 0.05 && ar.share > 0.8,
-          p + "first run: audio bytes are a run of the audio elementary stream from its start",
+    Check(ar.from >= 0 && ar.from < 0.1 && ar.share > 0.8,
+          p + run + ": audio bytes are a run of the audio elementary stream from its start",
           Format("%u samples, run from %.3f, share %.3f", static_cast<unsigned>(aData.size()), ar.from, ar.share));
-    Check(AudioTimesRise(aData, why), p + "first run: audio times rise", why);
-    Check(VideoTimesRise(vData, why), p + "first run: video times rise by whole frames", why);
+    Check(AudioTimesRise(aData, why), p + run + ": audio times rise", why);
+    Check(VideoTimesRise(vData, why), p + run + ": video times rise by whole frames", why);
     Check(!aData.empty() && aData.front()->discontinuity && !vData.empty() && vData.front()->discontinuity,
-          p + "first run: the first samples are discontinuities");
-  }
+          p + run + ": the first samples are discontinuities");
+  };
 
-  // Second run from the start, with a seek while it runs.
+  // First run: the whole recording.
+  hr = RunGraph(control, events, why);
+  if (!Check(SUCCEEDED(hr), p + "first run starts", why)) return cleanUp();
+  Check(WaitForComplete(events, kCompleteWaitMs, why), p + "first run reaches EC_COMPLETE", why);
+  CheckHr(control->Stop(), p + "Stop after the first run");
+  judgeWholeRun("first run");
+
+  // Second run: a seek while stopped, after the end of the first run,
+  // moves the source; then a seek while running.
   audioCallback.Clear();
   videoCallback.Clear();
-  LONGLONG zero = 0;
-  CheckHr(seeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
-          p + "SetPositions to 0 while stopped");
+  const REFERENCE_TIME restartAt = 1000 * kMs;
+  LONGLONG position = restartAt;
+  CheckHr(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+          p + "SetPositions to 1 s while stopped");
   hr = RunGraph(control, events, why);
   if (!Check(SUCCEEDED(hr), p + "second run starts", why)) return cleanUp();
-  Check(WaitForSamples(audioCallback, 20, videoCallback, 10, 10000), p + "second run delivers before the seek");
+  Check(WaitForSamples(audioCallback, 2, videoCallback, 10, 10000), p + "second run delivers before the seek");
+  Sleep(300);
   const REFERENCE_TIME target = duration * 6 / 10;
   epoch = 1;
-  LONGLONG position = target;
+  position = target;
   hr = seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
   epoch = 2;
   CheckHr(hr, p + "SetPositions while running");
@@ -767,16 +800,19 @@ void PlayCase(const Case& c) {
   {
     const std::vector<Sample> a = audioCallback.Samples();
     const std::vector<Sample> v = videoCallback.Samples();
-    // Before the seek: the recording from its start again.
+    // Before the seek: the recording from 1 s on.
     std::vector<Sample> aBefore, vBefore;
     for (const Sample& s : a)
       if (s.epoch == 0) aBefore.push_back(s);
     for (const Sample& s : v)
       if (s.epoch == 0) vBefore.push_back(s);
+    const double restartShare = static_cast<double>(restartAt) / static_cast<double>(duration);
     const VideoRun vb = JudgeVideo(c, videoEs, WithData(vBefore));
     const AudioRun ab = JudgeAudio(audioEs, WithData(aBefore));
-    Check(vb.from == 0 && ab.from >= 0 && ab.from < 0.05, p + "second run starts again at the beginning",
-          Format("video from %.3f, audio from %.3f", vb.from, ab.from));
+    Check(vb.from > restartShare - kEarlier && vb.from < restartShare + kLater && ab.from > restartShare - kEarlier &&
+              ab.from < restartShare + kLater,
+          p + "second run starts where the seek while stopped put it",
+          Format("wanted about %.3f: video from %.3f, audio from %.3f", restartShare, vb.from, ab.from));
 
     // After the seek: from the last restart (a discontinuity with data)
     // that came once SetPositions had begun.
@@ -792,12 +828,12 @@ void PlayCase(const Case& c) {
     const auto vAfter = WithData(v, vAt);
     const double wanted = static_cast<double>(target) / static_cast<double>(duration);
     const VideoRun va = JudgeVideo(c, videoEs, vAfter);
-    Check(va.from > wanted - 0.25 && va.from < wanted + 0.1 && va.toEnd,
+    Check(va.from > wanted - kEarlier && va.from < wanted + kLater && va.toEnd,
           p + "after the seek: video bytes run from the new place to the end",
           Format("wanted about %.3f, run from %.3f, to end %d, %u samples", wanted, va.from, va.toEnd ? 1 : 0,
                  static_cast<unsigned>(vAfter.size())));
     const AudioRun aa = JudgeAudio(audioEs, aAfter);
-    Check(aa.from > wanted - 0.25 && aa.from < wanted + 0.1 && aa.to > 0.9,
+    Check(aa.from > wanted - kEarlier && aa.from < wanted + kLater && aa.to > 0.9,
           p + "after the seek: audio bytes run from the new place on",
           Format("wanted about %.3f, run from %.3f to %.3f", wanted, aa.from, aa.to));
     Check(AudioTimesRise(aAfter, why), p + "after the seek: audio times rise", why);
@@ -809,6 +845,18 @@ void PlayCase(const Case& c) {
           Format("audio %.3f s, video %.3f s", static_cast<double>(firstAudio) / 1e7,
                  static_cast<double>(firstVideo) / 1e7));
   }
+
+  // Third run: back to the start, the whole recording again.
+  audioCallback.Clear();
+  videoCallback.Clear();
+  position = 0;
+  CheckHr(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+          p + "SetPositions to 0 while stopped");
+  hr = RunGraph(control, events, why);
+  if (!Check(SUCCEEDED(hr), p + "third run starts", why)) return cleanUp();
+  Check(WaitForComplete(events, kCompleteWaitMs, why), p + "third run reaches EC_COMPLETE", why);
+  CheckHr(control->Stop(), p + "Stop after the third run");
+  judgeWholeRun("third run");
 
   // Stream selection through the system's interface.
   {
@@ -840,9 +888,19 @@ void CheckUnopenableSources() {
     const wchar_t* name;
     const char* what;
   };
+  // A .tsp file: 100 bytes that are skipped, then the address.
+  WCHAR folder[MAX_PATH] = {0};
+  GetTempPathW(MAX_PATH, folder);
+  const std::wstring tsp = std::wstring(folder) + L"brisklet-wintest.tsp";
+  {
+    std::ofstream out(tsp.c_str(), std::ios::binary);
+    out << std::string(100, ' ') << "rtsp://127.0.0.1:1/stream";
+  }
+  const std::wstring missingTsp = std::wstring(folder) + L"brisklet-wintest-missing.tsp";
   const Source sources[] = {
       {L"rtsp://127.0.0.1:1/stream", "Load of an rtsp:// address fails with E_FAIL (no RTSP in this build)"},
-      {L"Z:\\nonexistent\\none.ts", "Load of a missing file fails"},
+      {tsp.c_str(), "Load of a .tsp file fails with E_FAIL (no RTSP in this build)"},
+      {missingTsp.c_str(), "Load of a missing .tsp file fails with E_FAIL"},
   };
   for (const Source& s : sources) {
     IBaseFilter* filter = nullptr;
@@ -851,8 +909,7 @@ void CheckUnopenableSources() {
                                   reinterpret_cast<void**>(&filter));
     if (SUCCEEDED(hr)) hr = filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
     const HRESULT load = source ? source->Load(s.name, nullptr) : hr;
-    const bool wantFail = std::wcsncmp(s.name, L"rtsp:", 5) == 0 ? load == E_FAIL : FAILED(load);
-    Check(source && wantFail, s.what, Format("HRESULT 0x%08lx", static_cast<unsigned long>(load)));
+    Check(source && load == E_FAIL, s.what, Format("HRESULT 0x%08lx", static_cast<unsigned long>(load)));
     SafeRelease(source);
     SafeRelease(filter);
   }
@@ -871,6 +928,7 @@ void CheckUnopenableSources() {
     SafeRelease(flags);
     SafeRelease(filter);
   }
+  DeleteFileW(tsp.c_str());
   CoFreeUnusedLibrariesEx(0, 0);
 }
 
