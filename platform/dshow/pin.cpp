@@ -407,6 +407,15 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pin, IMemAllocator** alloc
 }
 
 HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** alloc) {
+#ifdef _WIN32
+  // As DirectShow's own output pins do: the system's memory allocator,
+  // whose samples carry the IMediaSample2 that decoders may ask for.
+  if (SUCCEEDED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                                 reinterpret_cast<void**>(alloc))) &&
+      *alloc != nullptr)
+    return S_OK;
+  *alloc = nullptr;
+#endif
   HRESULT hr = S_OK;
   auto* allocator = new (std::nothrow) CMemAllocator("Output pin allocator", nullptr, &hr);
   if (allocator == nullptr) return E_OUTOFMEMORY;

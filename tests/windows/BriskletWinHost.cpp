@@ -253,6 +253,7 @@ struct Sample {
   REFERENCE_TIME stop = 0;
   bool discontinuity = false;
   bool syncPoint = false;
+  bool sample2 = false;  // the sample has IMediaSample2 (the system's allocator made it)
   int epoch = 0;  // 0 before the seek, 1 during SetPositions, 2 after it
 };
 
@@ -287,6 +288,11 @@ class GrabberCallback final : public ISampleGrabberCB {
     s.stop = stop;
     s.discontinuity = sample->IsDiscontinuity() == S_OK;
     s.syncPoint = sample->IsSyncPoint() == S_OK;
+    IMediaSample2* sample2 = nullptr;
+    if (SUCCEEDED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2))) && sample2) {
+      s.sample2 = true;
+      sample2->Release();
+    }
     s.epoch = m_epoch->load();
     std::lock_guard<std::mutex> lock(m_lock);
     m_samples.push_back(std::move(s));
@@ -768,6 +774,10 @@ void PlayCase(const Case& c) {
     Check(VideoTimesRise(vData, why), p + run + ": video times rise by whole frames", why);
     Check(!aData.empty() && aData.front()->discontinuity && !vData.empty() && vData.front()->discontinuity,
           p + run + ": the first samples are discontinuities");
+    // The grabbers offer no allocator, so the pins made the system's own.
+    Check(!aData.empty() && !vData.empty() && std::all_of(aData.begin(), aData.end(), [](const Sample* x) { return x->sample2; }) &&
+              std::all_of(vData.begin(), vData.end(), [](const Sample* x) { return x->sample2; }),
+          p + run + ": samples come from the system's memory allocator");
   };
 
   // First run: the whole recording.
