@@ -372,8 +372,7 @@ TEST_F(RtspPlayback, LoadTellsRecordingsFromLiveTvAndFailsOnADeadAddress) {
     EXPECT_EQ(g.filter->IsLiveTv(), c.timeShifting);
     EXPECT_FALSE(g.filter->m_bRecording);
     EXPECT_FALSE(g.filter->IsFileSource());
-    if (c.duration < 0) EXPECT_NEAR(g.DurationSeconds(), s.durationSeconds, 0.2);
-    else EXPECT_NEAR(g.DurationSeconds(), c.duration, 0.001);
+    EXPECT_NEAR(g.DurationSeconds(), c.duration < 0 ? s.durationSeconds : c.duration, c.duration < 0 ? 0.2 : 0.001);
     // The program was learnt from the start-up run, and the session is
     // closed again until the graph pauses.
     DWORD audioStreams = 0;
@@ -542,8 +541,11 @@ TEST_F(RtspPlayback, GrowingRecordingsEndMovesOneSecondPerTickUntilItStopsGrowin
   // Until the first range request (the fifth tick) the end is the announced
   // one, not an estimate.
   ASSERT_FALSE(trace.values.empty());
-  for (const auto& [ms, d] : trace.values)
-    if (ms < 3300) EXPECT_NEAR(d, announced, 0.001) << "at " << ms << " ms";
+  for (const auto& [ms, d] : trace.values) {
+    if (ms < 3300) {
+      EXPECT_NEAR(d, announced, 0.001) << "at " << ms << " ms";
+    }
+  }
   // Between requests, steps of exactly one second, at least three in a row.
   int run = 0, longest = 0;
   for (size_t i = 1; i < trace.values.size(); ++i) {
@@ -617,4 +619,144 @@ TEST_F(RtspPlayback, LiveStreamsEndMovesWithTheTicks) {
   EXPECT_GE(CountEvents(g.graph, EC_LENGTH_CHANGED), 5);
   // The live range is asked for again every fifth tick.
   EXPECT_GE(g.Client().DescribeCount(), 3);
+}
+
+// The time of a log line ("DD-MM-YYYY HH:MM:SS.mmm [id]..."), in ms of the day.
+long LineMs(const std::string& line) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  if (std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60L + s) * 1000L + ms;
+}
+
+// The time of the first log line that contains `text` after the first that
+// contains `after` (or from the start when `after` is empty); -1: none.
+long LoggedAt(const IsolatedEnvironment& env, const std::string& text, const std::string& after = "") {
+  bool armed = after.empty();
+  for (const std::string& line : env.LogLines()) {
+    if (!armed) {
+      armed = line.find(after) != std::string::npos;
+      continue;
+    }
+    if (line.find(text) != std::string::npos) return LineMs(line);
+  }
+  return -1;
+}
+
+// Stop ends the session (TEARDOWN) and empties the buffer; the next run
+// starts a new session and plays again.
+TEST_F(RtspPlayback, StopEndsTheSessionAndTheNextRunStartsANewOne) {
+  auto server = StartServer(12);
+  const Stream& s = TheStream(12);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/rec")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(WaitForData(g.video, 20, 10000));
+  const int setups = g.Client().SetupCount();
+
+  const auto stopping = Clock::now();
+  ASSERT_EQ(g.control->Stop(), S_OK);
+  std::printf("[ measure ] Stop while playing: %ld ms\n", MsSince(stopping));
+  EXPECT_LT(MsSince(stopping), 3000);
+  EXPECT_TRUE(Logged(env, "CBriskletFilter::Stop()   -- stop rtsp"));
+  EXPECT_TRUE(Logged(env, "CRTSPClient::clientTearDownSession()"));
+  EXPECT_FALSE(g.Client().IsBufferThreadActive());
+  EXPECT_FALSE(g.Client().IsPaused());
+  EXPECT_FALSE(g.Buffer().IsRunning());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g.Buffer().Size(), 0u) << "data still arrives after Stop";
+  EXPECT_FALSE(g.filter->IsThreadRunning()) << "the duration thread outlived Stop";
+
+  g.audio->ClearRecord();
+  g.video->ClearRecord();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  EXPECT_EQ(CountLogged(env, "  -- Pause()  ->start rtsp from "), 2);
+  EXPECT_EQ(g.Client().SetupCount(), setups + 1);
+  ASSERT_TRUE(WaitForData(g.audio, 10, 10000));
+  ASSERT_TRUE(WaitForData(g.video, 10, 10000));
+  EXPECT_GE(Mp2FrameIndex(s.mp2, g.audio->Bytes()), 0);
+  EXPECT_NE(s.m2v.find(g.video->Bytes()), std::string::npos);
+}
+
+// The end of a recording: the server's BYE, then the memory reader's rule
+// (no data for more than 2000 ms while running and not timeshifting) ends
+// the stream, and both renderers get end of stream.
+TEST_F(RtspPlayback, EndOfRecordingEndsTheStreamAfterTwoIdleSeconds) {
+  auto server = StartServer(12);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/rec")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(WaitForData(g.audio, 5, 10000));
+  ASSERT_EQ(g.SeekTo(8.0), S_OK);
+  ASSERT_TRUE(g.audio->WaitForEndOfStream(15000));
+  ASSERT_TRUE(g.video->WaitForEndOfStream(5000));
+  EXPECT_TRUE(g.filter->GetDemultiplexer().EndOfFile());
+
+  const long bye = LoggedAt(env, "CRTSPClient::subsessionByeHandler()");
+  const long end = LoggedAt(env, "demux:endoffile");
+  ASSERT_GE(bye, 0) << "no BYE from the server";
+  ASSERT_GE(end, 0);
+  std::printf("[ measure ] BYE to end of stream: %ld ms\n", end - bye);
+  // The last data came before the BYE; the stream ends once 2000 ms have
+  // passed without any, and not much later.
+  EXPECT_GE(end - bye, 1900);
+  EXPECT_LE(end - bye, 3500);
+  // The duration thread ends with the stream.
+  EXPECT_TRUE(WaitForLog(env, "CBriskletFilter::ThreadProc stopped()", 2000));
+}
+
+// When the session has nothing more to give, the stream ends by the
+// 2000 ms rule instead of hanging, and Stop still returns at once: a server
+// gone before a seek (the restart fails and is aborted; the pins are
+// restarted anyway and wait for data), and a server that dies mid-stream.
+TEST_F(RtspPlayback, NothingToPlayEndsTheStreamAndStopReturns) {
+  for (const bool seekAfterwards : {true, false}) {
+    SCOPED_TRACE(seekAfterwards ? "server gone before a seek" : "server dies mid-stream");
+    auto server = StartServer(20);
+    RtspGraph g;
+    ASSERT_EQ(g.Load(server->Url("/rec")), S_OK);
+    g.ConnectBoth();
+    ASSERT_EQ(g.control->Run(), S_OK);
+    ASSERT_TRUE(WaitForData(g.audio, 5, 10000));
+    server->Kill();
+    if (seekAfterwards) {
+      const auto asked = Clock::now();
+      ASSERT_EQ(g.SeekTo(15.0), S_OK);
+      EXPECT_LT(MsSince(asked), 3000);
+      EXPECT_EQ(CountLogged(env, "CBriskletFilter::  Seek->start aborted"), 1);
+    }
+    const auto waiting = Clock::now();
+    EXPECT_TRUE(g.audio->WaitForEndOfStream(10000));
+    EXPECT_TRUE(g.video->WaitForEndOfStream(5000));
+    std::printf("[ measure ] end of stream %ld ms after the server went\n", MsSince(waiting));
+    EXPECT_TRUE(Logged(env, "demux:endoffile"));
+    const auto stopping = Clock::now();
+    ASSERT_EQ(g.control->Stop(), S_OK);
+    EXPECT_LT(MsSince(stopping), 3000);
+    EXPECT_FALSE(g.Client().IsBufferThreadActive());
+  }
+}
+
+// Starting at a position (the CLI's --from): a seek while the graph is
+// stopped, then Run. The first samples come from within 2 s of it.
+TEST_F(RtspPlayback, SeekWhileStoppedStartsThereOnRun) {
+  auto server = StartServer(30);
+  const Stream& s = TheStream(30);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/rec")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.SeekTo(18.0), S_OK);
+  const auto run = Clock::now();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(WaitForData(g.audio, 1, 10000));
+  std::printf("[ measure ] Run to first audio sample, started at 18 s: %ld ms\n", MsSince(run));
+  ASSERT_TRUE(WaitForData(g.audio, 20, 10000));
+  ASSERT_TRUE(WaitForData(g.video, 20, 10000));
+  const long frame = Mp2FrameIndex(s.mp2, g.audio->Bytes());
+  ASSERT_GE(frame, 0);
+  EXPECT_NEAR(static_cast<double>(frame) * kMp2FrameSeconds, 18.0, 2.0);
+  EXPECT_DOUBLE_EQ(g.Client().LastPlayFrom(), 18.0);
+  ExpectTimesFollowTheContent(NonEmpty(g.audio->Samples()));
+  EXPECT_NE(s.m2v.find(g.video->Bytes()), std::string::npos);
 }
