@@ -1,5 +1,6 @@
 #include "host/Renderers.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace host {
@@ -57,6 +58,7 @@ STDMETHODIMP CRendererInputPin::BeginFlush() {
     std::lock_guard<std::mutex> lock(m_renderer->m_recordLock);
     ++m_renderer->m_flushes;
     m_renderer->m_interrupt = true;
+    m_renderer->m_pending.clear();
   }
   m_renderer->m_recordChanged.notify_all();
   return S_OK;
@@ -102,6 +104,7 @@ STDMETHODIMP CRendererFilter::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_recordLock);
     m_interrupt = true;
+    m_pending.clear();
   }
   m_recordChanged.notify_all();
   return CBaseFilter::Stop();
@@ -141,21 +144,29 @@ HRESULT CRendererFilter::Render(IMediaSample* sample) {
   }
 
   if (m_options.clocked && record.hasTime) {
-    // Hold the sample until the graph runs and its start time has come.
+    // Hold the sample until the graph runs and no more than queueDepth
+    // samples wait for their start time (without a queue: until its own
+    // start time has come).
     std::unique_lock<std::mutex> lock(m_recordLock);
+    const size_t depth = static_cast<size_t>(std::max(0, m_options.queueDepth));
+    m_pending.insert(record.start);
     for (;;) {
-      if (m_interrupt) return S_FALSE;
+      if (m_interrupt) {
+        m_pending.clear();
+        return S_FALSE;
+      }
       REFERENCE_TIME now = 0;
       if (m_State == State_Running && SUCCEEDED(StreamTime(&now))) {
         if (!record.arrivalValid) {
           record.arrival = now;
           record.arrivalValid = true;
         }
-        if (now >= record.start) {
+        while (!m_pending.empty() && *m_pending.begin() <= now) m_pending.erase(m_pending.begin());
+        if (m_pending.size() <= depth) {
           record.lateness = now - record.start;
           break;
         }
-        const auto wait = std::chrono::microseconds((record.start - now) / 10);
+        const auto wait = std::chrono::microseconds((*m_pending.begin() - now) / 10);
         m_recordChanged.wait_for(lock, std::min(wait, std::chrono::microseconds(5000)));
       } else {
         m_recordChanged.wait_for(lock, std::chrono::milliseconds(5));

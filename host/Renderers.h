@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ struct ReceivedSample {
   bool syncPoint = false;
   bool discontinuity = false;
   // Clocked renderer: stream time when the sample was passed on minus its
-  // start time (a held sample is passed on at its time, so this is at
-  // least 0).
+  // start time (without a queue a held sample is passed on at its time, so
+  // this is at least 0).
   REFERENCE_TIME lateness = 0;
   // Stream time at which the sample reached the renderer. A clocked
   // renderer that received it before the graph ran counts the moment the
@@ -41,6 +42,11 @@ struct ReceivedSample {
 // What a renderer accepts and asks of the allocator.
 struct RendererOptions {
   bool clocked = false;
+  // Clocked renderer: how many received samples may wait for their start
+  // time while the next is taken, as a decoder's picture queue lets
+  // pictures that arrive in decoding order be shown in presentation order.
+  // 0 holds each sample until its own time.
+  int queueDepth = 0;
   // Accepted major type; GUID_NULL accepts any type.
   GUID majorType = GUID_NULL;
   // Buffers asked for in GetAllocatorRequirements; 0 asks nothing (E_NOTIMPL).
@@ -120,6 +126,7 @@ class CRendererFilter : public CBaseFilter {
   int m_newSegments = 0;
   REFERENCE_TIME m_segmentStart = 0;
   bool m_interrupt = false;  // stop or flush ends a wait for a sample's time
+  std::multiset<REFERENCE_TIME> m_pending;  // start times not yet due (clocked)
   FILE* m_output = nullptr;
 };
 

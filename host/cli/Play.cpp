@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr auto kStatusPeriod = std::chrono::milliseconds(250);
+// Pictures the video renderer lets wait for their time: enough for the
+// reordering of MPEG-2 B-pictures and of H.264's B-pyramids.
+constexpr int kVideoQueueDepth = 4;
 
 std::atomic<bool> g_interrupted{false};
 extern "C" void OnInterrupt(int) { g_interrupted = true; }
@@ -154,7 +157,11 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   host::RendererOptions clocked;
   clocked.clocked = true;
   if (info.audioCount > 0) session.ConnectRenderer(kAudioPin, clocked);
-  if (info.videoCount > 0) session.ConnectRenderer(kVideoPin, clocked);
+  // Pictures come in decoding order; the video renderer, like a decoder,
+  // keeps a few waiting so that each is shown at its own time.
+  host::RendererOptions video = clocked;
+  video.queueDepth = kVideoQueueDepth;
+  if (info.videoCount > 0) session.ConnectRenderer(kVideoPin, video);
   host::CGlyphcastStandIn* glyphcast = info.subtitleCount > 0 ? session.ConnectSubtitleRenderer() : nullptr;
   if (!session.Renderer(kAudioPin) && !session.Renderer(kVideoPin))
     return Fail("neither the audio nor the video pin of the filter connects (see the log)");
@@ -213,10 +220,12 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
       seek.done = true;
       const LONGLONG target = seek.to < 0 ? session.Duration() : FromSeconds(seek.to);
       WriteLog("brisklet: seek to %.3f s", static_cast<double>(target) / 1e7);
-      session.SeekTo(target);
-      seeks.push_back(static_cast<double>(target) / 1e7);
+      // Counted before the seek: a seek to the end can end the stream
+      // before SetPositions returns.
       for (int pin = 0; pin < 2; ++pin)
         if (host::CRendererFilter* r = session.Renderer(pin)) endBase[pin] = r->EndOfStreamCount();
+      session.SeekTo(target);
+      seeks.push_back(static_cast<double>(target) / 1e7);
     }
     const bool pending = std::any_of(schedule.begin(), schedule.end(), [](const ScheduledSeek& s) { return !s.done; });
     bool ended = true;
@@ -241,12 +250,16 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   std::signal(SIGINT, previous);
   if (status) std::fprintf(stderr, "\n");
 
-  // Each pin against the clock. A video picture stamped before the first
-  // audio sample of its segment was placed there by the compensation, on
-  // purpose, to be dropped or shown at once: it is not counted as late.
+  // Each pin against the clock. A video picture stamped before the run's
+  // compensated start was placed there by the compensation, on purpose,
+  // to be shown at once (its time is pushed three times as far into the
+  // past): it is not counted as late. The start of a segment is taken as
+  // the first audio sample's arrival or start, whichever is earlier, since
+  // the compensation was made just before that sample came.
   PinStats stats[3];
-  std::map<int, REFERENCE_TIME> audioStart;  // segment -> first audio start
+  std::map<int, REFERENCE_TIME> segmentStart;
   long long beforeStart = 0;
+  int firstSegment[3] = {-1, -1, -1};
   for (int pin : {kAudioPin, kVideoPin}) {
     host::CRendererFilter* renderer = session.Renderer(pin);
     if (renderer == nullptr) continue;
@@ -257,15 +270,17 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
       if (s.discontinuity) ++p.discontinuities;
       if (!s.hasTime || !s.arrivalValid) continue;
       if (pin == kAudioPin) {
-        audioStart.emplace(s.segment, s.start);
+        segmentStart.emplace(s.segment, std::min(s.arrival, s.start));
       } else {
-        const auto first = audioStart.find(s.segment);
-        if (first != audioStart.end() && s.start < first->second) {
+        const auto start = segmentStart.find(s.segment);
+        if (start != segmentStart.end() && s.start < start->second) {
           ++beforeStart;
           continue;
         }
       }
-      if (!p.hasFirst) {
+      // The start of playback: the earliest time of the first segment.
+      if (firstSegment[pin] < 0) firstSegment[pin] = s.segment;
+      if (s.segment == firstSegment[pin] && (!p.hasFirst || s.start < p.firstStart)) {
         p.hasFirst = true;
         p.firstStart = s.start;
       }
@@ -301,6 +316,8 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   j["video_before_start"] = beforeStart;
   j["media_type_changes"] = session.TvHost()->MediaTypeChanges();
   std::cout << j.dump(2) << "\n";
+  if (stats[kAudioPin].delivered == 0 && stats[kVideoPin].delivered == 0)
+    std::fprintf(stderr, "brisklet: no audio or video was delivered (see the log)\n");
   return g_interrupted ? 130 : 0;
 }
 

@@ -105,7 +105,7 @@ int Probe(host::FilterModule& module, const std::string& source, bool json) {
     name = demo->path();
   }
   Session session(module);
-  if (!session.Create() || !session.Open(name)) return Fail(session.Error());
+  if (!session.Create() || !session.Open(name, false)) return Fail(session.Error());
   const Json j = Describe(name, session);
   if (json) std::cout << j.dump(2) << "\n";
   else PrintText(name, j);

@@ -50,8 +50,10 @@ class Session {
   bool Create(int audioIndex = -1);
   // Checks that the source can be used, loads it and lets the TV host
   // finish what the filter asked of it; false with Error() set (and the
-  // details written to the day's log).
-  bool Open(const std::string& source);
+  // details written to the day's log). A source in which the filter finds
+  // no program fails; with `needStreams` also one whose program has no
+  // audio or video stream that the filter plays.
+  bool Open(const std::string& source, bool needStreams = true);
   const std::string& Error() const { return m_error; }
   const std::string& Source() const { return m_source; }
 
