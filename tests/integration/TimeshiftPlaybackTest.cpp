@@ -627,6 +627,50 @@ TEST_F(TimeshiftPlayback, PausedLiveTvLosesTheLiveEdge) {
   EXPECT_NEAR(FirstBufferedAudio(env), Seconds(edge), 1.0);
 }
 
+// A zap that the server could not carry out: while the filter waits for
+// the new PAT nothing reaches the renderers; the host's abort and its seek
+// to the live edge bring the old channel back at once.
+TEST_F(TimeshiftPlayback, AnAbortedZapGoesOnWithTheOldChannel) {
+  const Channel a = MakeChannel(env.dir().path(), "a", 20, "testsrc", "320x240", 1, kMpeg2Mp2, false, 0);
+  ASSERT_FALSE(a.ts.empty()) << "ffmpeg could not make the stream";
+  LiveWriter live(Options({a.ts}, 1.0, 40));
+  std::string error;
+  ASSERT_TRUE(live.Start(&error)) << error;
+  ASSERT_TRUE(live.WaitForBytes(188 * 300, 5000));
+  LiveGraph g;
+  ASSERT_EQ(g.Load(env.dir() / "live.ts.tsbuffer"), S_OK);
+  g.Connect();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.videoRecorder->WaitFor(50, 10000));
+
+  ASSERT_EQ(g.filter->OnZapping(0x80), S_OK);
+  // Whatever the pins still had queued is delivered; then nothing comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const size_t held = g.videoRecorder->Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(g.videoRecorder->Count(), held) << "the old channel was routed while a new PAT was awaited";
+
+  const auto abort = Clock::now();
+  ASSERT_EQ(g.filter->OnZapping(0), S_OK);
+  ASSERT_EQ(g.SeekTo(g.Duration()), S_OK);
+  EXPECT_TRUE(g.filter->m_bZapAborted);
+  EXPECT_NE(Logged(env, "Zap to File Seek").back().find("LiveTv : 1, Seek : 1"), std::string::npos);
+  const size_t audioFrom = g.audioRecorder->Count();
+  const size_t videoFrom = g.videoRecorder->Count();
+  ASSERT_TRUE(g.videoRecorder->WaitFor(videoFrom + 1, 5000));
+  ASSERT_TRUE(g.audioRecorder->WaitFor(audioFrom + 1, 5000));
+  const double backMs = std::chrono::duration<double, std::milli>(g.videoRecorder->Arrivals()[videoFrom].at - abort).count();
+  RecordProperty("abort_to_first_video_ms", std::to_string(backMs));
+  EXPECT_LT(backMs, 3000);
+  ASSERT_TRUE(g.audioRecorder->WaitFor(audioFrom + 20, 5000));
+  live.Stop();
+  g.control->Stop();
+  // The old channel goes on from the live edge, one run of its streams.
+  EXPECT_NE(Find(a.audio, Joined(g.audioRecorder->Arrivals(), audioFrom)), SIZE_MAX);
+  EXPECT_NE(Find(a.video, Joined(g.videoRecorder->Arrivals(), videoFrom)), SIZE_MAX);
+  EXPECT_EQ(CountLogged(env, "OnNewChannel pat version:0->"), 0);
+}
+
 // A channel change while playing live: the host announces the zap, the
 // writer switches to another program with a new PAT version, the host
 // seeks to the live edge; the renderers get the new channel's first
