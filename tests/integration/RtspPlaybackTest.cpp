@@ -760,3 +760,26 @@ TEST_F(RtspPlayback, SeekWhileStoppedStartsThereOnRun) {
   ExpectTimesFollowTheContent(NonEmpty(g.audio->Samples()));
   EXPECT_NE(s.m2v.find(g.video->Bytes()), std::string::npos);
 }
+
+// A seek on live TV goes to the live edge: the session restarts there and
+// playback goes on.
+TEST_F(RtspPlayback, SeekOnLiveTvRestartsAtTheLiveEdge) {
+  auto server = StartServer(12);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/stream")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(WaitForData(g.audio, 5, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  g.audio->ClearRecord();
+  g.video->ClearRecord();
+  const auto asked = Clock::now();
+  ASSERT_EQ(g.SeekTo(g.DurationSeconds()), S_OK);
+  ASSERT_TRUE(WaitForData(g.audio, 1, 10000));
+  std::printf("[ measure ] live seek: first audio sample %ld ms\n", MsSince(asked));
+  ASSERT_TRUE(WaitForData(g.audio, 10, 10000));
+  ASSERT_TRUE(WaitForData(g.video, 10, 10000));
+  EXPECT_TRUE(g.filter->IsLiveTv());
+  EXPECT_EQ(CountLogged(env, "CBriskletFilter::  Seek->start aborted"), 0);
+  EXPECT_TRUE(Logged(env, "CBriskletFilter::  Seek->start client from "));
+}
