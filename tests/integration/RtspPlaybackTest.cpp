@@ -124,7 +124,8 @@ class RtspServer {
   int m_port = 0;
 };
 
-// An MPEG-2 video + MP2 audio recording made by ffmpeg, with ffmpeg's
+// An MPEG-2 video + MP2 audio recording made by ffmpeg (25 fps, MP2 at 48
+// kHz and 128 kbit/s), with ffmpeg's
 // copies of both elementary streams and ffprobe's duration.
 struct Stream {
   TempDir dir;
@@ -141,8 +142,9 @@ const Stream& TheStream(int seconds) {
   slot = std::make_unique<Stream>();
   Stream& s = *slot;
   s.path = s.dir / "rec.ts";
+  // A rising tone, so that no two audio frames are alike.
   Shell("ffmpeg -v error -y -bitexact -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-      "sine=frequency=1000:sample_rate=48000 -t " +
+      "\"aevalsrc=0.5*sin(2*PI*(300+40*t)*t):s=48000\" -t " +
       std::to_string(seconds) + " -c:v mpeg2video -g 12 -bf 2 -b:v 600k -c:a mp2 -b:a 128k -f mpegts '" +
       s.path.string() + "'");
   Shell("ffmpeg -v error -y -i '" + s.path.string() + "' -map 0:a -c copy -f mp2 '" + (s.dir / "es.mp2").string() + "'");
@@ -262,12 +264,18 @@ int CountEvents(host::CFilterGraph* graph, LONG code) {
 }
 
 // Where delivered audio lies in ffmpeg's copy: the index of its first MP2
-// frame, or -1 when the bytes are not one run of whole frames of it.
+// frame, or -1 when the bytes are not one run of whole frames of it, or
+// when they could lie in more than one place.
 long Mp2FrameIndex(const std::string& mp2, const std::string& delivered) {
   if (delivered.empty()) return -1;
-  size_t at = mp2.find(delivered);
-  while (at != std::string::npos && at % kMp2FrameBytes != 0) at = mp2.find(delivered, at + 1);
-  return at == std::string::npos ? -1 : static_cast<long>(at / kMp2FrameBytes);
+  auto next = [&](size_t from) {
+    size_t at = mp2.find(delivered, from);
+    while (at != std::string::npos && at % kMp2FrameBytes != 0) at = mp2.find(delivered, at + 1);
+    return at;
+  };
+  const size_t at = next(0);
+  if (at == std::string::npos || next(at + 1) != std::string::npos) return -1;
+  return static_cast<long>(at / kMp2FrameBytes);
 }
 
 // Audio samples stamped as their content runs: each sample's start lies
