@@ -248,7 +248,7 @@ bool VideoOf(const Channel& c, const Arrival& a) {
 }
 bool AudioOf(const Channel& c, const Arrival& a) { return Find(c.audio, a.bytes) != SIZE_MAX; }
 
-// The filter in a graph with fast renderers on the audio and video pins and
+// The filter in a graph with renderers on the audio and video pins and
 // the TV host answering its callbacks.
 class LiveGraph {
  public:
@@ -713,7 +713,11 @@ TEST_P(TimeshiftZap, DeliversTheNewChannelsFirstSamplesWithTheCallbacks) {
   ASSERT_EQ(g.filter->OnZapping(0x80), S_OK);
   live.writer.RequestZap();
   while (live.writer.Zaps() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int videoFlushes = g.video->FlushCount();
   ASSERT_EQ(g.SeekTo(g.Duration()), S_OK);
+  // Already at the live edge: the reader stays, but the zap restarts the pins.
+  EXPECT_NE(Logged(env, "Zap to File Seek").back().find("LiveTv : 1, Seek : 0"), std::string::npos);
+  EXPECT_GT(g.video->FlushCount(), videoFlushes);
 
   // Until both renderers have the new channel.
   auto firstOf = [&](const Recorder& r, size_t from, auto isNew) {
