@@ -80,7 +80,7 @@ CBriskletFilter::~CBriskletFilter() {
   deletePin(m_pVideoPin);
   deletePin(m_pSubtitlePin);
 
-  SafeRelease(&m_pSubtitleRenderer);
+  if (IGlyphcast* renderer = m_pSubtitleRenderer.exchange(nullptr)) renderer->Release();
   m_mainReader.reset();
   m_durationReader.reset();
   // The client's receiving thread writes into the buffer, so the client

@@ -208,7 +208,9 @@ class CBriskletFilter : public CSource,
   REFERENCE_TIME m_lastSeekRequest = 0;
   std::atomic<bool> m_bTimeShifting{false};
   std::atomic<bool> m_bRecording{false};
-  IGlyphcast* m_pSubtitleRenderer = nullptr;             // holds a reference
+  // Holds a reference. Found by Run on the graph thread while the pin
+  // threads, already streaming since Pause, read it.
+  std::atomic<IGlyphcast*> m_pSubtitleRenderer{nullptr};
   IBriskletGraphCallback* m_pGraphCallback = nullptr;    // no reference
   IAudioChangeCallback* m_pAudioChangeCallback = nullptr;  // no reference
   std::atomic<bool> m_bZapAborted{false};

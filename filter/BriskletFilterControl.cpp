@@ -180,13 +180,13 @@ void CBriskletFilter::MarkAudioDiscontinuity() {
 }
 
 void CBriskletFilter::NotifySubtitleChannelChange() {
-  if (m_pSubtitleRenderer) m_pSubtitleRenderer->NotifyChannelChange();
+  if (IGlyphcast* renderer = m_pSubtitleRenderer) renderer->NotifyChannelChange();
 }
 
 void CBriskletFilter::SetSubtitlePid(int32_t pid) {
-  if (m_pSubtitleRenderer) m_pSubtitleRenderer->SetSubtitlePid(pid);
+  if (IGlyphcast* renderer = m_pSubtitleRenderer) renderer->SetSubtitlePid(pid);
 }
 
 void CBriskletFilter::SetSubtitleFirstPcr(int64_t pcrBase) {
-  if (m_pSubtitleRenderer) m_pSubtitleRenderer->SetFirstPcr(pcrBase);
+  if (IGlyphcast* renderer = m_pSubtitleRenderer) renderer->SetFirstPcr(pcrBase);
 }

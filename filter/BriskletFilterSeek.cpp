@@ -132,9 +132,9 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
     video->Run();
   }
   demux.CallTeletextEventCallback(1, 0);
-  if (m_pSubtitleRenderer) {
-    m_pSubtitleRenderer->SetFirstPcr(static_cast<LONGLONG>(duration.GetFirstStartPcr().Base));
-    m_pSubtitleRenderer->NotifySeek(&target);
+  if (IGlyphcast* renderer = m_pSubtitleRenderer) {
+    renderer->SetFirstPcr(static_cast<LONGLONG>(duration.GetFirstStartPcr().Base));
+    renderer->NotifySeek(&target);
   }
 }
 

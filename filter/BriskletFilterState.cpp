@@ -53,10 +53,13 @@ void CBriskletFilter::FindSubtitleRenderer() {
   while (filters->Next(1, &filter, &fetched) == S_OK && fetched == 1) {
     FILTER_INFO info{};
     if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
+      IGlyphcast* renderer = nullptr;
       if (EqualsIgnoreCase(info.achName, L"Nestavo Glyphcast") && m_pSubtitleRenderer == nullptr &&
-          SUCCEEDED(filter->QueryInterface(IID_IGlyphcast, reinterpret_cast<void**>(&m_pSubtitleRenderer))) &&
-          m_pSubtitleRenderer != nullptr) {
-        m_pSubtitleRenderer->SetSourceActive(1);
+          SUCCEEDED(filter->QueryInterface(IID_IGlyphcast, reinterpret_cast<void**>(&renderer))) &&
+          renderer != nullptr) {
+        // Published whole, once it is set up.
+        renderer->SetSourceActive(1);
+        m_pSubtitleRenderer = renderer;
       }
       if (info.pGraph) info.pGraph->Release();
     }

@@ -3,6 +3,7 @@
 // streaming output pins (CSource).
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "platform/com/cunknown.h"
@@ -67,7 +68,9 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   void IncrementPinVersion() { ++m_PinVersion; }
 
  protected:
-  volatile FILTER_STATE m_State = State_Stopped;
+  // Changed under the filter lock; read without it by the streaming threads
+  // (a pin's Receive, the source's own threads).
+  std::atomic<FILTER_STATE> m_State{State_Stopped};
   IReferenceClock* m_pClock = nullptr;
   REFERENCE_TIME m_tStart = 0;
   CLSID m_clsid;

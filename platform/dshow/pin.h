@@ -4,6 +4,8 @@
 // (CBaseInputPin).
 #pragma once
 
+#include <atomic>
+
 #include "platform/com/cunknown.h"
 #include "platform/dshow/allocator.h"
 #include "platform/dshow/interfaces.h"
@@ -77,7 +79,8 @@ class CBasePin : public CUnknown, public IPin {
   IPin* m_Connected = nullptr;
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
-  bool m_bRunTimeError = false;
+  // Cleared by the graph thread (Inactive, EndFlush) while Receive reads it.
+  std::atomic<bool> m_bRunTimeError{false};
   bool m_bCanReconnectWhenActive = false;
   bool m_bTryMyTypesFirst = false;
   CBaseFilter* m_pFilter;

@@ -21,13 +21,15 @@ namespace {
 // All events share one mutex and condition variable. That makes waits on
 // several events at once simple and exact; events are few and rarely set,
 // so the shared wake-ups cost nothing that matters.
+// Both are never destroyed: a detached thread may still set an event while
+// the process runs its exit handlers.
 std::mutex& EventMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& EventChanged() {
-  static std::condition_variable cv;
-  return cv;
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
 }
 
 struct EventObject : PlatformObject {
