@@ -23,6 +23,6 @@ struct DemoStreamLayout {
 };
 
 // The transport stream bytes; 2 seconds of stream per loop.
-std::string BuildDemoStream(int loops = 5);
+std::string BuildDemoStream(int loops = 10);
 
 }  // namespace host

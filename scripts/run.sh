@@ -11,11 +11,11 @@ ninja -C build -j"$(jobs)"
 
 echo
 echo "Built in build/:"
-for f in build/libbrisklet.so build/host/brisklet build/libbrisklet_core.a; do
+for f in build/libbrisklet.so build/brisklet build/libbrisklet_core.a; do
   [ -e "$f" ] && echo "  $f"
 done
-if [ -x build/host/brisklet ] && build/host/brisklet play --help >/dev/null 2>&1; then
+if [ -x build/brisklet ] && build/brisklet play --help >/dev/null 2>&1; then
   echo
   echo "Playing the demo stream:"
-  build/host/brisklet play --seconds 5
+  build/brisklet play --seconds 5
 fi

@@ -54,6 +54,10 @@ class SampleWriter {
     std::fputs("pin,index,start,stop,size,sync,discontinuity\n", m_table);
   }
 
+  // `limit` > 0: once a pin has delivered that many seconds of stream,
+  // nothing more is written.
+  SampleWriter(FILE* table, double limit) : SampleWriter(table) { m_limit = static_cast<REFERENCE_TIME>(limit * 1e7); }
+
   void Write(int pin, IMediaSample* sample) {
     BYTE* data = nullptr;
     sample->GetPointer(&data);
@@ -62,6 +66,11 @@ class SampleWriter {
     const HRESULT timeResult = sample->GetTime(&start, &stop);
     std::lock_guard<std::mutex> lock(m_lock);
     PinOutput& out = outputs[pin];
+    if (m_full) return;
+    if (m_limit > 0 && SUCCEEDED(timeResult) && size > 0 && out.timed && start - out.firstStart > m_limit) {
+      m_full = true;
+      return;
+    }
     char startText[24] = "", stopText[24] = "";
     if (SUCCEEDED(timeResult)) {
       std::snprintf(startText, sizeof(startText), "%lld", static_cast<long long>(start));
@@ -99,6 +108,11 @@ class SampleWriter {
     if (p < end) std::fwrite(data + p, 1, end - p, out.file);
   }
 
+  // The limit of stream has been written.
+  bool Full() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_full;
+  }
   // Seconds of stream delivered on the pin that has delivered the most.
   double StreamSeconds() {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -121,6 +135,8 @@ class SampleWriter {
  private:
   std::mutex m_lock;
   FILE* m_table;
+  REFERENCE_TIME m_limit = 0;
+  bool m_full = false;
 };
 
 bool Ended(host::CRendererFilter* renderer) { return renderer == nullptr || renderer->EndOfStreamCount() > 0; }
@@ -171,7 +187,7 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   const std::filesystem::path tablePath = out / "samples.csv";
   FILE* table = std::fopen(tablePath.string().c_str(), "wb");
   if (table == nullptr) return Fail("cannot write " + tablePath.string());
-  SampleWriter writer(table);
+  SampleWriter writer(table, options.seconds);
   auto open = [&](int pin, const std::string& name) {
     PinOutput& o = writer.outputs[pin];
     o.path = (out / name).string();
@@ -222,7 +238,7 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
         avEnded = now;
       }
       if (avDone && (Ended(session.Renderer(kSubtitlePin)) || now - avEnded > kSubtitleGrace)) break;
-      if (options.seconds > 0 && writer.StreamSeconds() >= options.seconds) break;
+      if (writer.Full()) break;
       if (now - lastChange > kStallLimit) {
         status = Fail("no samples for 15 s; stopped (see the log)");
         break;

@@ -1,0 +1,425 @@
+// `brisklet probe` as a user runs it, judged by ffprobe's view of the same
+// file and by an independent scan of its PCRs: the corpus, the demo
+// stream, and the sources that must fail with one clear line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "host/DemoStream.h"
+#include "tests/integration/CliRunner.h"
+#include "tools/tsbuilder/TsBuilder.h"
+
+using cli_test::Brisklet;
+using cli_test::CliResult;
+using cli_test::Quote;
+using nlohmann::json;
+
+namespace {
+
+struct FfStream {
+  int pid = 0;
+  int streamType = -1;  // from ffprobe's trace of the PMT
+  std::string codec;
+  std::string language;  // the first one
+  int width = 0, height = 0;
+  bool supplementaryAudio = false;  // a DVB extension descriptor follows the entry
+};
+
+constexpr int kExtensionDescriptor = 0x7F;
+
+struct FfProgram {
+  int number = -1, pmtPid = -1, pcrPid = -1;
+  std::vector<FfStream> streams;
+};
+
+std::vector<FfProgram> FfprobePrograms(const std::filesystem::path& file) {
+  // Stream types are not in ffprobe's JSON; its trace of each PMT entry
+  // has them (a type 0 is a stream it made up before the PMT came), and the
+  // descriptor tags traced after an entry are that entry's.
+  const std::string trace = cli_test::Capture("ffprobe -v trace -show_programs -of json " + Quote(file) + " 2>&1 >/dev/null");
+  std::map<int, int> types;
+  std::map<int, std::set<int>> tags;
+  const std::regex entry(R"(stream=\d+ stream_type=([0-9a-f]+) pid=([0-9a-f]+))");
+  const std::regex tag(R"(tag: 0x([0-9a-f]+) len=)");
+  std::istringstream lines(trace);
+  std::string line;
+  int current = -1;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (line.find("PMT: len") != std::string::npos) {
+      current = -1;
+    } else if (std::regex_search(line, m, entry)) {
+      current = std::stoi(m[2], nullptr, 16);
+      const int type = std::stoi(m[1], nullptr, 16);
+      if (type != 0) types[current] = type;
+    } else if (current >= 0 && std::regex_search(line, m, tag)) {
+      tags[current].insert(std::stoi(m[1], nullptr, 16));
+    }
+  }
+
+  std::vector<FfProgram> programs;
+  const json out =
+      json::parse(cli_test::Capture("ffprobe -v quiet -show_programs -of json " + Quote(file)), nullptr, false);
+  if (!out.is_object() || !out.contains("programs")) return programs;
+  for (const json& p : out["programs"]) {
+    FfProgram program{p.value("program_num", -1), p.value("pmt_pid", -1), p.value("pcr_pid", -1), {}};
+    for (const json& s : p.value("streams", json::array())) {
+      FfStream stream;
+      stream.pid = std::stoi(s.value("id", "0x0"), nullptr, 16);
+      stream.streamType = types.count(stream.pid) ? types[stream.pid] : -1;
+      stream.supplementaryAudio = tags[stream.pid].count(kExtensionDescriptor) > 0;
+      stream.codec = s.value("codec_name", "");
+      stream.width = s.value("width", 0);
+      stream.height = s.value("height", 0);
+      if (s.contains("tags")) {
+        const std::string languages = s["tags"].value("language", "");
+        stream.language = languages.substr(0, languages.find(','));
+      }
+      program.streams.push_back(stream);
+    }
+    programs.push_back(program);
+  }
+  return programs;
+}
+
+// The type the filter keeps a stream as, from its stream type and, for
+// private data, the codec ffprobe found; 0 when the filter does not keep
+// it (HEVC, DTS, ATSC E-AC-3 0x87, SCTE-35, data, ...).
+enum class Kind { None, Video, Audio, Subtitle, Teletext };
+std::pair<Kind, int> Kept(const FfStream& s) {
+  const int t = s.streamType;
+  if (t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B) return {Kind::Video, t};
+  if (t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84) return {Kind::Audio, t};
+  if (t == 0x06 && s.codec == "ac3") return {Kind::Audio, 0x81};
+  if (t == 0x06 && s.codec == "eac3") return {Kind::Audio, 0x84};
+  if (t == 0x06 && s.codec == "dvb_subtitle") return {Kind::Subtitle, 0};
+  if (t == 0x06 && s.codec == "dvb_teletext") return {Kind::Teletext, 0};
+  return {Kind::None, 0};
+}
+
+std::string Language(const std::string& probe) {
+  const std::string first = probe.substr(0, probe.find(','));
+  return first == "UNK" ? "" : first;
+}
+
+// The probe's program and streams against ffprobe's program of the same
+// PMT PID.
+void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& programs) {
+  const int pmtPid = probe["program"]["pmt_pid"];
+  const auto program =
+      std::find_if(programs.begin(), programs.end(), [&](const FfProgram& p) { return p.pmtPid == pmtPid; });
+  ASSERT_NE(program, programs.end()) << "PMT PID " << pmtPid << " is none of ffprobe's programs";
+  EXPECT_EQ(probe["program"]["service_id"], program->number);
+  EXPECT_EQ(probe["program"]["pcr_pid"], program->pcrPid);
+
+  std::set<std::pair<int, int>> wantVideo, gotVideo, wantAudio, gotAudio;
+  std::map<int, std::string> wantAudioLanguage, gotAudioLanguage, wantSubtitles, gotSubtitles;
+  std::set<int> teletext;
+  const FfStream* firstVideo = nullptr;
+  for (const FfStream& s : program->streams) {
+    const auto [kind, type] = Kept(s);
+    if (kind == Kind::Video) {
+      wantVideo.insert({s.pid, type});
+      if (!firstVideo) firstVideo = &s;
+    }
+    if (kind == Kind::Audio) {
+      wantAudio.insert({s.pid, type});
+      // FFmpeg takes the language of a supplementary audio descriptor over
+      // the ISO 639 one, which is the only one the filter reads.
+      if (!s.supplementaryAudio) wantAudioLanguage[s.pid] = s.language;
+    }
+    if (kind == Kind::Subtitle) wantSubtitles[s.pid] = s.language;
+    if (kind == Kind::Teletext) teletext.insert(s.pid);
+  }
+  for (const json& v : probe["video"]) gotVideo.insert({v["pid"].get<int>(), v["stream_type"].get<int>()});
+  for (const json& a : probe["audio"]) {
+    gotAudio.insert({a["pid"].get<int>(), a["stream_type"].get<int>()});
+    if (wantAudioLanguage.count(a["pid"].get<int>())) gotAudioLanguage[a["pid"].get<int>()] = Language(a["language"]);
+  }
+  for (const json& s : probe["subtitles"]) gotSubtitles[s["pid"].get<int>()] = Language(s["language"]);
+  EXPECT_EQ(gotVideo, wantVideo);
+  EXPECT_EQ(gotAudio, wantAudio);
+  EXPECT_EQ(gotAudioLanguage, wantAudioLanguage);
+  EXPECT_EQ(gotSubtitles, wantSubtitles);
+  if (teletext.empty()) EXPECT_TRUE(probe["teletext"]["pid"].is_null());
+  else EXPECT_TRUE(teletext.count(probe["teletext"]["pid"].get<int>())) << probe["teletext"];
+
+  const json& format = probe["video_format"];
+  if (!format.is_null() && firstVideo && firstVideo->width > 0) {
+    const std::map<std::string, std::string> codecs = {
+        {"mpeg1video", "mpeg1"}, {"mpeg2video", "mpeg2"}, {"h264", "h264"}};
+    EXPECT_EQ(format["codec"], codecs.count(firstVideo->codec) ? codecs.at(firstVideo->codec) : firstVideo->codec);
+    EXPECT_EQ(format["width"], firstVideo->width);
+    // A coded height of 1088 is reported as the 1080 lines shown.
+    EXPECT_EQ(format["height"], firstVideo->height == 1088 ? 1080 : firstVideo->height);
+  }
+}
+
+// duration_ms and the PCRs against an independent scan of the file. The
+// duration counts from the first PCR to the last; across a wrap of the
+// 33-bit clock it counts up to the highest PCR before the wrap and on from
+// zero after it, so the exact modular span is longer by the step from that
+// PCR to the wrap, which is less than the largest step between two PCRs.
+void ExpectDurationIsThePcrSpan(const json& probe, const std::string& bytes) {
+  int pid = probe["program"]["pcr_pid"];
+  if (pid <= 1 && !probe["video"].empty()) pid = probe["video"][0]["pid"];
+  const std::vector<cli_test::PcrAt> pcrs = cli_test::ScanPcrs(bytes, pid);
+  const long long duration = probe["duration_ms"];
+  if (pcrs.empty()) {
+    EXPECT_EQ(duration, 0);
+    return;
+  }
+  constexpr uint64_t kWrap = uint64_t{1} << 33;
+  const uint64_t first = pcrs.front().base, last = pcrs.back().base;
+  EXPECT_EQ(probe["start_pcr"], first);
+  EXPECT_EQ(probe["end_pcr"], last);
+  if (last >= first) {
+    EXPECT_NEAR(duration, static_cast<double>(last - first) / 90.0, 1.0);
+    return;
+  }
+  uint64_t highest = first, largestStep = 0;
+  bool wrapped = false;
+  for (size_t i = 1; i < pcrs.size(); ++i) {
+    largestStep = std::max(largestStep, (pcrs[i].base - pcrs[i - 1].base + kWrap) % kWrap);
+    if (pcrs[i].base < pcrs[i - 1].base) wrapped = true;
+    if (!wrapped) highest = std::max(highest, pcrs[i].base);
+  }
+  const double convention = static_cast<double>((highest - first) + last) / 90.0;
+  const double modular = static_cast<double>((last + kWrap - first) % kWrap) / 90.0;
+  EXPECT_NEAR(duration, convention, 1.0);
+  EXPECT_LT(modular - duration, static_cast<double>(largestStep) / 90.0 + 1.0);
+  std::printf("  wrap: duration %lld ms, highest PCR before the wrap %llu, modular span %.1f ms, largest PCR step %.1f ms\n",
+              duration, static_cast<unsigned long long>(highest), modular, static_cast<double>(largestStep) / 90.0);
+}
+
+// Whether a PMT section on `pid` passes its CRC_32 (the first section that
+// begins in a packet, assembled plainly and checked with the stream
+// builder's bitwise CRC).
+bool IntactPmt(const std::filesystem::path& file, int pid) {
+  const std::string bytes = testing_support::ReadFile(file);
+  const auto* d = reinterpret_cast<const uint8_t*>(bytes.data());
+  std::vector<uint8_t> section;
+  size_t wanted = 0;
+  for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
+    const uint8_t* k = d + p;
+    if (k[0] != 0x47 || (((k[1] & 0x1F) << 8) | k[2]) != pid || !(k[3] & 0x10)) continue;
+    size_t at = (k[3] & 0x20) ? 5 + k[4] : 4;
+    if (k[1] & 0x40) {
+      if (at >= 188) continue;
+      at += 1 + k[at];
+      if (at + 3 > 188) continue;
+      section.clear();
+      wanted = (((k[at + 1] & 0x0F) << 8) | k[at + 2]) + 3;
+    } else if (wanted == 0 || at >= 188) {
+      continue;
+    }
+    section.insert(section.end(), k + at, k + 188);
+    if (section.size() >= wanted) {
+      if (tsbuilder::Crc32Mpeg2(section.data(), wanted) == 0) return true;
+      wanted = 0;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> files;
+  const std::filesystem::path dir = testing_support::CorpusDir();
+  if (dir.empty()) return files;
+  std::ifstream manifest(dir / "MANIFEST.tsv");
+  std::string line;
+  while (std::getline(manifest, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string name = line.substr(0, line.find('\t'));
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".srt") files.push_back(name);
+  }
+  return files;
+}
+
+bool OneErrorLine(const CliResult& r) {
+  return r.status != 0 && r.out.empty() && r.err.rfind("brisklet: ", 0) == 0 &&
+         std::count(r.err.begin(), r.err.end(), '\n') == 1;
+}
+
+// The program probes every corpus file once, several at a time: a source
+// without a video format keeps Load in the demultiplexer's start-up for
+// its full 5 seconds.
+class CliProbeCorpus : public ::testing::TestWithParam<std::string> {
+ public:
+  static void SetUpTestSuite() {
+    s_env = new testing_support::IsolatedEnvironment;
+    const std::vector<std::string> files = CorpusFiles();
+    std::vector<CliResult> results(files.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    constexpr int kWorkers = 12;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+          const auto scratch = s_env->dir() / std::to_string(i);
+          std::filesystem::create_directories(scratch);
+          results[i] = Brisklet("probe --json " + Quote(testing_support::CorpusDir() / files[i]), scratch);
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    for (size_t i = 0; i < files.size(); ++i) s_results[files[i]] = results[i];
+  }
+  static void TearDownTestSuite() {
+    delete s_env;
+    s_env = nullptr;
+    s_results.clear();
+  }
+
+ protected:
+  static testing_support::IsolatedEnvironment* s_env;
+  static std::map<std::string, CliResult> s_results;
+};
+testing_support::IsolatedEnvironment* CliProbeCorpus::s_env = nullptr;
+std::map<std::string, CliResult> CliProbeCorpus::s_results;
+
+}  // namespace
+
+TEST_P(CliProbeCorpus, AgreesWithFfprobeAndThePcrSpan) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe is the judge";
+  const std::filesystem::path file = testing_support::CorpusDir() / GetParam();
+  const CliResult r = s_results[GetParam()];
+  const std::string format = cli_test::Capture("ffprobe -v quiet -show_entries format=format_name -of csv=p=0 " + Quote(file));
+  if (format != "mpegts\n") {
+    // FFmpeg reads the file as something else (junk before the first
+    // packet makes it an MPEG program stream): only the PCR scan judges.
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::printf("  %s: ffprobe reads %s", GetParam().c_str(), format.c_str());
+    ExpectDurationIsThePcrSpan(json::parse(r.out), testing_support::ReadFile(file));
+    return;
+  }
+  const std::vector<FfProgram> programs = FfprobePrograms(file);
+  const bool ffprobeHasPmt =
+      std::any_of(programs.begin(), programs.end(), [](const FfProgram& p) { return !p.streams.empty(); });
+  // The section decoder never takes a section with a bad CRC_32; FFmpeg
+  // takes them once a PID has failed often enough.
+  const bool crcFailures = r.err.find("no program found") != std::string::npos &&
+                           std::none_of(programs.begin(), programs.end(), [&](const FfProgram& p) {
+                             return !p.streams.empty() && IntactPmt(file, p.pmtPid);
+                           });
+  if (!ffprobeHasPmt || crcFailures || r.err.find("-byte packets") != std::string::npos) {
+    // No program for anyone, or packets in 192- or 204-byte frames, which
+    // the filter does not read: one clear line and a failure.
+    EXPECT_TRUE(OneErrorLine(r)) << r.status << " " << r.out << r.err;
+    std::printf("  %s: %s", GetParam().c_str(), r.err.c_str());
+    return;
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json probe = json::parse(r.out);  // one JSON object and nothing else
+  EXPECT_EQ(probe["kind"], "file");
+  ExpectAgreesWithFfprobe(probe, programs);
+  ExpectDurationIsThePcrSpan(probe, testing_support::ReadFile(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CliProbeCorpus, ::testing::ValuesIn(CorpusFiles()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CliProbeCorpus);
+
+TEST(CliProbe, TheWrappingRecordingIsInTheCorpus) {
+  if (testing_support::CorpusDir().empty()) GTEST_SKIP() << "no corpus beside the repository";
+  EXPECT_TRUE(std::filesystem::exists(testing_support::CorpusDir() / "ExoPlayer/sample_ac3.ts"));
+}
+
+// Without a source the program probes its demo stream; ffprobe reads the
+// same stream as one program of MPEG-2 video, MPEG audio and DVB
+// subtitles, and ffmpeg decodes it without an error.
+TEST(CliProbe, DemoStream) {
+  testing_support::IsolatedEnvironment env;
+  const CliResult r = Brisklet("probe --json", env.dir().path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json probe = json::parse(r.out);
+  using L = host::DemoStreamLayout;
+  EXPECT_EQ(probe["program"], json({{"service_id", L::kServiceId}, {"pmt_pid", L::kPmtPid}, {"pcr_pid", L::kVideoPid}}));
+  EXPECT_EQ(probe["video_format"], json({{"codec", "mpeg2"}, {"width", 320}, {"height", 240}, {"aspect_x", 4},
+                                          {"aspect_y", 3}, {"fps", 25}, {"interlaced", false}}));
+  EXPECT_EQ(probe["duration_ms"], 20000);
+  EXPECT_EQ(probe["start_pcr"], L::kFirstPcr);
+  EXPECT_EQ(probe["end_pcr"], L::kFirstPcr + 20 * 90000);
+
+  const CliResult text = Brisklet("probe", env.dir().path());
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("video format: mpeg2 320x240, aspect 4:3, 25 fps, progressive"), std::string::npos) << text.out;
+  // The temporary demo file goes with the program.
+  std::smatch source;
+  const std::string firstLine = text.out.substr(0, text.out.find('\n'));
+  ASSERT_TRUE(std::regex_match(firstLine, source, std::regex("source: (.*) \\(file\\)"))) << firstLine;
+  EXPECT_FALSE(std::filesystem::exists(source[1].str()));
+
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe is the judge of the demo stream";
+  const auto demo = env.dir() / "demo.ts";
+  testing_support::WriteFile(demo, host::BuildDemoStream());
+  ExpectAgreesWithFfprobe(probe, FfprobePrograms(demo));
+  const json streams = json::parse(cli_test::Capture("ffprobe -v error -show_streams -of json " + Quote(demo)));
+  std::vector<std::string> codecs;
+  for (const json& s : streams["streams"]) codecs.push_back(s["codec_name"]);
+  EXPECT_EQ(codecs, (std::vector<std::string>{"mpeg2video", "mp2", "dvb_subtitle"}));
+  EXPECT_EQ(cli_test::Capture("ffmpeg -v error -i " + Quote(demo) + " -f null - 2>&1"), "");
+  const json frames = json::parse(cli_test::Capture(
+      "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of json " + Quote(demo)));
+  EXPECT_EQ(frames["streams"][0]["nb_read_frames"], "500");
+}
+
+// Sources that cannot be played: one line on standard error, nothing on
+// standard output, a failure status, and the details in the day's log.
+TEST(CliProbe, SourcesThatFailSayWhyInOneLine) {
+  testing_support::IsolatedEnvironment env;
+  const auto dir = env.dir().path();
+  testing_support::WriteFile(dir / "empty.ts", "");
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += static_cast<char>((i * 7919 + i / 13) % 251);
+  testing_support::WriteFile(dir / "noise.ts", noise);
+  // Transport packets behind 4-byte time codes, as on Blu-ray discs.
+  const std::string demo = host::BuildDemoStream(1);
+  std::string m2ts;
+  for (size_t p = 0; p + 188 <= demo.size(); p += 188) m2ts += std::string(4, '\0') + demo.substr(p, 188);
+  testing_support::WriteFile(dir / "disc.m2ts", m2ts);
+  // Packets with PCRs but no PAT.
+  tsbuilder::TsBuilder noPat;
+  for (int i = 0; i < 50; ++i) noPat.Pcr(0x100, 90000 + 3600 * i);
+  testing_support::WriteFile(dir / "nopat.ts", noPat.Str());
+
+  struct Case {
+    std::string command, says;
+  };
+  const std::vector<Case> cases = {
+      {"probe " + Quote(dir / "missing.ts"), "cannot open " + (dir / "missing.ts").string() + ": no such file"},
+      {"play " + Quote(dir / "missing.ts"), "no such file"},
+      {"extract " + Quote(dir / "missing.ts") + " --out " + Quote(dir / "x"), "no such file"},
+      {"probe " + Quote(dir), "it is a folder"},
+      {"probe " + Quote(dir / "empty.ts"), "is empty"},
+      {"probe " + Quote(dir / "noise.ts"), "is not an MPEG transport stream"},
+      {"play " + Quote(dir / "disc.m2ts"), "holds 192-byte packets"},
+      {"probe " + Quote(dir / "nopat.ts"), "no program found"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = Brisklet(c.command, dir);
+    EXPECT_TRUE(OneErrorLine(r)) << c.command << ": " << r.status << " [" << r.out << "] [" << r.err << "]";
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.command << ": " << r.err;
+    // The day's log holds the line, with the system's reason where there is one.
+    const std::string line = r.err.substr(0, r.err.find('\n'));
+    const std::vector<std::string> log = env.LogMessages();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& m) { return m.rfind(line, 0) == 0; }))
+        << c.command << ": " << line;
+  }
+  // Usage errors are the option parser's: a failure status and a hint.
+  const CliResult noOut = Brisklet("extract " + Quote(dir / "nopat.ts"), dir);
+  EXPECT_NE(noOut.status, 0);
+  EXPECT_NE(noOut.err.find("--out"), std::string::npos) << noOut.err;
+}
