@@ -149,8 +149,11 @@ void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& pr
   EXPECT_EQ(gotAudio, wantAudio);
   EXPECT_EQ(gotAudioLanguage, wantAudioLanguage);
   EXPECT_EQ(gotSubtitles, wantSubtitles);
-  if (teletext.empty()) EXPECT_TRUE(probe["teletext"]["pid"].is_null());
-  else EXPECT_TRUE(teletext.count(probe["teletext"]["pid"].get<int>())) << probe["teletext"];
+  if (teletext.empty()) {
+    EXPECT_TRUE(probe["teletext"]["pid"].is_null());
+  } else {
+    EXPECT_TRUE(teletext.count(probe["teletext"]["pid"].get<int>())) << probe["teletext"];
+  }
 
   const json& format = probe["video_format"];
   if (!format.is_null() && firstVideo && firstVideo->width > 0) {

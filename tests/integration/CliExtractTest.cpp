@@ -1,0 +1,258 @@
+// `brisklet extract` on streams that ffmpeg makes, judged by ffmpeg's own
+// copy of the elementary streams and ffprobe's packet timestamps: what
+// the real pins deliver through the graph, the samples table, the start
+// after --from, and the subtitle packets of the demo stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "host/DemoStream.h"
+#include "tests/integration/CliRunner.h"
+
+using cli_test::Brisklet;
+using cli_test::CliResult;
+using cli_test::Quote;
+using nlohmann::json;
+
+namespace {
+
+struct Row {
+  std::string pin;
+  long long index = 0;
+  bool timed = false;
+  long long start = 0, stop = 0;
+  long long size = 0;
+  int sync = 0, discontinuity = 0;
+};
+
+std::vector<Row> ReadTable(const std::filesystem::path& csv, std::string* header) {
+  std::ifstream in(csv);
+  std::vector<Row> rows;
+  std::getline(in, *header);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) f.push_back(field);
+    if (line.back() == ',') f.push_back("");
+    if (f.size() != 7) {
+      ADD_FAILURE() << "row " << line;
+      continue;
+    }
+    Row r;
+    r.pin = f[0];
+    r.index = std::stoll(f[1]);
+    r.timed = !f[2].empty();
+    if (r.timed) r.start = std::stoll(f[2]);
+    if (!f[3].empty()) r.stop = std::stoll(f[3]);
+    r.size = std::stoll(f[4]);
+    r.sync = std::stoi(f[5]);
+    r.discontinuity = std::stoi(f[6]);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// ffmpeg's copy of one elementary stream of `ts`.
+std::string FfmpegCopy(const std::filesystem::path& ts, const std::string& map, const std::string& format) {
+  const auto out = ts.parent_path() / ("ffmpeg-" + map.substr(0, 1) + "." + format);
+  cli_test::Shell("ffmpeg -v error -y -i " + Quote(ts) + " -map 0:" + map + " -c copy -f " + format + " " + Quote(out));
+  return testing_support::ReadFile(out);
+}
+
+// The NAL units of an Annex B stream, without trailing zero bytes.
+std::vector<std::string> AnnexBNals(const std::string& es) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 2 < es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) starts.push_back(i + 3);
+  std::vector<std::string> nals;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : es.size();
+    while (end > starts[k] && es[end - 1] == 0) --end;
+    nals.push_back(es.substr(starts[k], end - starts[k]));
+  }
+  return nals;
+}
+
+size_t CountPictureStarts(const std::string& es) {
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0) ++n;
+  return n;
+}
+
+struct Encoder {
+  const char* name;
+  std::string args;
+  bool h264;
+  std::string audioFile;
+};
+
+class CliExtract : public ::testing::TestWithParam<Encoder> {};
+
+}  // namespace
+
+// Every picture but the last, which no following picture completes, and a
+// contiguous run of the audio stream, byte for byte as ffmpeg copies them;
+// the table has a row per delivered sample with its size.
+TEST_P(CliExtract, DeliversTheElementaryStreams) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and judges them";
+  const Encoder& e = GetParam();
+  testing_support::IsolatedEnvironment env;
+  const auto ts = env.dir() / "stream.ts";
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i "
+                              "sine=frequency=1000:sample_rate=48000 -t 4 -fflags +bitexact -flags:v +bitexact "
+                              "-flags:a +bitexact " + e.args + " " + Quote(ts)));
+  const auto out = env.dir() / "out";
+  const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::string header;
+  const std::vector<Row> rows = ReadTable(out / "samples.csv", &header);
+  EXPECT_EQ(header, "pin,index,start,stop,size,sync,discontinuity");
+  long long videoBytes = 0, audioBytes = 0, pictures = 0;
+  std::map<std::string, long long> nextIndex;
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.index, nextIndex[row.pin]++) << row.pin;
+    if (row.size == 0) continue;
+    if (row.pin == "video") {
+      videoBytes += row.size;
+      ++pictures;
+    }
+    if (row.pin == "audio") audioBytes += row.size;
+    if (row.timed) {
+      EXPECT_EQ(row.sync, 1);
+    }
+  }
+  const auto firstOf = [&](const std::string& pin) {
+    return *std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.pin == pin && r.size > 0; });
+  };
+  EXPECT_EQ(firstOf("video").discontinuity, 1);
+  EXPECT_EQ(firstOf("audio").discontinuity, 1);
+
+  const std::string video = testing_support::ReadFile(out / (e.h264 ? "video.h264" : "video.m2v"));
+  const std::string audio = testing_support::ReadFile(out / e.audioFile);
+  EXPECT_FALSE(std::filesystem::exists(out / "subtitle.ts"));
+  const std::string videoEs = FfmpegCopy(ts, "v:0", e.h264 ? "h264" : "data");
+  const int framesInStream = std::stoi(cli_test::Capture(
+      "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " +
+      Quote(ts)));
+  EXPECT_EQ(pictures, framesInStream - 1);
+  if (e.h264) {
+    const std::vector<std::string> got = AnnexBNals(video), want = AnnexBNals(videoEs);
+    ASSERT_LT(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    const std::vector<std::string> rest(want.begin() + static_cast<long>(got.size()), want.end());
+    EXPECT_EQ(std::count_if(rest.begin(), rest.end(), [](const std::string& n) { return (n[0] & 0x1F) == 9; }), 1)
+        << "the rest is one access unit";
+  } else {
+    EXPECT_EQ(static_cast<long long>(video.size()), videoBytes);
+    ASSERT_LT(video.size(), videoEs.size());
+    EXPECT_EQ(videoEs.compare(0, video.size(), video), 0);
+    EXPECT_EQ(CountPictureStarts(videoEs.substr(video.size())), 1u) << "the rest is one picture";
+  }
+  EXPECT_EQ(static_cast<long long>(audio.size()), audioBytes);
+  const std::string audioEs = FfmpegCopy(ts, "a:0", "data");
+  ASSERT_FALSE(audio.empty());
+  const size_t at = audioEs.find(audio);
+  EXPECT_NE(at, std::string::npos) << "the audio is a contiguous run of the stream";
+  std::printf("  %s: %lld of %d pictures, audio bytes %zu..%zu of %zu\n", e.name, pictures, framesInStream, at,
+              at + audio.size(), audioEs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, CliExtract,
+    ::testing::Values(
+        Encoder{"Mpeg2Mp2", "-c:v mpeg2video -g 12 -bf 2 -c:a mp2 -b:a 128k -f mpegts", false, "audio.mp2"},
+        Encoder{"H264Aac", "-pix_fmt yuv420p -c:v libx264 -c:a aac -f mpegts", true, "audio.aac"},
+        Encoder{"Mpeg2Ac3", "-c:v mpeg2video -c:a ac3 -f mpegts", false, "audio.ac3"},
+        Encoder{"H264Eac3", "-pix_fmt yuv420p -c:v libx264 -c:a eac3 -mpegts_flags system_b -f mpegts", true,
+                "audio.eac3"},
+        Encoder{"Mpeg2Latm", "-c:v mpeg2video -c:a aac -mpegts_flags latm -f mpegts", false, "audio.latm"}),
+    [](const ::testing::TestParamInfo<Encoder>& info) { return std::string(info.param.name); });
+
+// After --from T on a two-minute recording (12-picture groups, PTS 0.7 s
+// ahead of the PCR as ffmpeg muxes), the first picture delivered is one
+// whose PTS, counted from the first PCR, lies within T - 0.2 s and
+// T + 1.5 s. The picture is found by its bytes in ffmpeg's copy of the
+// stream and its PTS is ffprobe's; --seconds N ends after N seconds.
+TEST(CliExtractFrom, StartsAtThePositionAsked) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream and judges it";
+  testing_support::IsolatedEnvironment env;
+  const auto ts = env.dir() / "two-minutes.ts";
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                              "sine=frequency=1000:sample_rate=48000 -t 120 -fflags +bitexact -flags:v +bitexact "
+                              "-flags:a +bitexact -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -f mpegts " + Quote(ts)));
+  const std::string es = FfmpegCopy(ts, "v:0", "data");
+  const json packets = json::parse(cli_test::Capture(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts,size -of json " + Quote(ts)));
+  const int pcrPid = json::parse(cli_test::Capture("ffprobe -v error -show_programs -of json " + Quote(ts)))["programs"][0]["pcr_pid"];
+  const std::vector<cli_test::PcrAt> pcrs = cli_test::ScanPcrs(testing_support::ReadFile(ts), pcrPid);
+  ASSERT_FALSE(pcrs.empty());
+  const double firstPcr = static_cast<double>(pcrs.front().base) / 90000.0;
+
+  for (const double from : {10.0, 33.3, 60.0, 101.7}) {
+    const auto out = env.dir() / ("from-" + std::to_string(static_cast<int>(from * 10)));
+    const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out) + " --from " + std::to_string(from) +
+                                     " --seconds 2",
+                                 env.dir().path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string header;
+    const std::vector<Row> rows = ReadTable(out / "samples.csv", &header);
+    const auto first = std::find_if(rows.begin(), rows.end(), [](const Row& w) { return w.pin == "video" && w.size > 0; });
+    ASSERT_NE(first, rows.end());
+    const std::string video = testing_support::ReadFile(out / "video.m2v");
+    const size_t at = es.find(video.substr(0, static_cast<size_t>(first->size)));
+    ASSERT_NE(at, std::string::npos);
+    // The packet that begins at that offset of the elementary stream.
+    size_t offset = 0;
+    double pts = -1;
+    for (const json& p : packets["packets"]) {
+      if (offset == at) {
+        pts = p["pts"].get<double>() / 90000.0 - firstPcr;
+        break;
+      }
+      offset += std::stoul(p["size"].get<std::string>());
+    }
+    ASSERT_GE(pts, 0) << "no picture begins at offset " << at;
+    EXPECT_GE(pts, from - 0.2) << "--from " << from;
+    EXPECT_LE(pts, from + 1.5) << "--from " << from;
+    // Two seconds of stream on the pin that got furthest.
+    long long lo = LLONG_MAX, hi = LLONG_MIN;
+    for (const Row& w : rows)
+      if (w.pin == "video" && w.timed && w.size > 0) lo = std::min(lo, w.start), hi = std::max(hi, w.start);
+    EXPECT_LE(hi - lo, 20000000 + 1000000) << "--seconds 2";
+    EXPECT_GE(hi - lo, 20000000 - 1000000) << "--seconds 2";
+    std::printf("  --from %.1f: first picture at %.3f s\n", from, pts);
+  }
+}
+
+// The subtitle pin's packets reach the subtitle renderer whole: a
+// contiguous run of the demo stream's subtitle PID, byte for byte.
+TEST(CliExtractFrom, SubtitlePacketsOfTheDemoStream) {
+  testing_support::IsolatedEnvironment env;
+  const auto ts = env.dir() / "demo.ts";
+  const std::string demo = host::BuildDemoStream();
+  testing_support::WriteFile(ts, demo);
+  const auto out = env.dir() / "out";
+  const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out) + " --subtitle 0", env.dir().path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string subtitles = testing_support::ReadFile(out / "subtitle.ts");
+  std::string source;
+  for (size_t p = 0; p + 188 <= demo.size(); p += 188)
+    if (((demo[p + 1] & 0x1F) << 8 | static_cast<uint8_t>(demo[p + 2])) == host::DemoStreamLayout::kSubtitlePid)
+      source += demo.substr(p, 188);
+  ASSERT_FALSE(subtitles.empty());
+  EXPECT_EQ(subtitles.size() % 188, 0u);
+  EXPECT_NE(source.find(subtitles), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(out / "audio.mp2"));
+  std::printf("  %zu of %zu subtitle packets\n", subtitles.size() / 188, source.size() / 188);
+
+  const CliResult wrong = Brisklet("extract " + Quote(ts) + " --out " + Quote(out) + " --audio 3", env.dir().path());
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "brisklet: no audio stream 3 in " + ts.string() + " (it has 1)\n");
+}
