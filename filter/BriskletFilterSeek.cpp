@@ -37,8 +37,12 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   REFERENCE_TIME target = static_cast<REFERENCE_TIME>(static_cast<int32_t>(seconds * 1000.0f)) * 10000;
 
   CDeMultiplexer& demux = *m_demultiplexer;
+  // A file that has played to its end must really be moved, even to the
+  // position asked last: otherwise a replay from the start after Stop
+  // would find the reader still at the end and deliver nothing.
+  const bool atEnd = IsFileSource() && demux.EndOfFile();
   if (m_State == State_Stopped && (m_bStoppedSinceSeek || requested == m_lastSeekRequest) && !m_bForceSeek &&
-      !m_bForceSeekOnRateChange) {
+      !m_bForceSeekOnRateChange && !atEnd) {
     m_bStoppedSinceSeek = false;
     m_lastSeekTime = target;
     m_lastSeekRequest = requested;
@@ -46,7 +50,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   }
 
   const bool mediaChanging = demux.IsMediaChanging();
-  const bool newSeek = (requested != m_lastSeekRequest || m_bStreamCompensated || m_bForceSeekOnRateChange) &&
+  const bool newSeek = (requested != m_lastSeekRequest || m_bStreamCompensated || m_bForceSeekOnRateChange || atEnd) &&
                        (!mediaChanging || m_bOnZap || m_bForceSeek || m_bForceSeekOnRateChange);
   if (!newSeek) {
     WriteLog("CBriskletFilter::--SeekStart()-- No new seek %f ( Abs %f / %f ) - Stream compensated: %d, OnZap: %d, "

@@ -77,6 +77,18 @@ TEST(SeekAfterEnd, PlaysAgainFromTheNewPosition) {
   EXPECT_LT(at, video.size() * 3 / 4);
   EXPECT_FALSE(renderers[0]->Bytes().empty());
 
+  // Stopped at the end, then back to 0 (the position asked for when the
+  // graph first ran) and run again: the whole recording plays once more.
+  control->Stop();
+  for (host::CRendererFilter* r : renderers) r->ClearRecord();
+  position = 0;
+  EXPECT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  ASSERT_EQ(control->Run(), S_OK);
+  EXPECT_TRUE(renderers[1]->WaitForEndOfStream(20000)) << "video does not replay after Stop";
+  const std::string replay = renderers[1]->Bytes();
+  ASSERT_GT(replay.size(), video.size() / 2) << "too little video on the replay";
+  EXPECT_EQ(video.find(replay.substr(0, 4096)), 0u) << "the replay does not start at the beginning";
+
   control->Stop();
   tvHost->Drain();
   control->Release();
