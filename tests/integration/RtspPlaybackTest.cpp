@@ -228,6 +228,36 @@ std::vector<host::ReceivedSample> NonEmpty(const std::vector<host::ReceivedSampl
   return out;
 }
 
+// What a renderer received from the pin's restart on: the samples from the
+// first one marked as a discontinuity, and their bytes. A sample of the old
+// position may still arrive between clearing the record and the flush.
+struct Received {
+  std::vector<host::ReceivedSample> samples;
+  std::string bytes;
+};
+Received SinceRestart(host::CRendererFilter* renderer) {
+  const auto samples = NonEmpty(renderer->Samples());
+  const std::string bytes = renderer->Bytes();
+  Received out;
+  size_t offset = 0, i = 0;
+  while (i < samples.size() && !samples[i].discontinuity) offset += static_cast<size_t>(samples[i++].size);
+  out.samples.assign(samples.begin() + static_cast<long>(i), samples.end());
+  size_t length = 0;
+  for (const auto& sample : out.samples) length += static_cast<size_t>(sample.size);
+  if (offset <= bytes.size()) out.bytes = bytes.substr(offset, length);
+  return out;
+}
+
+// Waits until a renderer has `count` samples with data since the restart.
+bool WaitForRestart(host::CRendererFilter* renderer, size_t count, long timeoutMs) {
+  const auto start = Clock::now();
+  while (SinceRestart(renderer).samples.size() < count) {
+    if (MsSince(start) > timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Waits until a renderer has `count` samples with data.
 bool WaitForData(host::CRendererFilter* renderer, size_t count, long timeoutMs) {
   const auto start = Clock::now();
@@ -476,12 +506,12 @@ TEST_F(RtspPlayback, SeekRestartsTheSessionAtTheAskedPosition) {
     const auto asked = Clock::now();
     ASSERT_EQ(g.SeekTo(target), S_OK);
     const long seekMs = MsSince(asked);
-    ASSERT_TRUE(WaitForData(g.audio, 1, 10000));
+    ASSERT_TRUE(WaitForRestart(g.audio, 1, 10000));
     const long restartMs = MsSince(asked);
     std::printf("[ measure ] seek to %.1f s: SetPositions %ld ms, first audio sample %ld ms\n", target, seekMs,
                 restartMs);
-    ASSERT_TRUE(WaitForData(g.audio, 20, 10000));
-    ASSERT_TRUE(WaitForData(g.video, 20, 10000));
+    ASSERT_TRUE(WaitForRestart(g.audio, 20, 10000));
+    ASSERT_TRUE(WaitForRestart(g.video, 20, 10000));
 
     char line[96];
     std::snprintf(line, sizeof line, "CBriskletFilter::  Seek->start client from %f/ ", target);
@@ -491,8 +521,11 @@ TEST_F(RtspPlayback, SeekRestartsTheSessionAtTheAskedPosition) {
     EXPECT_DOUBLE_EQ(g.Client().LastPlayFrom(), target);
     EXPECT_GE(g.audio->FlushCount(), 1);
 
-    const auto audio = NonEmpty(g.audio->Samples());
-    const long frame = Mp2FrameIndex(s.mp2, g.audio->Bytes());
+    const Received audioRun = SinceRestart(g.audio);
+    const Received videoRun = SinceRestart(g.video);
+    const auto& audio = audioRun.samples;
+    ASSERT_FALSE(audio.empty());
+    const long frame = Mp2FrameIndex(s.mp2, audioRun.bytes);
     ASSERT_GE(frame, 0) << "the audio after the seek is not one run of the served stream's audio";
     const double contentSeconds = static_cast<double>(frame) * kMp2FrameSeconds;
     std::printf("[ measure ] seek to %.1f s: first audio frame from %.3f s of the recording\n", target, contentSeconds);
@@ -502,8 +535,8 @@ TEST_F(RtspPlayback, SeekRestartsTheSessionAtTheAskedPosition) {
     ASSERT_TRUE(audio.front().hasTime);
     EXPECT_NEAR(target + static_cast<double>(audio.front().start) / 1e7, contentSeconds, 2.0);
     ExpectTimesFollowTheContent(audio);
-    EXPECT_NE(s.m2v.find(g.video->Bytes()), std::string::npos) << "the video after the seek is not one run";
-    ExpectEveryPictureOnce(NonEmpty(g.video->Samples()));
+    EXPECT_NE(s.m2v.find(videoRun.bytes), std::string::npos) << "the video after the seek is not one run";
+    ExpectEveryPictureOnce(videoRun.samples);
   }
 }
 
@@ -783,10 +816,10 @@ TEST_F(RtspPlayback, SeekOnLiveTvRestartsAtTheLiveEdge) {
   g.video->ClearRecord();
   const auto asked = Clock::now();
   ASSERT_EQ(g.SeekTo(g.DurationSeconds()), S_OK);
-  ASSERT_TRUE(WaitForData(g.audio, 1, 10000));
+  ASSERT_TRUE(WaitForRestart(g.audio, 1, 10000));
   std::printf("[ measure ] live seek: first audio sample %ld ms\n", MsSince(asked));
-  ASSERT_TRUE(WaitForData(g.audio, 10, 10000));
-  ASSERT_TRUE(WaitForData(g.video, 10, 10000));
+  ASSERT_TRUE(WaitForRestart(g.audio, 10, 10000));
+  ASSERT_TRUE(WaitForRestart(g.video, 10, 10000));
   EXPECT_TRUE(g.filter->IsLiveTv());
   EXPECT_EQ(CountLogged(env, "CBriskletFilter::  Seek->start aborted"), 0);
   EXPECT_TRUE(Logged(env, "CBriskletFilter::  Seek->start client from "));
