@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   play->add_option("--seconds", playOptions.seconds, "Running time (seconds; default: to the end)")->check(CLI::NonNegativeNumber);
   play->add_option("--from", playOptions.from, "Start at this position (seconds)")->check(CLI::NonNegativeNumber);
   play->add_option("--rate", playOptions.rate, "Playback rate")->check(CLI::PositiveNumber);
-  play->add_option("--seek", playOptions.seeks, "AT:TO - at AT seconds of running time seek to TO seconds (or \"end\"); repeatable");
+  play->add_option("--seek", playOptions.seeks, "AT:TO - at AT seconds of running time seek to TO seconds (or \"end\"); repeatable")
+      ->allow_extra_args(false);
 
   CLI11_PARSE(app, argc, argv);
 
