@@ -1,0 +1,324 @@
+// The measurements behind bench/compare, one per command, each printing
+// "name: value" lines:
+//
+//   brisklet_compare demux FILE [--audio-stalled]
+//       the demultiplexer over a file reader, every sample taken as the
+//       pins take them (with --audio-stalled the audio queue is never
+//       emptied, as when the audio pin stops pulling)
+//   brisklet_compare read FILE      the same reader, 39480-byte blocks
+//   brisklet_compare seek FILE      PCR seeks to nine places: reads and time
+//   brisklet_compare duration FILE  reads of the duration scan
+//   brisklet_compare load FILE      Load to the first delivered sample, in
+//                                   the graph host with fast renderers
+//   brisklet_compare run NAME -- COMMAND...
+//       runs COMMAND; NAME_seconds and NAME_peak_rss_mb of the child
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demux/DeMultiplexer.h"
+#include "filter/BriskletFilter.h"
+#include "filter/TsDuration.h"
+#include "filter/TsFileSeek.h"
+#include "host/FilterGraph.h"
+#include "host/Renderers.h"
+#include "host/TvHost.h"
+#include "sources/FileReader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+double Megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
+double PeakRssMb(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// A file reader that counts what is read through it.
+class CountingReader : public FileReader {
+ public:
+  HRESULT Read(BYTE* buffer, ULONG count, ULONG* read) override {
+    ++reads;
+    if (count == CTsFileSeek::kSeekBlockSize) ++seekBlockReads;
+    return FileReader::Read(buffer, count, read);
+  }
+  long reads = 0;
+  long seekBlockReads = 0;
+};
+
+bool Open(FileReader& reader, const std::string& path) {
+  reader.SetFileName(Wide(path).c_str());
+  if (reader.OpenFile() != S_OK) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The filter's side of the demultiplexer with connected audio and video
+// pins; the audio selection is answered from the pins' loop, as a host's
+// thread would answer it.
+class BenchHost : public IDemuxHost {
+ public:
+  bool connected = false;
+  bool audioRequest = false;
+  bool rebuild = false;
+  CCritSec durationLock;
+
+  bool IsAudioPinConnected() override { return connected; }
+  bool IsVideoPinConnected() override { return connected; }
+  bool IsSubtitlePinConnected() override { return connected; }
+  bool AllowSlowMotionDuringZapping() override { return false; }
+  void MarkAudioDiscontinuity() override {}
+  bool IsSourceActive() override { return true; }
+  bool IsTimeShifting() override { return false; }
+  bool IsLiveTv() override { return false; }
+  bool IsSeeking() override { return false; }
+  bool IsStopping() override { return false; }
+  bool IsFilterPaused() override { return false; }
+  bool IsStreamCompensated() override { return true; }
+  REFERENCE_TIME GetCompensation() override { return 0; }
+  REFERENCE_TIME GetPlayClock() override { return 0; }
+  bool IsPauseRendererRequested() override { return false; }
+  void SetPauseRenderer(bool) override {}
+  void SetForceSeek() override {}
+  CCritSec* GetDurationLock() override { return &durationLock; }
+  void OnMediaTypeChanged(int32_t) override { rebuild = true; }
+  void OnVideoFormatChanged(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}
+  void OnRequestAudioChange() override { audioRequest = true; }
+  bool HasSubtitleRenderer() override { return false; }
+  void NotifySubtitleChannelChange() override {}
+  void SetSubtitlePid(int32_t) override {}
+  void SetSubtitleFirstPcr(int64_t) override {}
+};
+
+int Demux(const std::string& path, bool audioStalled) {
+  FileReader reader;
+  FileReader durationReader;
+  if (!Open(reader, path) || !Open(durationReader, path)) return 1;
+  const double bytes = static_cast<double>(std::filesystem::file_size(path));
+  BenchHost host;
+  CTsDuration duration;
+  CDeMultiplexer demux(host, duration);
+  demux.SetFileReader(&reader);
+  // Load: the start-up read and the duration scan, pins not connected.
+  demux.Start();
+  duration.SetReader(&durationReader);
+  duration.ScanDuration();
+  reader.SetPosition(0, FILE_BEGIN);
+  host.connected = true;
+
+  long audio = 0, video = 0, subtitle = 0;
+  const auto started = Clock::now();
+  for (int idle = 0; idle < 20;) {
+    if (host.audioRequest) {
+      host.audioRequest = false;
+      demux.SetAudioStream(0);
+    }
+    if (host.rebuild) {
+      host.rebuild = false;
+      demux.SetMediaChanging(false);
+    }
+    // Each pin takes what is queued for it; a pin whose queue is empty
+    // reads the next block.
+    bool none = true;
+    REFERENCE_TIME first = 0, last = 0;
+    for (int n = audioStalled ? 0 : std::max(1, demux.GetAudioBufferPts(first, last)); n > 0; --n) {
+      CBuffer* a = demux.GetAudio();
+      if (a == nullptr) break;
+      ++audio;
+      none = false;
+      delete a;
+    }
+    for (int n = std::max(1, demux.GetVideoBufferPts(first, last)); n > 0; --n) {
+      CBuffer* v = demux.GetVideo();
+      if (v == nullptr) break;
+      ++video;
+      none = false;
+      delete v;
+    }
+    while (CBuffer* s = demux.GetSubtitle()) {
+      ++subtitle;
+      none = false;
+      delete s;
+    }
+    // With audio stalled the video path reads the file alone; the audio
+    // queue fills up to its cap.
+    idle = none && demux.EndOfFile() ? idle + 1 : 0;
+  }
+  const double seconds = Seconds(started);
+  const char* prefix = audioStalled ? "demux_audio_stalled" : "demux";
+  if (!audioStalled) {
+    std::printf("demux_mb_per_s: %.1f\n", Megabytes(bytes) / seconds);
+    std::printf("demux_seconds: %.3f\n", seconds);
+    std::printf("demux_samples: audio %ld video %ld subtitle %ld\n", audio, video, subtitle);
+  }
+  REFERENCE_TIME first = 0, last = 0;
+  std::printf("%s_queued_audio_samples: %d\n", prefix, demux.GetAudioBufferPts(first, last));
+  std::printf("%s_peak_rss_mb: %.1f\n", prefix, PeakRssMb(RUSAGE_SELF));
+  return 0;
+}
+
+int Read(const std::string& path) {
+  FileReader reader;
+  if (!Open(reader, path)) return 1;
+  std::vector<BYTE> block(CDeMultiplexer::kReadBlockSize);
+  double bytes = 0;
+  volatile BYTE sink = 0;
+  const auto started = Clock::now();
+  for (;;) {
+    ULONG got = 0;
+    if (FAILED(reader.Read(block.data(), static_cast<ULONG>(block.size()), &got)) || got == 0) break;
+    sink = sink ^ block[got - 1];
+    bytes += got;
+  }
+  std::printf("read_mb_per_s: %.1f\n", Megabytes(bytes) / Seconds(started));
+  return 0;
+}
+
+int Seek(const std::string& path) {
+  FileReader durationReader;
+  CountingReader reader;
+  if (!Open(durationReader, path) || !Open(reader, path)) return 1;
+  CTsDuration duration;
+  duration.SetReader(&durationReader);
+  duration.ScanDuration();
+  const REFERENCE_TIME total = duration.GetDuration();
+  CTsFileSeek seeker(duration);
+  seeker.SetReader(&reader);
+  long maxReads = 0, allReads = 0;
+  double allMs = 0;
+  const int places = 9;
+  for (int i = 1; i <= places; ++i) {
+    const long before = reader.seekBlockReads;
+    const auto started = Clock::now();
+    seeker.Seek(total / 10 * i);
+    allMs += Seconds(started) * 1000.0;
+    const long reads = reader.seekBlockReads - before;
+    maxReads = std::max(maxReads, reads);
+    allReads += reads;
+  }
+  std::printf("seek_file_mb: %.0f\n", Megabytes(static_cast<double>(std::filesystem::file_size(path))));
+  std::printf("seek_reads: %ld\n", maxReads);
+  std::printf("seek_reads_mean: %.1f\n", static_cast<double>(allReads) / places);
+  std::printf("seek_ms: %.2f\n", allMs / places);
+  return 0;
+}
+
+int Duration(const std::string& path) {
+  CountingReader reader;
+  if (!Open(reader, path)) return 1;
+  CTsDuration duration;
+  duration.SetReader(&reader);
+  const auto started = Clock::now();
+  duration.ScanDuration();
+  std::printf("duration_scan_reads: %ld\n", reader.reads);
+  std::printf("duration_scan_ms: %.2f\n", Seconds(started) * 1000.0);
+  std::printf("duration_s: %.3f\n", static_cast<double>(duration.GetDuration()) / 1e7);
+  return 0;
+}
+
+int Load(const std::string& path) {
+  HRESULT hr = S_OK;
+  auto* filter = static_cast<CBriskletFilter*>(CBriskletFilter::CreateInstance(nullptr, &hr));
+  filter->NonDelegatingAddRef();
+  host::CFilterGraph* graph = host::CFilterGraph::Create();
+  graph->AddFilter(filter, L"Nestavo File Reader");
+  IMediaControl* control = nullptr;
+  graph->NonDelegatingQueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  auto tvHost = std::make_unique<host::CTvHost>(graph, filter);
+  tvHost->Attach();
+  host::RendererOptions options;
+  host::CRendererFilter* renderers[2] = {host::CRendererFilter::Create(options), host::CRendererFilter::Create(options)};
+
+  const auto started = Clock::now();
+  if (FAILED(filter->Load(Wide(path).c_str(), nullptr))) {
+    std::fprintf(stderr, "Load failed\n");
+    return 1;
+  }
+  const double loadMs = Seconds(started) * 1000.0;
+  for (int pin = 0; pin < 2; ++pin) {
+    graph->AddFilter(renderers[pin], pin == 0 ? L"Audio Renderer" : L"Video Renderer");
+    graph->ConnectDirect(filter->GetPin(pin), renderers[pin]->InputPin(), nullptr);
+  }
+  tvHost->Drain();
+  control->Run();
+  double firstMs = -1;
+  while (Seconds(started) < 30) {
+    if (!renderers[0]->Samples().empty() || !renderers[1]->Samples().empty()) {
+      firstMs = Seconds(started) * 1000.0;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::printf("load_ms: %.1f\n", loadMs);
+  std::printf("load_to_first_sample_ms: %.1f\n", firstMs);
+
+  control->Stop();
+  tvHost->Drain();
+  control->Release();
+  graph->Release();
+  for (host::CRendererFilter* r : renderers) r->Release();
+  filter->NonDelegatingRelease();
+  return 0;
+}
+
+int RunChild(const std::string& name, char** argv) {
+  const auto started = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[0], argv);
+    std::perror(argv[0]);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  const double seconds = Seconds(started);
+  std::printf("%s_seconds: %.3f\n", name.c_str(), seconds);
+  std::printf("%s_peak_rss_mb: %.1f\n", name.c_str(), static_cast<double>(usage.ru_maxrss) / 1024.0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("%s_status: failed\n", name.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The filter's log goes nowhere unless asked for.
+  if (std::getenv("BRISKLET_DATA_DIR") == nullptr) setenv("BRISKLET_DATA_DIR", "/nonexistent-brisklet-bench", 1);
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "run" && argc > 4 && std::strcmp(argv[3], "--") == 0) return RunChild(argv[2], argv + 4);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s demux|read|seek|duration|load FILE | run NAME -- COMMAND...\n", argv[0]);
+    return 2;
+  }
+  const std::string file = argv[2];
+  if (command == "demux") return Demux(file, argc > 3 && std::strcmp(argv[3], "--audio-stalled") == 0);
+  if (command == "read") return Read(file);
+  if (command == "seek") return Seek(file);
+  if (command == "duration") return Duration(file);
+  if (command == "load") return Load(file);
+  std::fprintf(stderr, "unknown command %s\n", command.c_str());
+  return 2;
+}
