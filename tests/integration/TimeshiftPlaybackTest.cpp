@@ -504,13 +504,15 @@ TEST_F(TimeshiftPlayback, SeeksInsideTheBufferAndToTheLiveEdge) {
   ASSERT_GE(live.writer.FilesRemoved(), 12);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a duration tick sees it
 
-  // Inside: the middle of what the buffer still holds.
+  // Inside: three quarters into what the buffer still holds, far enough
+  // from its front that the writer (at twice real time) cannot overwrite
+  // the target while a loaded machine carries out the seek.
   const CTsDuration before = g.filter->GetDurationSnapshot();
   const double shift = before.GetStartPcr().ToSeconds() - before.GetFirstStartPcr().ToSeconds();
   const double span = Seconds(before.GetDuration());
   ASSERT_GT(shift, 2.0);
   ASSERT_GT(span, 4.0);
-  const double inside = shift + span / 2;
+  const double inside = shift + span * 3 / 4;
   int audioFlushes = g.audio->FlushCount();
   ASSERT_EQ(g.SeekTo(static_cast<REFERENCE_TIME>(inside * kUnitsPerSecond)), S_OK);
   EXPECT_FALSE(g.filter->m_bLiveTv);
