@@ -27,9 +27,17 @@ void* Symbol(void* handle, const char* name) {
 }
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the module stays loaded: the leak check at exit
+// must still see the module's globals, or what they hold looks leaked.
+constexpr bool kUnloadModule = false;
+#else
+constexpr bool kUnloadModule = true;
+#endif
+
 FilterModule::~FilterModule() {
   // The module stays loaded while any of its objects may still be alive.
-  if (m_handle && (m_canUnloadNow == nullptr || m_canUnloadNow() == S_OK)) {
+  if (kUnloadModule && m_handle && (m_canUnloadNow == nullptr || m_canUnloadNow() == S_OK)) {
 #ifdef _WIN32
     FreeLibrary(static_cast<HMODULE>(m_handle));
 #else
