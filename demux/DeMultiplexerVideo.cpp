@@ -223,7 +223,10 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header) {
     piece->Append(pes.Data() + p, static_cast<size_t>(q - p));
     const uint8_t* bytes = piece->Data();
     const int length = piece->Size();
-    if (bytes[3] == kPictureStartCode) {
+    // The code byte follows the start code in the PES; a piece cut by a
+    // start code that overlaps its own (00 00 01 00 00 01 ...) is only three
+    // bytes long and does not hold it.
+    if (pes.Data()[p + 3] == kPictureStartCode) {
       // picture_header: temporal_reference (10 bits), picture_coding_type (3).
       const int32_t frameType = length > 5 ? kPictureTypes[(bytes[5] >> 3) & 7] : 'X';
       const int32_t temporalReference = length > 5 ? (bytes[4] << 2) | (bytes[5] >> 6) : 0;
