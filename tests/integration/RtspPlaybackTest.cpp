@@ -116,6 +116,11 @@ class RtspServer {
       m_pid = -1;
     }
   }
+  // Stops the server's process without closing anything: its sockets stay
+  // open and nothing is answered.
+  void Freeze() {
+    if (m_pid > 0) kill(m_pid, SIGSTOP);
+  }
   int Port() const { return m_port; }
   std::string Url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + path; }
 
@@ -824,4 +829,29 @@ TEST_F(RtspPlayback, SeekOnLiveTvRestartsAtTheLiveEdge) {
   EXPECT_TRUE(g.filter->IsLiveTv());
   EXPECT_EQ(CountLogged(env, "CBriskletFilter::  Seek->start aborted"), 0);
   EXPECT_TRUE(Logged(env, "CBriskletFilter::  Seek->start client from "));
+}
+
+// A server that stops answering while it streams (its process frozen, its
+// sockets open): the stream ends by the 2000 ms rule, and Stop returns
+// within the request time-out of its TEARDOWN; the range request that the
+// duration thread may have under way ends with its own, shorter time-out.
+TEST_F(RtspPlayback, FrozenServerEndsTheStreamAndStopReturns) {
+  auto server = StartServer(20);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/rec")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(WaitForData(g.audio, 5, 10000));
+  // Frozen just before the duration thread's first range request (the
+  // fifth tick after the first Pause).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  server->Freeze();
+  const auto frozen = Clock::now();
+  EXPECT_TRUE(g.audio->WaitForEndOfStream(10000));
+  std::printf("[ measure ] frozen server: end of stream after %ld ms\n", MsSince(frozen));
+  const auto stopping = Clock::now();
+  ASSERT_EQ(g.control->Stop(), S_OK);
+  std::printf("[ measure ] frozen server: Stop took %ld ms\n", MsSince(stopping));
+  EXPECT_LT(MsSince(stopping), CRTSPClient::kRequestTimeoutMilliseconds + 3000);
+  EXPECT_FALSE(g.Client().IsBufferThreadActive());
 }
