@@ -69,6 +69,9 @@ CBriskletFilter::~CBriskletFilter() {
   WriteLog("CBriskletFilter::dtor");
   // The duration thread ends before anything it uses goes away.
   StopThread(1000);
+  // The thread may be inside an RTSP range request (up to 5 s) or a slow
+  // scan; it uses the members freed below, so it must have ended first.
+  while (IsThreadRunning()) StopThread(1000);
 
   auto deletePin = [](auto*& pin) {
     if (pin == nullptr) return;

@@ -147,8 +147,12 @@ TEST(FilterCore, DurationThreadFollowsAGrowingFile) {
   out << bytes.substr(half);
   out.flush();
   EXPECT_TRUE(graph->WaitForEvent(EC_LENGTH_CHANGED, 4000));
+  // A tick may have scanned the append half written; the next one sees all.
   REFERENCE_TIME after = 0;
-  f.filter->GetDuration(&after);
+  for (int i = 0; i < 40 && after < 75000000; ++i) {
+    f.filter->GetDuration(&after);
+    if (after < 75000000) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_GT(after, before + 20000000);
   EXPECT_NEAR(after / 1e7, 8.0, 0.3);
   graph->Stop();
