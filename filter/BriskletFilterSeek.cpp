@@ -37,10 +37,11 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   REFERENCE_TIME target = static_cast<REFERENCE_TIME>(static_cast<int32_t>(seconds * 1000.0f)) * 10000;
 
   CDeMultiplexer& demux = *m_demultiplexer;
-  // A file that has played to its end must really be moved, even to the
-  // position asked last: otherwise a replay from the start after Stop
-  // would find the reader still at the end and deliver nothing.
-  const bool atEnd = IsFileSource() && demux.EndOfFile();
+  // A stopped file that has played to its end must really be moved, even
+  // to the position asked last: otherwise a replay from the start after
+  // Stop would find the reader still at the end and deliver nothing.
+  // (While running, the compensated stream makes every new position a seek.)
+  const bool atEnd = IsFileSource() && demux.EndOfFile() && m_State == State_Stopped;
   if (m_State == State_Stopped && (m_bStoppedSinceSeek || requested == m_lastSeekRequest) && !m_bForceSeek &&
       !m_bForceSeekOnRateChange && !atEnd) {
     m_bStoppedSinceSeek = false;

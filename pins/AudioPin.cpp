@@ -150,7 +150,9 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
     if (filter.m_seeking > 0 || filter.m_bStopping) break;
 
     std::unique_ptr<CBuffer> buffer(demux.GetAudio());
-    if (demux.EndOfFile()) {
+    // At the end of the source the samples still queued are delivered, as
+    // the video pin does; the stream ends once none is left.
+    if (demux.EndOfFile() && !buffer) {
       WriteLog("aud:set eof");
       MakeEmptySample(sample, true);
       return S_FALSE;

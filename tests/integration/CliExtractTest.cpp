@@ -160,6 +160,13 @@ TEST_P(CliExtract, DeliversTheElementaryStreams) {
   ASSERT_FALSE(audio.empty());
   const size_t at = audioEs.find(audio);
   EXPECT_NE(at, std::string::npos) << "the audio is a contiguous run of the stream";
+  // The run goes on to the end of the file: only the last PES, which no
+  // following PES completes, is missing there (a PES is one sample here).
+  long long largestAudioSample = 0;
+  for (const Row& row : rows)
+    if (row.pin == "audio") largestAudioSample = std::max(largestAudioSample, row.size);
+  EXPECT_GE(static_cast<long long>(at + audio.size()) + largestAudioSample, static_cast<long long>(audioEs.size()))
+      << "audio still queued at the end was lost";
   std::printf("  %s: %lld of %d pictures, audio bytes %zu..%zu of %zu\n", e.name, pictures, framesInStream, at,
               at + audio.size(), audioEs.size());
 }
@@ -180,6 +187,35 @@ INSTANTIATE_TEST_SUITE_P(
 // whose PTS, counted from the first PCR, lies within T - 0.2 s and
 // T + 1.5 s. The picture is found by its bytes in ffmpeg's copy of the
 // stream and its PTS is ffprobe's; --seconds N ends after N seconds.
+// A longer recording, where the video pin, which nothing paces in
+// extract, reaches the end of the file long before the audio pin has
+// taken its queue: the audio still queued then is delivered all the same.
+TEST(CliExtractEnd, AudioStillQueuedAtTheEndIsDelivered) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream and judges it";
+  testing_support::IsolatedEnvironment env;
+  const auto ts = env.dir() / "long.ts";
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                              "'anoisesrc=seed=7:sample_rate=48000:amplitude=0.3' -t 20 -fflags +bitexact "
+                              "-flags:v +bitexact -flags:a +bitexact -c:v mpeg2video -g 12 -c:a mp2 -f mpegts " +
+                              Quote(ts)));
+  const auto out = env.dir() / "out";
+  const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string audio = testing_support::ReadFile(out / "audio.mp2");
+  const std::string audioEs = FfmpegCopy(ts, "a:0", "data");
+  ASSERT_FALSE(audio.empty());
+  const size_t at = audioEs.find(audio);
+  ASSERT_NE(at, std::string::npos) << "the audio is a contiguous run of the stream";
+  // Only the PES before the compensated start and the last one, which no
+  // following PES completes, may be missing.
+  long long largest = 0;
+  std::string header;
+  for (const Row& row : ReadTable(out / "samples.csv", &header))
+    if (row.pin == "audio") largest = std::max(largest, row.size);
+  EXPECT_GE(static_cast<long long>(audio.size()) + 2 * largest, static_cast<long long>(audioEs.size()))
+      << "audio bytes " << at << ".." << at + audio.size() << " of " << audioEs.size();
+}
+
 TEST(CliExtractFrom, StartsAtThePositionAsked) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream and judges it";
   testing_support::IsolatedEnvironment env;
