@@ -3,6 +3,7 @@
 // every sample.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -141,6 +142,51 @@ class SampleWriter {
 
 bool Ended(host::CRendererFilter* renderer) { return renderer == nullptr || renderer->EndOfStreamCount() > 0; }
 
+// Keeps the video renderer from running far ahead of the audio renderer.
+// Nothing paces the pins here, and the audio pin takes a few milliseconds
+// per sample while the video pin takes none: unchecked, the video pin reads
+// the source to its end while the audio queue fills up to its cap (and
+// then loses its oldest samples), holding tens of megabytes. A real graph's
+// clocked renderers keep the two together the same way.
+class AudioVideoPacing {
+ public:
+  static constexpr REFERENCE_TIME kLead = 20000000;  // 2 s of stream
+  static constexpr auto kStallLimit = std::chrono::seconds(2);
+
+  void OnAudio(IMediaSample* sample) {
+    REFERENCE_TIME start = 0, stop = 0;
+    if (sample->GetTime(&start, &stop) == S_OK) {
+      m_lastAudio = start;
+      m_audioSeen = true;
+    }
+    ++m_audioSamples;
+  }
+  // Waits while the video sample lies more than kLead after the last audio
+  // sample, unless the audio has ended, makes no progress or extract stops.
+  void OnVideo(IMediaSample* sample, host::CRendererFilter* audio) {
+    REFERENCE_TIME start = 0, stop = 0;
+    if (sample->GetTime(&start, &stop) != S_OK) return;
+    long long seen = m_audioSamples;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (!m_stop && m_audioSeen && !Ended(audio) && start - m_lastAudio > kLead) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (m_audioSamples != seen) {
+        seen = m_audioSamples;
+        lastProgress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - lastProgress > kStallLimit) {
+        break;
+      }
+    }
+  }
+  void Stop() { m_stop = true; }
+
+ private:
+  std::atomic<REFERENCE_TIME> m_lastAudio{0};
+  std::atomic<bool> m_audioSeen{false};
+  std::atomic<long long> m_audioSamples{0};
+  std::atomic<bool> m_stop{false};
+};
+
 }  // namespace
 
 int Extract(host::FilterModule& module, const ExtractOptions& options) {
@@ -209,8 +255,17 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
     std::fclose(table);
     return Fail("cannot write into " + options.out);
   }
-  for (int pin = 0; pin < 3; ++pin)
-    if (host::CRendererFilter* r = session.Renderer(pin)) r->onSample = [&writer, pin](IMediaSample* s) { writer.Write(pin, s); };
+  AudioVideoPacing pacing;
+  host::CRendererFilter* audioRenderer = session.Renderer(kAudioPin);
+  for (int pin = 0; pin < 3; ++pin) {
+    host::CRendererFilter* r = session.Renderer(pin);
+    if (r == nullptr) continue;
+    r->onSample = [&writer, &pacing, audioRenderer, pin](IMediaSample* s) {
+      if (pin == kAudioPin) pacing.OnAudio(s);
+      if (pin == kVideoPin) pacing.OnVideo(s, audioRenderer);
+      writer.Write(pin, s);
+    };
+  }
 
   if (options.from >= 0) session.SeekTo(FromSeconds(options.from));
   const HRESULT runResult = session.Graph()->Run();
@@ -252,6 +307,7 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
     }
     if (progress) std::fprintf(stderr, "\n");
   }
+  pacing.Stop();
   session.Graph()->Stop();
   for (int pin = 0; pin < 3; ++pin)
     if (host::CRendererFilter* r = session.Renderer(pin)) r->onSample = nullptr;
