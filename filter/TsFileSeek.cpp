@@ -31,6 +31,33 @@ void CTsFileSeek::OnTsPacket(const uint8_t* packet) {
   m_foundPcr.Valid = true;
 }
 
+// The next position of the search between `low` and `high`. Byte positions
+// and PCR times of a recording run nearly in proportion, so the position
+// is interpolated from the times at the bounds, aimed at the middle of the
+// window that ends the search; that finds the target in a few probes where
+// halving the range needs about twenty. When a step fails to halve the
+// range (a stream whose rate varies a lot there), the next one halves it,
+// which bounds the search at about twice the halving one; within the last
+// 64 blocks it halves only.
+LONGLONG CTsFileSeek::NextProbe(LONGLONG low, LONGLONG high, double lowTime, double highTime, double target,
+                                LONGLONG& lastWidth, bool& bisectNext) {
+  const LONGLONG width = high - low;
+  const bool halved = width <= lastWidth / 2;
+  lastWidth = width;
+  // Close to the target the halving search takes over, so the last steps
+  // are the same as without the interpolation.
+  if (width <= kInterpolationMinimumWidth || bisectNext || !(highTime > lowTime)) {
+    bisectNext = false;
+    return low + width / 2;
+  }
+  bisectNext = !halved;
+  const double aim = target + kCloseEnoughSeconds / 2;
+  double fraction = (aim - lowTime) / (highTime - lowTime);
+  if (fraction < 0) fraction = 0;
+  if (fraction > 1) fraction = 1;
+  return low + static_cast<LONGLONG>(fraction * static_cast<double>(width));
+}
+
 bool CTsFileSeek::ProbeAt(LONGLONG position) {
   std::vector<BYTE> block(kSeekBlockSize);
   m_reader->SetPosition(position, FILE_BEGIN);
@@ -73,6 +100,11 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
   }
 
   LONGLONG high = length, low = 0, lastPosition = 0, previous = 0;
+  // The times of the search bounds, for the interpolation below: the
+  // source's start and its end.
+  double lowTime = 0.0, highTime = static_cast<double>(durationMs) / 1000.0;
+  LONGLONG lastWidth = high - low;
+  bool bisectNext = false;
   int iterations = 0, direction = 0;
   Reset();
   for (;;) {
@@ -94,8 +126,14 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
           m_reader->SetPosition(p, FILE_BEGIN);
           return;
         }
-        if (found > target && p < high) high = p - 1;
-        if (!(found > target) && p > low) low = p + 1;
+        if (found > target && p < high) {
+          high = p - 1;
+          highTime = found;
+        }
+        if (!(found > target) && p > low) {
+          low = p + 1;
+          lowTime = found;
+        }
         if (p == lastPosition) {
           WriteLog(" stop seek closer target found : %f at %x - target: %f, diff: %f", found,
                    static_cast<unsigned>(p & 0xFFFFFFFF), target, diff);
@@ -103,7 +141,10 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
           return;
         }
         lastPosition = p;
-        p = low + (high - low) / 2;
+        p = NextProbe(low, high, lowTime, highTime, target, lastWidth, bisectNext);
+        // An interpolation that comes back to the same place gives way to
+        // halving, so only the halving search ends at a repeated position.
+        if (p == lastPosition) p = low + (high - low) / 2;
         Reset();
       } else if (direction == 0) {
         previous = p;

@@ -17,6 +17,8 @@ class CTsFileSeek : public CPacketSync {
   static constexpr int kMaxIterations = 50;
   // A PCR at most this far after the target ends the binary search.
   static constexpr double kCloseEnoughSeconds = 0.16;
+  // Below this range the search only halves it.
+  static constexpr LONGLONG kInterpolationMinimumWidth = 64 * static_cast<LONGLONG>(kSeekBlockSize);
 
   explicit CTsFileSeek(CTsDuration& duration);
   ~CTsFileSeek() override;
@@ -29,6 +31,8 @@ class CTsFileSeek : public CPacketSync {
  private:
   // Reads the block at `position`; false on failure or no data.
   bool ProbeAt(LONGLONG position);
+  static LONGLONG NextProbe(LONGLONG low, LONGLONG high, double lowTime, double highTime, double target,
+                            LONGLONG& lastWidth, bool& bisectNext);
 
   FileReader* m_reader = nullptr;
   CTsDuration& m_duration;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -44,11 +45,21 @@ double PcrAfter(const std::string& bytes, LONGLONG position, const CTsDuration& 
   return -1;
 }
 
+// Counts the reads the search makes.
+class CountingReader : public FileReader {
+ public:
+  HRESULT Read(BYTE* buffer, ULONG count, ULONG* read) override {
+    ++reads;
+    return FileReader::Read(buffer, count, read);
+  }
+  int reads = 0;
+};
+
 struct SeekFixture {
   SeekFixture(const IsolatedEnvironment& env, const std::string& data) : bytes(data) {
     const auto path = env.dir() / "seek.ts";
     testing_support::WriteFile(path, bytes);
-    for (FileReader* r : {&scanReader, &reader}) {
+    for (FileReader* r : {&scanReader, static_cast<FileReader*>(&reader)}) {
       r->SetFileName(platform::FromUtf8(path.string()).c_str());
       r->OpenFile();
     }
@@ -62,7 +73,8 @@ struct SeekFixture {
     return reader.GetPosition();
   }
   std::string bytes;
-  FileReader scanReader, reader;
+  FileReader scanReader;
+  CountingReader reader;
   CTsDuration duration;
 };
 
@@ -75,12 +87,19 @@ TEST(TsFileSeek, BinarySearchLandsJustAfterTheTarget) {
   std::string data = PcrStream(1000.0, 0.04, 7500, 10) + PcrStream(1300.0, 0.04, 7500, 30);
   SeekFixture f(env, data);
   ASSERT_NEAR(f.duration.GetDuration() / 1e7, 600.0, 0.05);
+  int mostReads = 0;
   for (double target : {0.5, 17.3, 150.0, 299.99, 300.02, 451.7, 599.0}) {
+    f.reader.reads = 0;
     const LONGLONG pos = f.SeekTo(target);
+    mostReads = std::max(mostReads, f.reader.reads);
     const double found = PcrAfter(f.bytes, pos, f.duration);
     EXPECT_GE(found, target - 0.05) << target;
     EXPECT_LE(found, target + 0.2) << target;
   }
+  // A byte rate that triples halfway is the interpolation's worst case:
+  // every other step halves, so the reads stay within about twice what
+  // halving alone takes here (14).
+  EXPECT_LE(mostReads, 40);
   bool stopped = false;
   for (const std::string& m : env.LogMessages()) stopped |= m.rfind(" stop seek: 599.", 0) == 0;
   EXPECT_TRUE(stopped);
