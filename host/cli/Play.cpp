@@ -189,7 +189,9 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   }
 
   if (options.rate != 1.0 && FAILED(graph->SetRate(options.rate))) return Fail("the source does not take the rate");
-  const LONGLONG duration = session.Duration();
+  // A growing source's duration moves on while it plays: the status line
+  // and the summary give the latest.
+  LONGLONG duration = session.Duration();
   std::vector<double> seeks;
   if (options.from >= 0) {
     session.SeekTo(FromSeconds(options.from));
@@ -234,6 +236,7 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
     if (ended && !pending) break;
     if (status && now - lastStatus >= kStatusPeriod) {
       lastStatus = now;
+      duration = session.Duration();
       LONGLONG position = 0;
       graph->GetCurrentPosition(&position);
       auto count = [&](int pin) { return session.Renderer(pin) ? session.Renderer(pin)->Samples().size() : size_t{0}; };
@@ -245,6 +248,7 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   const auto stopped = Clock::now();
   LONGLONG position = 0;
   graph->GetCurrentPosition(&position);
+  duration = session.Duration();
   graph->Stop();
   WriteLog("brisklet: play stopped");
   std::signal(SIGINT, previous);
