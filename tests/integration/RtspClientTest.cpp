@@ -23,6 +23,7 @@
 
 #include "sources/MemoryBuffer.h"
 #include "sources/RTSPClient.h"
+#include "tests/support/RtspTestServer.h"
 #include "tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -49,65 +50,7 @@ std::string RunCapture(const std::string& command) {
   return out;
 }
 
-fs::path ServerBinary() {
-  if (const char* env = std::getenv("BRISKLET_RTSPSERVER")) return env;
-  // The tests run from <build>/tests; the server is built in <build>/tools.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "rtspserver" /
-         "brisklet_rtspserver";
-}
-
-// The server as a child process, killed (by its pid) when the test ends.
-class RtspServer {
- public:
-  explicit RtspServer(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      std::vector<char*> argv;
-      const std::string binary = ServerBinary().string();
-      argv.push_back(const_cast<char*>(binary.c_str()));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    const auto start = Clock::now();
-    while (MsSince(start) < 15000) {
-      pollfd fd{out[0], POLLIN, 0};
-      if (poll(&fd, 1, 200) <= 0) continue;
-      char c;
-      if (read(out[0], &c, 1) != 1) break;
-      if (c == '\n') {
-        if (line.rfind("READY ", 0) == 0) m_port = std::atoi(line.c_str() + 6);
-        break;
-      }
-      line += c;
-    }
-    close(out[0]);
-  }
-  ~RtspServer() { Kill(); }
-  void Kill() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-      m_pid = -1;
-    }
-  }
-  int Port() const { return m_port; }
-  std::string Url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + path; }
-
- private:
-  pid_t m_pid = -1;
-  int m_port = 0;
-};
+using testing_support::RtspServer;
 
 // A 12 s MPEG-2 video + MP2 audio stream made by ffmpeg, the bytes of the
 // file, and ffprobe's video packet times and byte positions.
@@ -199,7 +142,7 @@ double StreamTimeAt(const Stream& s, long offset) {
 class RtspClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(ServerBinary())) GTEST_SKIP() << "no RTSP test server built (" << ServerBinary() << ")";
+    if (!fs::exists(testing_support::RtspServerBinary())) GTEST_SKIP() << "no RTSP test server built (" << testing_support::RtspServerBinary() << ")";
     const Stream& s = TheStream();
     ASSERT_FALSE(s.bytes.empty()) << "ffmpeg could not make the stream";
     ASSERT_FALSE(s.videoPackets.empty());
