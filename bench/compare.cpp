@@ -37,6 +37,7 @@
 #include "host/Renderers.h"
 #include "host/TvHost.h"
 #include "sources/FileReader.h"
+#include "tests/support/QuietDemuxHost.h"
 
 namespace {
 
@@ -73,42 +74,7 @@ bool Open(FileReader& reader, const std::string& path) {
   return true;
 }
 
-// The filter's side of the demultiplexer with connected audio and video
-// pins; the audio selection is answered from the pins' loop, as a host's
-// thread would answer it.
-class BenchHost : public IDemuxHost {
- public:
-  bool connected = false;
-  bool audioRequest = false;
-  bool rebuild = false;
-  CCritSec durationLock;
-
-  bool IsAudioPinConnected() override { return connected; }
-  bool IsVideoPinConnected() override { return connected; }
-  bool IsSubtitlePinConnected() override { return connected; }
-  bool AllowSlowMotionDuringZapping() override { return false; }
-  void MarkAudioDiscontinuity() override {}
-  bool IsSourceActive() override { return true; }
-  bool IsTimeShifting() override { return false; }
-  bool IsLiveTv() override { return false; }
-  bool IsSeeking() override { return false; }
-  bool IsStopping() override { return false; }
-  bool IsFilterPaused() override { return false; }
-  bool IsStreamCompensated() override { return true; }
-  REFERENCE_TIME GetCompensation() override { return 0; }
-  REFERENCE_TIME GetPlayClock() override { return 0; }
-  bool IsPauseRendererRequested() override { return false; }
-  void SetPauseRenderer(bool) override {}
-  void SetForceSeek() override {}
-  CCritSec* GetDurationLock() override { return &durationLock; }
-  void OnMediaTypeChanged(int32_t) override { rebuild = true; }
-  void OnVideoFormatChanged(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}
-  void OnRequestAudioChange() override { audioRequest = true; }
-  bool HasSubtitleRenderer() override { return false; }
-  void NotifySubtitleChannelChange() override {}
-  void SetSubtitlePid(int32_t) override {}
-  void SetSubtitleFirstPcr(int64_t) override {}
-};
+using BenchHost = testing_support::QuietDemuxHost;
 
 int Demux(const std::string& path, bool audioStalled) {
   FileReader reader;
@@ -116,6 +82,7 @@ int Demux(const std::string& path, bool audioStalled) {
   if (!Open(reader, path) || !Open(durationReader, path)) return 1;
   const double bytes = static_cast<double>(std::filesystem::file_size(path));
   BenchHost host;
+  host.audioConnected = host.videoConnected = host.subtitleConnected = false;
   CTsDuration duration;
   CDeMultiplexer demux(host, duration);
   demux.SetFileReader(&reader);
@@ -124,7 +91,7 @@ int Demux(const std::string& path, bool audioStalled) {
   duration.SetReader(&durationReader);
   duration.ScanDuration();
   reader.SetPosition(0, FILE_BEGIN);
-  host.connected = true;
+  host.audioConnected = host.videoConnected = host.subtitleConnected = true;
 
   long audio = 0, video = 0, subtitle = 0;
   const auto started = Clock::now();

@@ -24,6 +24,7 @@
 #include "sources/FileReader.h"
 #include "sources/MemoryBuffer.h"
 #include "sources/MemoryReader.h"
+#include "tests/support/QuietDemuxHost.h"
 #include "tools/tsbuilder/TsBuilder.h"
 
 namespace {
@@ -51,43 +52,7 @@ void OnSubtitleReset(int32_t count, const SubtitleStreamInfo* streams, int32_t* 
   if (count > 0 && streams != nullptr) *selected = 0;
 }
 
-// The filter's side, as a TV host answers it: requests are noted and
-// answered later from the pins' loop, as the host's own thread would.
-class FuzzHost : public IDemuxHost {
- public:
-  bool audioConnected = true;
-  bool videoConnected = true;
-  bool subtitleConnected = true;
-  bool audioRequest = false;
-  bool rebuild = false;
-  CCritSec durationLock;
-
-  bool IsAudioPinConnected() override { return audioConnected; }
-  bool IsVideoPinConnected() override { return videoConnected; }
-  bool IsSubtitlePinConnected() override { return subtitleConnected; }
-  bool AllowSlowMotionDuringZapping() override { return false; }
-  void MarkAudioDiscontinuity() override {}
-  bool IsSourceActive() override { return true; }
-  bool IsTimeShifting() override { return false; }
-  bool IsLiveTv() override { return false; }
-  bool IsSeeking() override { return false; }
-  bool IsStopping() override { return false; }
-  bool IsFilterPaused() override { return false; }
-  bool IsStreamCompensated() override { return true; }
-  REFERENCE_TIME GetCompensation() override { return 0; }
-  REFERENCE_TIME GetPlayClock() override { return 0; }
-  bool IsPauseRendererRequested() override { return false; }
-  void SetPauseRenderer(bool) override {}
-  void SetForceSeek() override {}
-  CCritSec* GetDurationLock() override { return &durationLock; }
-  void OnMediaTypeChanged(int32_t) override { rebuild = true; }
-  void OnVideoFormatChanged(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}
-  void OnRequestAudioChange() override { audioRequest = true; }
-  bool HasSubtitleRenderer() override { return true; }
-  void NotifySubtitleChannelChange() override {}
-  void SetSubtitlePid(int32_t) override {}
-  void SetSubtitleFirstPcr(int64_t) override {}
-};
+using FuzzHost = testing_support::QuietDemuxHost;
 
 struct Choice {
   uint8_t videoType;  // 0: no video stream
@@ -163,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool memorySource = (config & 0x20) != 0;
 
   FuzzHost host;
+  host.subtitleRenderer = true;
   CTsDuration duration;
   CMemoryBuffer buffer;
   CMemoryReader memoryReader(&buffer);
