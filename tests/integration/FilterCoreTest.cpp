@@ -147,13 +147,22 @@ TEST(FilterCore, DurationThreadFollowsAGrowingFile) {
   out << bytes.substr(half);
   out.flush();
   EXPECT_TRUE(graph->WaitForEvent(EC_LENGTH_CHANGED, 4000));
-  // A tick may have scanned the append half written; the next one sees all.
+  // A tick may have scanned the append half written; a later one sees the
+  // whole file, whose duration a scan of the complete stream gives.
+  FileReader wholeReader;
+  wholeReader.SetFileName(platform::FromUtf8(whole.string()).c_str());
+  wholeReader.OpenFile();
+  CTsDuration wholeDuration;
+  wholeDuration.SetReader(&wholeReader);
+  wholeDuration.ScanDuration();
+  const REFERENCE_TIME expected = wholeDuration.GetDuration();
   REFERENCE_TIME after = 0;
-  for (int i = 0; i < 40 && after < 75000000; ++i) {
+  for (int i = 0; i < 50 && after != expected; ++i) {
     f.filter->GetDuration(&after);
-    if (after < 75000000) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (after != expected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_GT(after, before + 20000000);
+  EXPECT_EQ(after, expected);
   EXPECT_NEAR(after / 1e7, 8.0, 0.3);
   graph->Stop();
   EXPECT_TRUE(env.LogContains("CBriskletFilter::ThreadProc stopped()"));
