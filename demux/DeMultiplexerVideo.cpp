@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include "demux/DeMultiplexer.h"
+#include "demux/StartCodeScan.h"
 #include "filter/Log.h"
 #include "platform/dshow/mediatype.h"
 #include "videoformat/NalUnitWalker.h"
+
+using brisklet::FindH264StartCode;
+using brisklet::FindMpegStartCode;
 
 namespace {
 
@@ -24,36 +28,6 @@ constexpr double kFramePeriods[16] = {0.04,      1001.0 / 24000, 1.0 / 24, 1.0 /
                                       0.04,     0.04,           0.04,     0.04};
 // Picture type character by picture_coding_type.
 constexpr char kPictureTypes[] = "XIPBXXXX";
-
-// The first offset in [from, last] at which 00 00 01 followed by a sequence
-// header or picture start code stands; -1 when there is none.
-int FindMpegStartCode(const uint8_t* data, int from, int last) {
-  if (from < 0) from = 0;
-  int i = from;
-  while (i <= last) {
-    const void* one = std::memchr(data + i + 2, 0x01, static_cast<size_t>(last - i + 1));
-    if (one == nullptr) return -1;
-    i = static_cast<int>(static_cast<const uint8_t*>(one) - data) - 2;
-    if (data[i] == 0 && data[i + 1] == 0 && (data[i + 3] == kSequenceHeaderCode || data[i + 3] == kPictureStartCode))
-      return i;
-    ++i;
-  }
-  return -1;
-}
-
-// The first offset in [from, last] of a 4-byte start code 00 00 00 01.
-int FindH264StartCode(const uint8_t* data, int from, int last) {
-  if (from < 0) from = 0;
-  int i = from;
-  while (i <= last) {
-    const void* one = std::memchr(data + i + 3, 0x01, static_cast<size_t>(last - i + 1));
-    if (one == nullptr) return -1;
-    i = static_cast<int>(static_cast<const uint8_t*>(one) - data) - 3;
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0) return i;
-    ++i;
-  }
-  return -1;
-}
 
 double Seconds(REFERENCE_TIME time) { return static_cast<double>(time / 10000) / 1000.0; }
 
@@ -177,10 +151,13 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
   else CutMpegPieces(header);
 }
 
-void CDeMultiplexer::JoinFrameList() {
-  m_joined.clear();
+std::unique_ptr<CBuffer> CDeMultiplexer::JoinFrameList() const {
+  size_t size = 0;
+  for (const std::unique_ptr<Packet>& piece : m_frameList) size += static_cast<size_t>(piece->Size());
+  auto joined = std::make_unique<CBuffer>(static_cast<uint32_t>(size));
   for (const std::unique_ptr<Packet>& piece : m_frameList)
-    m_joined.insert(m_joined.end(), piece->Data(), piece->Data() + piece->Size());
+    joined->Add(piece->Data(), static_cast<uint32_t>(piece->Size()));
+  return joined;
 }
 
 // ---- MPEG-1/2 ------------------------------------------------------------------
@@ -250,14 +227,14 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t frameTyp
     m_framePts.Reset();
     return;
   }
-  JoinFrameList();
+  std::unique_ptr<CBuffer> joined = JoinFrameList();
   const VideoFormatSummary before = m_videoProbe->Summary();
   // Both MPEG-1 and MPEG-2 sequence headers are read by the sequence header
   // reader. Pieces are cut at sequence headers, so only a picture whose
   // first piece is one can hold a header; the others are not searched.
   const bool hasSequenceHeader = m_frameList.front()->Data()[3] == kSequenceHeaderCode;
   const bool parsed =
-      hasSequenceHeader && m_videoProbe->ParseVideo(m_joined.data(), static_cast<int32_t>(m_joined.size()), true);
+      hasSequenceHeader && m_videoProbe->ParseVideo(joined->Data(), joined->Length(), true);
   if (parsed) m_frameNumber = -1;
 
   if ((parsed || m_bIFrameFound) && m_filter.IsVideoPinConnected()) {
@@ -269,7 +246,7 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t frameTyp
       m_framePts.Valid = true;
     }
     REFERENCE_TIME mediaTime = 0;
-    CBuffer* sample = MakeVideoSample(m_framePts, mediaTime);
+    CBuffer* sample = MakeVideoSample(std::move(joined), m_framePts, mediaTime);
     if (m_framePts.Valid) {
       if (parsed && !m_bIFrameFound) {
         m_bIFrameFound = true;
@@ -351,10 +328,10 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header) {
 }
 
 void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
-  JoinFrameList();
+  std::unique_ptr<CBuffer> joined = JoinFrameList();
   const int64_t ptsBase = m_frameList.front()->m_ptsBase;
   const VideoFormatSummary before = m_videoProbe->Summary();
-  const bool parsed = m_videoProbe->ParseVideo(m_joined.data(), static_cast<int32_t>(m_joined.size()), false);
+  const bool parsed = m_videoProbe->ParseVideo(joined->Data(), joined->Length(), false);
 
   if ((parsed || m_bIFrameFound) && m_filter.IsVideoPinConnected()) {
     CPcr pts;
@@ -363,7 +340,7 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
       pts.Valid = true;
     }
     REFERENCE_TIME mediaTime = 0;
-    CBuffer* sample = MakeVideoSample(pts, mediaTime);
+    CBuffer* sample = MakeVideoSample(std::move(joined), pts, mediaTime);
     if (pts.Valid) {
       if (parsed && !m_bIFrameFound) {
         m_bIFrameFound = true;
@@ -389,9 +366,9 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
 
 // ---- Both paths --------------------------------------------------------------------
 
-CBuffer* CDeMultiplexer::MakeVideoSample(const CPcr& pts, REFERENCE_TIME& mediaTime) {
-  auto* sample = new CBuffer(static_cast<uint32_t>(m_joined.size()));
-  sample->Add(m_joined.data(), static_cast<uint32_t>(m_joined.size()));
+CBuffer* CDeMultiplexer::MakeVideoSample(std::unique_ptr<CBuffer> joined, const CPcr& pts,
+                                         REFERENCE_TIME& mediaTime) {
+  CBuffer* sample = joined.release();
   sample->SetPts(pts);
   CPcr firstPcr;
   CPcr maxPcr;
