@@ -398,6 +398,8 @@ void CDeMultiplexer::SetMediaChanging(bool changing) {
 }
 
 bool CDeMultiplexer::IsMediaChanging() {
+  // Asked for every packet: the lock is taken only while a wait is on.
+  if (!m_bWaitForMediaChange) return false;
   CAutoLock lock(&m_sectionMediaChanging);
   if (!m_bWaitForMediaChange) return false;
   if (Elapsed(Now(), m_mediaChangeTick) <= kWaitTimeoutMs) return true;
@@ -414,6 +416,7 @@ void CDeMultiplexer::SetAudioChanging(bool changing) {
 }
 
 bool CDeMultiplexer::IsAudioChanging() {
+  if (!m_bWaitForAudioSelection) return false;
   CAutoLock lock(&m_sectionAudioChanging);
   if (!m_bWaitForAudioSelection) return false;
   if (Elapsed(Now(), m_audioSelectionTick) <= kWaitTimeoutMs) return true;

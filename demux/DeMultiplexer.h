@@ -208,8 +208,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void FinishMpegPicture(const CTsHeader& header, int32_t frameType, int32_t temporalReference);
   void CutH264Chunks(const CTsHeader& header);
   void FinishH264AccessUnit(const CTsHeader& header);
-  void JoinFrameList();
-  CBuffer* MakeVideoSample(const CPcr& pts, REFERENCE_TIME& mediaTime);
+  // The pieces of m_frameList joined into a sample of exactly their size.
+  std::unique_ptr<CBuffer> JoinFrameList() const;
+  CBuffer* MakeVideoSample(std::unique_ptr<CBuffer> joined, const CPcr& pts, REFERENCE_TIME& mediaTime);
   void QueueVideoSample(CBuffer* sample, bool timed, REFERENCE_TIME mediaTime);
   void CheckFormatChange(const CTsHeader& header, int32_t oldWidth, int32_t oldHeight, bool headerParsed);
   void RemoveVideoPesFront(int count);
@@ -251,6 +252,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   FileReader* m_reader = nullptr;
   CPatParser m_patParser;
   CPidTable m_pids;
+  // The CChannelInfo::Revision of the report that m_pids equals; 0 when
+  // unknown.
+  uint64_t m_pidsRevision = 0;
   std::unique_ptr<CVideoFormatProbe> m_videoProbe;
   // Copies of the first video stream of m_pids for the pin threads: -1 when
   // the program has no video stream.
@@ -303,9 +307,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<bool> m_bSetVideoDiscontinuity{false};
   std::atomic<bool> m_bAudioAtLiveEnd{false};
   std::atomic<bool> m_bVideoAtLiveEnd{false};
-  bool m_bWaitForMediaChange = false;
+  // The two waits: written under their locks, also read without them to
+  // skip the lock while no wait is on.
+  std::atomic<bool> m_bWaitForMediaChange{false};
   DWORD m_mediaChangeTick = 0;
-  bool m_bWaitForAudioSelection = false;
+  std::atomic<bool> m_bWaitForAudioSelection{false};
   DWORD m_audioSelectionTick = 0;
   std::atomic<bool> m_bVideoFormatChangePending{false};
 
@@ -334,8 +340,6 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   };
   std::deque<PesStart> m_videoPesStarts;
   PacketList m_frameList;
-  std::vector<uint8_t> m_joined;
-  int64_t m_joinedPtsBase = Packet::kNoPts;
   bool m_bVideoValid = true;
   bool m_bVideoValidAtPesStart = false;
   std::atomic<bool> m_bIFrameFound{false};

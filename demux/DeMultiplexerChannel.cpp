@@ -94,8 +94,14 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
   const int32_t oldVersion = m_iPatVersion;
   if (version == oldVersion) {
     // The parser repeats its report with every packet; within one PAT
-    // version only a changed PMT that still has audio counts.
-    if (table.audioPids.empty() || table == m_pids) return;
+    // version only a changed PMT that still has audio counts. A report of
+    // the revision already taken in holds m_pids again.
+    if (table.audioPids.empty()) return;
+    if (info.Revision != 0 && info.Revision == m_pidsRevision) return;
+    if (table == m_pids) {
+      m_pidsRevision = info.Revision;
+      return;
+    }
   } else {
     WriteLog("OnNewChannel pat version:%d->%d", oldVersion, version);
     if (m_filter.IsLiveTv() && oldVersion != -1 && (m_ReqPatVersion & 0x0F) != (version & 0x0F)) {
@@ -111,6 +117,7 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
 
   const int32_t oldVideoType = m_pids.videoPids.empty() ? -1 : m_pids.videoPids.front().StreamType;
   m_pids = table;
+  m_pidsRevision = info.Revision;
   const bool hasVideo = !m_pids.videoPids.empty();
   m_firstVideoPid = hasVideo ? m_pids.videoPids.front().Pid : -1;
   m_firstVideoStreamType = hasVideo ? m_pids.videoPids.front().StreamType : -1;

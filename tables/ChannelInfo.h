@@ -15,8 +15,15 @@ class CChannelInfo {
   CPidTable PidTable;
   // The PAT version_number under which the program was found; -1 until set.
   int32_t PatVersion = -1;
+  // The revision of the PMT parser whose table PidTable is a copy of
+  // (CPmtParser::Revision); 0 when unknown. Records with the same non-zero
+  // revision hold equal tables.
+  uint64_t Revision = 0;
 };
 
+// The record handed to OnNewChannel belongs to the parser and is reused
+// from report to report: the receiver copies what it keeps and leaves the
+// record as it is.
 class IPatParserCallback {
  public:
   virtual ~IPatParserCallback() = default;

@@ -29,8 +29,11 @@ void CPatParser::OnTsPacket(const uint8_t* packet) {
 
   if (!m_notifyPending || m_callback == nullptr) return;
   for (size_t i = 0; i < m_pmtParsers.size(); ++i) {
-    if (!m_pmtParsers[i]->IsReady()) continue;
-    if (!GetChannel(static_cast<int>(i), m_report)) return;
+    const CPmtParser& parser = *m_pmtParsers[i];
+    if (!parser.IsReady()) continue;
+    // Most reports repeat the last one; the table is copied only when the
+    // parser has decoded another section since.
+    if (m_report.Revision != parser.Revision() && !GetChannel(static_cast<int>(i), m_report)) return;
     m_report.PatVersion = m_patVersion;
     m_notifyPending = false;
     m_callback->OnNewChannel(m_report);
@@ -89,6 +92,7 @@ bool CPatParser::GetChannel(int index, CChannelInfo& info) {
   CPmtParser& parser = *m_pmtParsers[static_cast<size_t>(index)];
   if (!parser.IsReady()) return false;
   info.PidTable = parser.GetPidInfo();
+  info.Revision = parser.Revision();
   m_notifyPending = false;
   return true;
 }

@@ -1,5 +1,6 @@
 #include "tables/PmtParser.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "filter/Log.h"
@@ -54,6 +55,10 @@ void CPmtParser::OnSectionReady(CSection& section) {
   } catch (...) {
     WriteLog("Exception in PmtParser");
   }
+  // Whatever the section did to the table, it is another table now. One
+  // counter for all parsers keeps revisions unique among them.
+  static std::atomic<uint64_t> revisions{0};
+  m_revision = ++revisions;
 }
 
 void CPmtParser::DecodePmt(const CSection& section) {

@@ -1,6 +1,8 @@
 // Decodes the PMT sections of one PMT PID into a CPidTable.
 #pragma once
 
+#include <cstdint>
+
 #include "tables/PidTable.h"
 #include "transport/SectionDecoder.h"
 
@@ -11,8 +13,11 @@ class CPmtParser : public CSectionDecoder {
 
   // True once any section with table_id 0x02 arrived on the PID.
   bool IsReady() const { return m_bReady; }
-  CPidTable& GetPidInfo() { return m_pidInfo; }
   const CPidTable& GetPidInfo() const { return m_pidInfo; }
+  // Changes whenever a section has been decoded into the table, and is
+  // never the same for two parsers: equal revisions mean equal tables.
+  // 0 before the first section.
+  uint64_t Revision() const { return m_revision; }
 
   void OnSectionReady(CSection& section) override;
 
@@ -21,4 +26,5 @@ class CPmtParser : public CSectionDecoder {
 
   bool m_bReady = false;
   CPidTable m_pidInfo;
+  uint64_t m_revision = 0;
 };
