@@ -14,4 +14,11 @@ int FindMpegStartCode(const uint8_t* data, int from, int last);
 // -1 when there is none.
 int FindH264StartCode(const uint8_t* data, int from, int last);
 
+// The same searches done a chosen way; a way the processor or the build
+// lacks falls back to the next narrower one. All ways give the same answers
+// (the tests hold them to that); the functions above take the widest.
+enum class StartCodeScanWay { kByteByByte, kSse2, kAvx2 };
+int FindMpegStartCode(StartCodeScanWay way, const uint8_t* data, int from, int last);
+int FindH264StartCode(StartCodeScanWay way, const uint8_t* data, int from, int last);
+
 }  // namespace brisklet
