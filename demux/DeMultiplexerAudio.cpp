@@ -166,9 +166,9 @@ void CDeMultiplexer::AppendAudioPayload(const uint8_t* data, uint32_t length) {
 // ---- Subtitles -------------------------------------------------------------
 
 void CDeMultiplexer::FillSubtitle(const CTsHeader& header, const uint8_t* packet) {
-  if (!m_filter.IsSubtitlePinConnected()) return;
   const int32_t index = m_iSubtitleStream;
   if (index < 0 || index >= static_cast<int32_t>(m_subtitleStreams.size())) return;
+  if (!m_filter.IsSubtitlePinConnected()) return;
   const int32_t pid = m_subtitleStreams[static_cast<size_t>(index)].pid;
   // Without the renderer nobody would know which PID the packets are of.
   if (pid > 0 && pid != m_currentSubtitlePid && m_filter.HasSubtitleRenderer()) {

@@ -24,8 +24,14 @@ void CPatParser::CleanUp() {
 void CPatParser::OnTsPacket(const uint8_t* packet) {
   if (packet == nullptr) return;
   m_packetHeader.Decode(packet);
-  for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers) parser->OnTsPacket(m_packetHeader, packet);
-  CSectionDecoder::OnTsPacket(m_packetHeader, packet);
+  // A decoder does nothing with a packet of another PID unless the packet is
+  // marked in error, which abandons its section in progress; the others are
+  // not handed over at all.
+  const int pid = m_packetHeader.Pid;
+  const bool inError = m_packetHeader.TransportErrorIndicator;
+  for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers)
+    if (inError || parser->GetPid() == pid) parser->OnTsPacket(m_packetHeader, packet);
+  if (inError || GetPid() == pid) CSectionDecoder::OnTsPacket(m_packetHeader, packet);
 
   if (!m_notifyPending || m_callback == nullptr) return;
   for (size_t i = 0; i < m_pmtParsers.size(); ++i) {
