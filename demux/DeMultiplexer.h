@@ -205,10 +205,12 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // Video paths (video queue lock held).
   void CollectVideoPes(const CTsHeader& header, const uint8_t* packet, bool h264);
   void CutMpegPieces(const CTsHeader& header);
-  void FinishMpegPicture(const CTsHeader& header, int32_t frameType, int32_t temporalReference);
+  // The picture is the first `length` bytes of the PES data.
+  void FinishMpegPicture(const CTsHeader& header, int32_t length, int32_t frameType, int32_t temporalReference);
   void CutH264Chunks(const CTsHeader& header);
   void FinishH264AccessUnit(const CTsHeader& header);
-  // The pieces of m_frameList joined into a sample of exactly their size.
+  // The H.264 chunks of m_frameList joined into a sample of exactly their
+  // size.
   std::unique_ptr<CBuffer> JoinFrameList() const;
   CBuffer* MakeVideoSample(std::unique_ptr<CBuffer> joined, const CPcr& pts, REFERENCE_TIME& mediaTime);
   void QueueVideoSample(CBuffer* sample, bool timed, REFERENCE_TIME mediaTime);
@@ -331,6 +333,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::unique_ptr<Packet> m_pVideoPes;
   int32_t m_videoPesHeaderOffset = -1;
   int32_t m_videoScanPos = 0;
+  // MPEG: bytes at the front of the PES data that are complete pieces of the
+  // picture being assembled; 0 while none is.
+  int32_t m_mpegFrameBytes = 0;
   // H.264: where the payload of each PES not yet reached by the cutting
   // begins in m_pVideoPes, with its PTS base (Packet::kNoPts: none). A PTS
   // belongs to the first chunk that begins in its own PES.

@@ -37,6 +37,7 @@ void CDeMultiplexer::ResetVideoAssembly() {
   m_pVideoPes.reset();
   m_videoPesHeaderOffset = -1;
   m_videoScanPos = 0;
+  m_mpegFrameBytes = 0;
   m_videoPesStarts.clear();
   m_frameList.clear();
   m_bVideoValid = true;
@@ -73,6 +74,7 @@ void CDeMultiplexer::RemoveVideoPesFront(int count) {
   if (count <= 0) return;
   m_pVideoPes->Erase(0, static_cast<size_t>(count));
   m_videoScanPos = std::max(0, m_videoScanPos - count);
+  m_mpegFrameBytes = std::max(0, m_mpegFrameBytes - count);
   if (m_videoPesHeaderOffset >= 0) m_videoPesHeaderOffset = std::max(0, m_videoPesHeaderOffset - count);
   for (PesStart& start : m_videoPesStarts) start.offset = std::max(0, start.offset - count);
 }
@@ -99,6 +101,7 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
   if (!m_pVideoPes) {
     m_pVideoPes = std::make_unique<Packet>();
     m_videoScanPos = 0;
+    m_mpegFrameBytes = 0;
     m_videoPesStarts.clear();
     if (!h264) m_bFrameStarted = false;
   }
@@ -167,17 +170,25 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header) {
   // Every complete piece is cut at once: with pictures shorter than a packet
   // a cutter that falls behind would hand a picture the PTS of the PES after
   // it.
+  // The pieces of the picture being assembled stay where they are, at the
+  // front of the PES data: m_mpegFrameBytes of them are complete, the
+  // current one begins behind them. A finished picture is copied from there
+  // into its sample in one go.
   for (;;) {
-    const int size = pes.Size();
-    if (size < 4) return;
-    const int last = size - 4;
-    const int p = FindMpegStartCode(pes.Data(), 0, last);
-    if (p < 0) {
-      // Bytes before any start code can never join a piece; keep the three
-      // that may begin one.
-      RemoveVideoPesFront(size - 3);
-      return;
+    if (pes.Size() < 4) return;
+    if (m_mpegFrameBytes == 0) {
+      const int first = FindMpegStartCode(pes.Data(), 0, pes.Size() - 4);
+      if (first < 0) {
+        // Bytes before any start code can never join a piece; keep the three
+        // that may begin one.
+        RemoveVideoPesFront(pes.Size() - 3);
+        return;
+      }
+      RemoveVideoPesFront(first);
     }
+    const int last = pes.Size() - 4;
+    const int p = m_mpegFrameBytes;
+    if (p > last) return;
     // The PTS of a PES goes to the first picture or sequence header that
     // begins after its header.
     if (!m_bFrameStarted) {
@@ -191,48 +202,44 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header) {
     const int q = FindMpegStartCode(pes.Data(), from, last);
     if (q < 0) {
       m_videoScanPos = std::max(from, last + 1);
-      RemoveVideoPesFront(p);
       return;
     }
 
     m_bFrameStarted = false;
-    auto piece = std::make_unique<Packet>();
-    piece->Append(pes.Data() + p, static_cast<size_t>(q - p));
-    const uint8_t* bytes = piece->Data();
-    const int length = piece->Size();
-    // The code byte follows the start code in the PES; a piece cut by a
-    // start code that overlaps its own (00 00 01 00 00 01 ...) is only three
-    // bytes long and does not hold it.
-    if (pes.Data()[p + 3] == kPictureStartCode) {
+    const uint8_t* bytes = pes.Data() + p;
+    const int length = q - p;
+    m_videoScanPos = q + 1;
+    // A piece cut by a start code that overlaps its own (00 00 01 00 00 01
+    // ...) is only three bytes long; its code byte is the next piece's first.
+    if (bytes[3] == kPictureStartCode) {
       // picture_header: temporal_reference (10 bits), picture_coding_type (3).
       const int32_t frameType = length > 5 ? kPictureTypes[(bytes[5] >> 3) & 7] : 'X';
       const int32_t temporalReference = length > 5 ? (bytes[4] << 2) | (bytes[5] >> 6) : 0;
-      m_frameList.push_back(std::move(piece));
-      FinishMpegPicture(header, frameType, temporalReference);
+      FinishMpegPicture(header, q, frameType, temporalReference);
       m_bVideoValid = true;
-      m_frameList.clear();
+      RemoveVideoPesFront(q);
     } else {
       // sequence_header: frame_rate_code in the low bits of byte 7.
       if (length > 7) m_frameDuration = kFramePeriods[bytes[7] & 0x0F];
-      m_frameList.push_back(std::move(piece));
+      m_mpegFrameBytes = q;
     }
-    m_videoScanPos = q + 1;
-    RemoveVideoPesFront(q);
   }
 }
 
-void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t frameType, int32_t temporalReference) {
+void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, int32_t frameType,
+                                       int32_t temporalReference) {
   if (!m_bVideoValid) {
     // The picture is dropped, and its PTS with it.
     m_framePts.Reset();
     return;
   }
-  std::unique_ptr<CBuffer> joined = JoinFrameList();
+  auto joined = std::make_unique<CBuffer>(static_cast<uint32_t>(length));
+  joined->Add(m_pVideoPes->Data(), static_cast<uint32_t>(length));
   const VideoFormatSummary before = m_videoProbe->Summary();
   // Both MPEG-1 and MPEG-2 sequence headers are read by the sequence header
   // reader. Pieces are cut at sequence headers, so only a picture whose
   // first piece is one can hold a header; the others are not searched.
-  const bool hasSequenceHeader = m_frameList.front()->Data()[3] == kSequenceHeaderCode;
+  const bool hasSequenceHeader = joined->Data()[3] == kSequenceHeaderCode;
   const bool parsed =
       hasSequenceHeader && m_videoProbe->ParseVideo(joined->Data(), joined->Length(), true);
   if (parsed) m_frameNumber = -1;
