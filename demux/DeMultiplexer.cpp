@@ -148,8 +148,9 @@ void CDeMultiplexer::Start() {
 // ---- Routing -------------------------------------------------------------------
 
 void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
-  const CTsHeader header(packet);
   m_patParser.OnTsPacket(packet);
+  // The parser has decoded the header already.
+  const CTsHeader& header = m_patParser.PacketHeader();
 
   const int32_t patVersion = m_iPatVersion;
   if (patVersion == -1) return;
@@ -166,7 +167,7 @@ void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
 
   if (m_pids.PcrPid == 0 || header.Pid == 0 || header.TransportErrorIndicator || header.Scrambled != 0) return;
 
-  ReportTeletextServiceInfo();
+  if (m_pids.TeletextPid > 0 && m_pids.TeletextPid != m_lastTeletextPid) ReportTeletextServiceInfo();
 
   if (header.Pid == m_pids.PcrPid) {
     CAdaptionField field;
@@ -194,12 +195,8 @@ void CDeMultiplexer::ReportTeletextServiceInfo() {
   m_lastTeletextPid = teletextPid;
 }
 
-bool CDeMultiplexer::CheckContinuity(const CTsHeader& header, int32_t& counter, const char* what) {
-  const int32_t cc = header.ContinuityCounter;
-  const bool ok = counter == -1 || counter == ((cc - 1) & 0x0F);
-  if (!ok) WriteLog("%s Continuity error... %x ( prev %x )", what, cc, counter);
-  counter = cc;
-  return ok;
+void CDeMultiplexer::LogContinuityError(const char* what, int32_t cc, int32_t previous) {
+  WriteLog("%s Continuity error... %x ( prev %x )", what, cc, previous);
 }
 
 // ---- Taking samples ------------------------------------------------------------------
@@ -397,9 +394,7 @@ void CDeMultiplexer::SetMediaChanging(bool changing) {
   m_mediaChangeTick = Now();
 }
 
-bool CDeMultiplexer::IsMediaChanging() {
-  // Asked for every packet: the lock is taken only while a wait is on.
-  if (!m_bWaitForMediaChange) return false;
+bool CDeMultiplexer::IsMediaChangeWaitOn() {
   CAutoLock lock(&m_sectionMediaChanging);
   if (!m_bWaitForMediaChange) return false;
   if (Elapsed(Now(), m_mediaChangeTick) <= kWaitTimeoutMs) return true;
@@ -415,8 +410,7 @@ void CDeMultiplexer::SetAudioChanging(bool changing) {
   m_audioSelectionTick = Now();
 }
 
-bool CDeMultiplexer::IsAudioChanging() {
-  if (!m_bWaitForAudioSelection) return false;
+bool CDeMultiplexer::IsAudioSelectionWaitOn() {
   CAutoLock lock(&m_sectionAudioChanging);
   if (!m_bWaitForAudioSelection) return false;
   if (Elapsed(Now(), m_audioSelectionTick) <= kWaitTimeoutMs) return true;

@@ -133,9 +133,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   bool EndOfFile() const { return m_bEndOfFile; }
   void SetEndOfFile(bool endOfFile) { m_bEndOfFile = endOfFile; }
   void SetMediaChanging(bool changing);
-  bool IsMediaChanging();
+  // Asked for every packet: the wait's lock is taken only while it is on.
+  bool IsMediaChanging() { return m_bWaitForMediaChange && IsMediaChangeWaitOn(); }
   void SetAudioChanging(bool changing);
-  bool IsAudioChanging();
+  bool IsAudioChanging() { return m_bWaitForAudioSelection && IsAudioSelectionWaitOn(); }
   void RequestNewPat();
   void ResetPatVersion() { m_ReqPatVersion = m_iPatVersion.load(); }
   bool IsNewPatReady() const { return (m_ReqPatVersion & 0x0F) == (m_iPatVersion & 0x0F); }
@@ -231,7 +232,18 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // PTS/DTS of a PES header of which `available` bytes are at hand.
   static bool DecodePesTimestamps(const uint8_t* pes, int available, CPcr& pts, CPcr& dts);
   // The continuity test; false on an error (logged with `what`).
-  static bool CheckContinuity(const CTsHeader& header, int32_t& counter, const char* what);
+  static bool CheckContinuity(const CTsHeader& header, int32_t& counter, const char* what) {
+    const int32_t cc = header.ContinuityCounter;
+    const bool ok = counter == -1 || counter == ((cc - 1) & 0x0F);
+    if (!ok) LogContinuityError(what, cc, counter);
+    counter = cc;
+    return ok;
+  }
+  static void LogContinuityError(const char* what, int32_t cc, int32_t previous);
+  // The waits under their locks: true while on, false (and off) once timed
+  // out.
+  bool IsMediaChangeWaitOn();
+  bool IsAudioSelectionWaitOn();
   // The duration estimator's firstStartPcr and maxPcr, under its lock.
   void GetReferencePcrs(CPcr& firstPcr, CPcr& maxPcr);
   void QueueCapped(SampleQueue& queue, CBuffer* sample);

@@ -73,7 +73,9 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
   const int32_t index = m_iAudioStream;
   if (index < 0 || index >= static_cast<int32_t>(m_audioStreams.size())) return;
   const int32_t pid = m_audioStreams[static_cast<size_t>(index)].pid;
-  m_audioPid = pid;
+  // Read by the pins; a plain store (a sequentially consistent one would
+  // cost a locked exchange with every packet).
+  m_audioPid.store(pid, std::memory_order_relaxed);
   if (pid == 0 || pid != header.Pid || !m_filter.IsAudioPinConnected() || header.IsAdaptationFieldOnly()) return;
 
   CAutoLock lock(&m_sectionAudio);

@@ -22,6 +22,8 @@ class CPatParser : public CSectionDecoder {
   // reports the first ready program to the callback. Reports repeat with
   // every packet; the callback compares and returns when nothing changed.
   void OnTsPacket(const uint8_t* packet);
+  // The header of the packet last given to OnTsPacket, decoded there.
+  const CTsHeader& PacketHeader() const { return m_packetHeader; }
 
   void OnSectionReady(CSection& section) override;
 
