@@ -8,7 +8,8 @@
 #include <memory>
 #include <vector>
 
-class Packet {
+// Final, so that calls of Size() through a Packet need no virtual dispatch.
+class Packet final {
  public:
   // m_ptsBase when the bytes carry no PTS.
   static constexpr int64_t kNoPts = INT64_MIN;
