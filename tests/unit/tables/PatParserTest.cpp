@@ -94,6 +94,39 @@ TEST(PatParser, VersionChangeStartsAfreshAndWaitsForTheNextPmt) {
   EXPECT_EQ(f.recorder.reports.back().PidTable.videoPids[0].Pid, 0x200);
 }
 
+TEST(PatParser, ChangedPmtOnTheSamePidIsReportedFromItsPacketOnWithANewRevision) {
+  Fixture f;
+  TsBuilder ts;
+  ts.Pat({{1, 0x1000}}, 2).Pmt(0x1000, Program(1, 0x100)).Null(2);
+  f.Feed(ts);
+  ASSERT_EQ(f.recorder.reports.size(), 3u);
+  const uint64_t first = f.recorder.reports.back().Revision;
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(f.recorder.reports.front().Revision, first) << "repeats of one table keep its revision";
+
+  // A new PMT version under the same PAT: the next report, and every repeat
+  // after it, carries the new table.
+  TsBuilder change;
+  change.Pmt(0x1000, {.programNumber = 1, .version = 1, .pcrPid = 0x100, .streams = {{0x02, 0x100}, {0x03, 0x101}}})
+      .Null(2);
+  EXPECT_EQ(f.Feed(change), 3u);
+  const size_t n = f.recorder.reports.size();
+  for (size_t i = n - 3; i < n; ++i) {
+    const CChannelInfo& report = f.recorder.reports[i];
+    EXPECT_EQ(report.PatVersion, 2);
+    ASSERT_EQ(report.PidTable.audioPids.size(), 1u) << i;
+    EXPECT_EQ(report.PidTable.audioPids[0].Pid, 0x101);
+    EXPECT_NE(report.Revision, first);
+  }
+
+  // The same PMT once more is decoded again: its table is equal, its
+  // revision another.
+  TsBuilder repeat;
+  repeat.Pmt(0x1000, {.programNumber = 1, .version = 1, .pcrPid = 0x100, .streams = {{0x02, 0x100}, {0x03, 0x101}}});
+  f.Feed(repeat);
+  EXPECT_TRUE(f.recorder.reports.back().PidTable == f.recorder.reports[n - 1].PidTable);
+}
+
 TEST(PatParser, NetworkPidGetsAParserThatNeverBecomesReady) {
   Fixture f;
   TsBuilder ts;
