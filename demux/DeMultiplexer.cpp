@@ -176,10 +176,11 @@ void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
   }
 
   if (!m_streamPcr.Valid) return;
-  FillSubtitle(header, packet);
+  // The subtitle and teletext paths do nothing without a stream of theirs.
+  if (!m_subtitleStreams.empty()) FillSubtitle(header, packet);
   FillAudio(header, packet);
   FillVideo(header, packet);
-  FillTeletext(header, packet);
+  if (m_pids.TeletextPid != 0 && m_pids.TeletextPid == header.Pid) FillTeletext(header, packet);
 }
 
 void CDeMultiplexer::ReportTeletextServiceInfo() {
