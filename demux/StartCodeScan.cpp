@@ -1,7 +1,8 @@
 // Coded video data holds many 01 bytes and, in stuffing, runs of zeros, but
 // few start codes. So the searches test 16 offsets at a time (32 where the
 // processor has AVX2) for the start code's bytes, and look closer only where
-// they all stand.
+// they all stand. The AVX2 search first sifts 64 offsets at a time for the
+// code's last two bytes alone, which rarely stand together in coded data.
 #include "demux/StartCodeScan.h"
 
 #if defined(__SSE2__)
@@ -48,6 +49,10 @@ struct MpegCode {
         _mm256_or_si256(Equal32(p + 3, zero), Equal32(p + 3, _mm256_set1_epi8(static_cast<char>(0xB3))));
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(prefix, code)));
   }
+  // Set where 00 01 stands at p + 1: every start code is among these.
+  __attribute__((target("avx2"))) static __m256i Sift32(const uint8_t* p) {
+    return _mm256_and_si256(Equal32(p + 1, _mm256_setzero_si256()), Equal32(p + 2, _mm256_set1_epi8(1)));
+  }
 #endif
 };
 
@@ -67,6 +72,10 @@ struct H264Code {
     const __m256i zeros =
         _mm256_and_si256(_mm256_and_si256(Equal32(p, zero), Equal32(p + 1, zero)), Equal32(p + 2, zero));
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(zeros, Equal32(p + 3, _mm256_set1_epi8(1)))));
+  }
+  // Set where 00 01 stands at p + 2.
+  __attribute__((target("avx2"))) static __m256i Sift32(const uint8_t* p) {
+    return _mm256_and_si256(Equal32(p + 2, _mm256_setzero_si256()), Equal32(p + 3, _mm256_set1_epi8(1)));
   }
 #endif
 };
@@ -104,6 +113,12 @@ template <typename Code>
 __attribute__((target("avx2"))) int FindAvx2(const uint8_t* data, int from, int last) {
   int i = from < 0 ? 0 : from;
   if (last - i < 31) return Find<Code>(data, i, last);
+  for (; i + 63 <= last; i += 64) {
+    const __m256i sifted = _mm256_or_si256(Code::Sift32(data + i), Code::Sift32(data + i + 32));
+    if (_mm256_testz_si256(sifted, sifted)) continue;
+    if (const unsigned mask = Code::Candidates32(data + i)) return i + LowestBit(mask);
+    if (const unsigned mask = Code::Candidates32(data + i + 32)) return i + 32 + LowestBit(mask);
+  }
   for (; i + 31 <= last; i += 32)
     if (const unsigned mask = Code::Candidates32(data + i)) return i + LowestBit(mask);
   if (i > last) return -1;
@@ -113,10 +128,10 @@ __attribute__((target("avx2"))) int FindAvx2(const uint8_t* data, int from, int 
   return mask != 0 ? base + LowestBit(mask) : -1;
 }
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
+// Read once at load time (the processor's features must be read in before
+// a static initialiser may ask for them).
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+bool HasAvx2() { return kHasAvx2; }
 #endif
 
 template <typename Code>

@@ -68,7 +68,7 @@ TEST(StartCodeScanTest, FindsASingleCodeAtEveryOffsetAndNothingOutsideTheRange) 
                         {{0, 0, 0, 1}, brisklet::FindH264StartCode}};
   for (const Case& c : cases) {
     for (StartCodeScanWay way : kWays) {
-      for (int size = 4; size <= 80; ++size) {
+      for (int size = 4; size <= 160; ++size) {
         for (int at = 0; at + 4 <= size; ++at) {
           std::vector<uint8_t> bytes(static_cast<size_t>(size), 0x55);
           std::copy(c.code.begin(), c.code.end(), bytes.begin() + at);
