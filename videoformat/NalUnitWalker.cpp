@@ -1,6 +1,26 @@
 #include "videoformat/NalUnitWalker.h"
 
 #include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The first offset in [from, end) at which 00 00 01 stands, or -1; the
+// buffer holds at least end + 2 bytes. Coded data has few 01 bytes, so the
+// search jumps from one to the next (memchr) and looks back for the zeros.
+int32_t FindThreeByteStartCode(const uint8_t* data, int32_t from, int32_t end) {
+  int32_t at = from + 2;
+  while (at < end + 2) {
+    const void* hit = std::memchr(data + at, 0x01, static_cast<size_t>(end + 2 - at));
+    if (hit == nullptr) return -1;
+    const auto one = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - data);
+    if (data[one - 1] == 0 && data[one - 2] == 0) return one - 2;
+    at = one + 1;
+  }
+  return -1;
+}
+
+}  // namespace
 
 void CNalUnitWalker::SetBuffer(const uint8_t* data, int32_t size, int nalLengthSize) {
   m_data = data;
@@ -15,19 +35,14 @@ void CNalUnitWalker::SetBuffer(const uint8_t* data, int32_t size, int nalLengthS
   m_nalUnitType = 0;
 }
 
-bool CNalUnitWalker::IsStartCodeAt(int32_t offset) const {
-  return m_data[offset] == 0 && m_data[offset + 1] == 0 && m_data[offset + 2] == 1;
-}
-
 bool CNalUnitWalker::FindNextStartCode() {
   // A start code only counts when a header byte can follow it.
   int32_t scanEnd = m_size - 3;
   if (m_nalLengthSize > 0 && m_nextNalPos > 0 && m_nextNalPos < scanEnd) scanEnd = m_nextNalPos;
-  for (int32_t i = m_position; i < scanEnd; ++i) {
-    if (IsStartCodeAt(i)) {
-      m_position = i;
-      return true;
-    }
+  const int32_t code = FindThreeByteStartCode(m_data, m_position, scanEnd);
+  if (code >= 0) {
+    m_position = code;
+    return true;
   }
   if (m_nalLengthSize > 0 && m_nextNalPos < m_size) {
     m_position = m_nextNalPos;
@@ -58,9 +73,8 @@ bool CNalUnitWalker::NextUnit() {
     } else {
       // Anything before the next start code (zero bytes of a 4-byte start
       // code, or stray bytes) belongs to no unit.
-      int32_t start = m_position;
-      while (start + 3 < m_size && !IsStartCodeAt(start)) ++start;
-      if (start + 3 >= m_size) {
+      const int32_t start = FindThreeByteStartCode(m_data, m_position, m_size - 3);
+      if (start < 0) {
         m_position = m_size;
         return false;
       }

@@ -24,7 +24,6 @@ class CNalUnitWalker {
   int ForbiddenZeroBit() const { return m_forbiddenZeroBit; }
 
  private:
-  bool IsStartCodeAt(int32_t offset) const;
   // Moves the position to the next start code, or to the next
   // length-prefixed unit, or to the end of the buffer.
   bool FindNextStartCode();

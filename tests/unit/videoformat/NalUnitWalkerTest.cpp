@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/unit/videoformat/HeaderBuilders.h"
 #include "videoformat/NalUnitWalker.h"
 #include "videoformat/VideoFormatFuzzEntry.h"
@@ -25,7 +27,39 @@ std::vector<Unit> Walk(const Bytes& b, int lengthSize) {
   return units;
 }
 
+// Annex B units found offset by offset: a unit starts at a start code with a
+// header byte after it and ends at the next start code that has room for
+// one, or at the end.
+std::vector<Unit> PlainWalk(const Bytes& b) {
+  const int size = static_cast<int>(b.size());
+  auto codeAt = [&](int i) { return b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1; };
+  std::vector<Unit> units;
+  int pos = 0;
+  for (;;) {
+    int start = pos;
+    while (start + 3 < size && !codeAt(start)) ++start;
+    if (start + 3 >= size) return units;
+    int end = start + 3;
+    while (end < size - 3 && !codeAt(end)) ++end;
+    if (end >= size - 3) end = size;
+    const uint8_t h = b[start + 3];
+    units.push_back({start, start + 3, end, h & 0x1F, (h >> 5) & 3, h >> 7});
+    pos = end;
+    if (pos >= size) return units;
+  }
+}
+
 }  // namespace
+
+TEST(NalUnitWalker, AnnexBWalkAgreesWithAPlainScanOnDenseRandomData) {
+  std::mt19937 rng(11);
+  static const uint8_t kAlphabet[] = {0x00, 0x00, 0x00, 0x01, 0x01, 0x65, 0x09, 0xFF};
+  for (int round = 0; round < 4000; ++round) {
+    Bytes b(rng() % 300);
+    for (uint8_t& byte : b) byte = kAlphabet[rng() % sizeof(kAlphabet)];
+    ASSERT_EQ(Walk(b, 0), PlainWalk(b)) << round;
+  }
+}
 
 TEST(NalUnitWalker, AnnexBWithThreeAndFourByteStartCodes) {
   const Bytes b{0, 0, 0, 1, 0x09, 0xF0,                 // AUD behind a 4-byte start code
