@@ -106,6 +106,9 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
   LONGLONG lastWidth = high - low;
   bool bisectNext = false;
   int iterations = 0, direction = 0;
+  // Where the current probe began: blocks without a PCR move p forward, and
+  // every position from here to p leads to the same PCR.
+  LONGLONG probeStart = p;
   Reset();
   for (;;) {
     if (p + static_cast<LONGLONG>(kSeekBlockSize) > m_reader->GetLength()) return;
@@ -127,7 +130,9 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
           return;
         }
         if (found > target && p < high) {
-          high = p - 1;
+          // No position from the probe's start on can give an earlier PCR,
+          // so the search goes on below where the probe began.
+          high = probeStart - 1;
           highTime = found;
         }
         if (!(found > target) && p > low) {
@@ -145,6 +150,7 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
         // An interpolation that comes back to the same place gives way to
         // halving, so only the halving search ends at a repeated position.
         if (p == lastPosition) p = low + (high - low) / 2;
+        probeStart = p;
         Reset();
       } else if (direction == 0) {
         previous = p;

@@ -105,6 +105,27 @@ TEST(TsFileSeek, BinarySearchLandsJustAfterTheTarget) {
   EXPECT_TRUE(stopped);
 }
 
+TEST(TsFileSeek, PcrsFartherApartThanTheToleranceEndNextToTheTarget) {
+  IsolatedEnvironment env;
+  // A PCR every 0.3 s and every 90 packets: most targets have none within
+  // 0.16 s after them, and a probe walks up to nine blocks to find one. The
+  // seek ends at a block that may begin inside the packet of the PCR it
+  // found, so the first whole one may be the next PCR.
+  SeekFixture f(env, PcrStream(1000.0, 0.3, 1000, 90));
+  int mostReads = 0;
+  for (double target : {10.05, 77.7, 150.0, 222.2, 290.01}) {
+    f.reader.reads = 0;
+    const LONGLONG pos = f.SeekTo(target);
+    mostReads = std::max(mostReads, f.reader.reads);
+    const double found = PcrAfter(f.bytes, pos, f.duration);
+    EXPECT_GE(found, target - 0.31) << target;
+    EXPECT_LE(found, target + 0.47) << target;
+  }
+  // A probe that finds the PCR above the target again must not be walked
+  // once more from a little further back.
+  EXPECT_LE(mostReads, 30);
+}
+
 TEST(TsFileSeek, EndsOfTheSource) {
   IsolatedEnvironment env;
   SeekFixture f(env, PcrStream(10.0, 0.04, 3000));
