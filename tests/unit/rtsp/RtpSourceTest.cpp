@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -42,7 +43,11 @@ std::vector<uint8_t> Rtp(uint16_t seq, const std::string& payload, uint8_t pt = 
   std::vector<uint8_t> d = {0x80, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0,
                             static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
                             static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
-  d.insert(d.end(), payload.begin(), payload.end());
+  // Grown and filled in place: GCC 12 warns wrongly (-Warray-bounds) about
+  // the vector insert here.
+  const size_t header = d.size();
+  d.resize(header + payload.size());
+  std::copy(payload.begin(), payload.end(), d.begin() + static_cast<std::ptrdiff_t>(header));
   return d;
 }
 
