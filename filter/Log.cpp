@@ -50,7 +50,9 @@ void WriteLog(const char* format, ...) {
   char message[kLogMessageSize];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(message, sizeof(message), format ? format : "", args);
+  message[0] = '\0';
+  int n = 0;
+  if (format != nullptr) n = std::vsnprintf(message, sizeof(message), format, args);
   va_end(args);
   if (n < 0) message[0] = '\0';
 
