@@ -183,7 +183,8 @@ HRESULT CRendererFilter::Render(IMediaSample* sample) {
       if (m_output) std::fwrite(data, 1, static_cast<size_t>(record.size), m_output);
       if (m_options.keepBytes) m_bytes.append(reinterpret_cast<const char*>(data), static_cast<size_t>(record.size));
     }
-    m_samples.push_back(record);
+    if (m_options.keepRecords) m_samples.push_back(record);
+    ++m_sampleCount;
   }
   m_recordChanged.notify_all();
   return S_OK;
@@ -202,6 +203,11 @@ void CRendererFilter::RecordEndOfStream() {
 std::vector<ReceivedSample> CRendererFilter::Samples() const {
   std::lock_guard<std::mutex> lock(m_recordLock);
   return m_samples;
+}
+
+size_t CRendererFilter::SampleCount() const {
+  std::lock_guard<std::mutex> lock(m_recordLock);
+  return m_sampleCount;
 }
 
 std::string CRendererFilter::Bytes() const {
@@ -232,7 +238,7 @@ REFERENCE_TIME CRendererFilter::SegmentStart() const {
 bool CRendererFilter::WaitForSamples(size_t count, DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(m_recordLock);
   return m_recordChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                  [&] { return m_samples.size() >= count; });
+                                  [&] { return m_sampleCount >= count; });
 }
 
 bool CRendererFilter::WaitForEndOfStream(DWORD milliseconds) {
@@ -243,6 +249,7 @@ bool CRendererFilter::WaitForEndOfStream(DWORD milliseconds) {
 void CRendererFilter::ClearRecord() {
   std::lock_guard<std::mutex> lock(m_recordLock);
   m_samples.clear();
+  m_sampleCount = 0;
   m_bytes.clear();
   m_endOfStream = m_flushes = m_newSegments = 0;
 }

@@ -59,6 +59,9 @@ struct RendererOptions {
   // File the sample bytes are appended to (empty: none).
   std::string outputPath;
   bool keepBytes = false;
+  // Whether a record of every sample is kept for Samples(); a long run that
+  // only writes the samples out leaves it off, so memory stays flat.
+  bool keepRecords = true;
 };
 
 class CRendererFilter;
@@ -95,6 +98,8 @@ class CRendererFilter : public CBaseFilter {
 
   CRendererInputPin* InputPin() { return &m_pin; }
   std::vector<ReceivedSample> Samples() const;
+  // Samples received since the last ClearRecord, recorded or not.
+  size_t SampleCount() const;
   std::string Bytes() const;
   int EndOfStreamCount() const;
   int FlushCount() const;
@@ -120,6 +125,7 @@ class CRendererFilter : public CBaseFilter {
   mutable std::mutex m_recordLock;
   std::condition_variable m_recordChanged;
   std::vector<ReceivedSample> m_samples;
+  size_t m_sampleCount = 0;
   std::string m_bytes;
   int m_endOfStream = 0;
   int m_flushes = 0;

@@ -224,6 +224,7 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
 
   host::RendererOptions fast;
   fast.clocked = false;
+  fast.keepRecords = false;  // the samples go to the files and the table
   if (info.audioCount > 0) session.ConnectRenderer(kAudioPin, fast);
   if (info.videoCount > 0) session.ConnectRenderer(kVideoPin, fast);
   if (info.subtitleCount > 0) session.ConnectSubtitleRenderer();

@@ -239,7 +239,7 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
       duration = session.Duration();
       LONGLONG position = 0;
       graph->GetCurrentPosition(&position);
-      auto count = [&](int pin) { return session.Renderer(pin) ? session.Renderer(pin)->Samples().size() : size_t{0}; };
+      auto count = [&](int pin) { return session.Renderer(pin) ? session.Renderer(pin)->SampleCount() : size_t{0}; };
       std::fprintf(stderr, "\rplay %5.1f s  position %7.2f / %.2f s  audio %zu  video %zu  subtitle %zu ", elapsed,
                    static_cast<double>(position) / 1e7, static_cast<double>(duration) / 1e7, count(kAudioPin),
                    count(kVideoPin), count(kSubtitlePin));
