@@ -142,48 +142,54 @@ class SampleWriter {
 
 bool Ended(host::CRendererFilter* renderer) { return renderer == nullptr || renderer->EndOfStreamCount() > 0; }
 
-// Keeps the video renderer from running far ahead of the audio renderer.
-// Nothing paces the pins here, and the audio pin takes a few milliseconds
-// per sample while the video pin takes none: unchecked, the video pin reads
-// the source to its end while the audio queue fills up to its cap (and
-// then loses its oldest samples), holding tens of megabytes. A real graph's
-// clocked renderers keep the two together the same way.
+// Keeps each of the audio and video renderers within 2 s of stream of the
+// other. Nothing paces the pins here, and each pin takes a few milliseconds
+// per sample of its own (the audio pin 5, the video pin 1): unchecked, the
+// faster pin reads the source ahead while the other's queue fills up to its
+// cap, holding tens of megabytes (video falls behind with 50 pictures a
+// second, audio with 25). A real graph's clocked renderers keep the two
+// together the same way.
 class AudioVideoPacing {
  public:
   static constexpr REFERENCE_TIME kLead = 20000000;  // 2 s of stream
   static constexpr auto kStallLimit = std::chrono::seconds(2);
 
-  void OnAudio(IMediaSample* sample) {
-    REFERENCE_TIME start = 0, stop = 0;
-    if (sample->GetTime(&start, &stop) == S_OK) {
-      m_lastAudio = start;
-      m_audioSeen = true;
-    }
-    ++m_audioSamples;
-  }
-  // Waits while the video sample lies more than kLead after the last audio
-  // sample, unless the audio has ended, makes no progress or extract stops.
-  void OnVideo(IMediaSample* sample, host::CRendererFilter* audio) {
-    REFERENCE_TIME start = 0, stop = 0;
-    if (sample->GetTime(&start, &stop) != S_OK) return;
-    long long seen = m_audioSamples;
-    auto lastProgress = std::chrono::steady_clock::now();
-    while (!m_stop && m_audioSeen && !Ended(audio) && start - m_lastAudio > kLead) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (m_audioSamples != seen) {
-        seen = m_audioSamples;
-        lastProgress = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - lastProgress > kStallLimit) {
-        break;
-      }
-    }
-  }
+  void OnAudio(IMediaSample* sample, host::CRendererFilter* video) { Pace(sample, m_audio, m_video, video); }
+  void OnVideo(IMediaSample* sample, host::CRendererFilter* audio) { Pace(sample, m_video, m_audio, audio); }
   void Stop() { m_stop = true; }
 
  private:
-  std::atomic<REFERENCE_TIME> m_lastAudio{0};
-  std::atomic<bool> m_audioSeen{false};
-  std::atomic<long long> m_audioSamples{0};
+  struct Progress {
+    std::atomic<REFERENCE_TIME> last{0};
+    std::atomic<bool> seen{false};
+    std::atomic<long long> samples{0};
+  };
+
+  // Waits while the sample lies more than kLead after the other pin's last
+  // sample, unless the other pin has ended, makes no progress or extract
+  // stops; then records the sample as this pin's progress.
+  void Pace(IMediaSample* sample, Progress& own, const Progress& other, host::CRendererFilter* otherRenderer) {
+    REFERENCE_TIME start = 0, stop = 0;
+    if (sample->GetTime(&start, &stop) == S_OK) {
+      long long seen = other.samples;
+      auto lastProgress = std::chrono::steady_clock::now();
+      while (!m_stop && other.seen && !Ended(otherRenderer) && start - other.last > kLead) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (other.samples != seen) {
+          seen = other.samples;
+          lastProgress = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastProgress > kStallLimit) {
+          break;
+        }
+      }
+      own.last = start;
+      own.seen = true;
+    }
+    ++own.samples;
+  }
+
+  Progress m_audio;
+  Progress m_video;
   std::atomic<bool> m_stop{false};
 };
 
@@ -258,11 +264,12 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   }
   AudioVideoPacing pacing;
   host::CRendererFilter* audioRenderer = session.Renderer(kAudioPin);
+  host::CRendererFilter* videoRenderer = session.Renderer(kVideoPin);
   for (int pin = 0; pin < 3; ++pin) {
     host::CRendererFilter* r = session.Renderer(pin);
     if (r == nullptr) continue;
-    r->onSample = [&writer, &pacing, audioRenderer, pin](IMediaSample* s) {
-      if (pin == kAudioPin) pacing.OnAudio(s);
+    r->onSample = [&writer, &pacing, audioRenderer, videoRenderer, pin](IMediaSample* s) {
+      if (pin == kAudioPin) pacing.OnAudio(s, videoRenderer);
       if (pin == kVideoPin) pacing.OnVideo(s, audioRenderer);
       writer.Write(pin, s);
     };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -187,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
 // whose PTS, counted from the first PCR, lies within T - 0.2 s and
 // T + 1.5 s. The picture is found by its bytes in ffmpeg's copy of the
 // stream and its PTS is ffprobe's; --seconds N ends after N seconds.
-// A longer recording, where the video pin, which nothing paces in
-// extract, reaches the end of the file long before the audio pin has
-// taken its queue: the audio still queued then is delivered all the same.
+// A longer recording, where the video pin reaches the end of the file
+// before the audio pin has taken its queue: the audio still queued then is
+// delivered all the same.
 TEST(CliExtractEnd, AudioStillQueuedAtTheEndIsDelivered) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream and judges it";
   testing_support::IsolatedEnvironment env;
@@ -214,6 +215,44 @@ TEST(CliExtractEnd, AudioStillQueuedAtTheEndIsDelivered) {
     if (row.pin == "audio") largest = std::max(largest, row.size);
   EXPECT_GE(static_cast<long long>(audio.size()) + 2 * largest, static_cast<long long>(audioEs.size()))
       << "audio bytes " << at << ".." << at + audio.size() << " of " << audioEs.size();
+}
+
+// Each pin takes milliseconds per sample of its own (audio 5 per PES, video
+// 1 per picture), so with MP2 at 25 pictures a second the audio pin is the
+// slower, with AAC (ffmpeg puts about 0.3 s into each PES) at 50 the video
+// pin. Either way extract keeps the two renderers within 2 s of stream of
+// each other, as clocked renderers would, so that neither queue fills up:
+// in the order the samples were written, the last audio and the last video
+// time never lie further apart than that (and one sample).
+TEST(CliExtractPacing, AudioAndVideoStayWithinTwoSecondsOfEachOther) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream";
+  const std::pair<int, std::string> cases[] = {{25, "mp2"}, {50, "aac"}};
+  for (const auto& [rate, audioCodec] : cases) {
+    SCOPED_TRACE(audioCodec);
+    testing_support::IsolatedEnvironment env;
+    const auto ts = env.dir() / "paced.ts";
+    ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=" + std::to_string(rate) +
+                                " -f lavfi -i sine=frequency=1000:sample_rate=48000 -t 40 -c:v mpeg2video -g 12 "
+                                "-c:a " + audioCodec + " -f mpegts " + Quote(ts)));
+    const auto out = env.dir() / "out";
+    const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string header;
+    const std::vector<Row> rows = ReadTable(out / "samples.csv", &header);
+    long long lastOf[2] = {-1, -1}, endOf[2] = {-1, -1};
+    for (const Row& row : rows)
+      if (row.timed) endOf[row.pin == "video"] = std::max(endOf[row.pin == "video"], row.start);
+    double widest = 0;
+    for (const Row& row : rows) {
+      if (!row.timed || (row.pin != "audio" && row.pin != "video")) continue;
+      lastOf[row.pin == "video"] = row.start;
+      // Until either pin has delivered its last sample.
+      if (lastOf[0] < 0 || lastOf[1] < 0 || lastOf[0] >= endOf[0] || lastOf[1] >= endOf[1]) continue;
+      widest = std::max(widest, std::abs(static_cast<double>(lastOf[0] - lastOf[1])) / 1e7);
+    }
+    EXPECT_LT(widest, 2.5);
+    std::printf("  %d pictures a second, %s: the pins at most %.2f s apart\n", rate, audioCodec.c_str(), widest);
+  }
 }
 
 TEST(CliExtractFrom, StartsAtThePositionAsked) {
