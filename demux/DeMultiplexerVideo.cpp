@@ -35,6 +35,7 @@ double Seconds(REFERENCE_TIME time) { return static_cast<double>(time / 10000) /
 
 void CDeMultiplexer::ResetVideoAssembly() {
   m_pVideoPes.reset();
+  m_mpegCutPending = false;
   m_videoPesHeaderOffset = -1;
   m_videoScanPos = 0;
   m_mpegFrameBytes = 0;
@@ -64,10 +65,33 @@ void CDeMultiplexer::FillVideo(const CTsHeader& header, const uint8_t* packet) {
   if (video.Pid == 0 || video.Pid != header.Pid || !header.HasPayload) return;
 
   CAutoLock lock(&m_sectionVideo);
-  if (!CheckContinuity(header, m_videoCC, "Video") && !m_bRelaxedMode) m_bVideoValid = false;
+  if (!CheckContinuity(header, m_videoCC, "Video") && !m_bRelaxedMode) {
+    // What came before the loss is cut while it still counts as valid.
+    CutPendingMpegPieces(header);
+    m_bVideoValid = false;
+  }
   if (m_bShuttingDown) return;
   const bool mpeg = CVideoFormatProbe::IsMpegVideoStreamType(video.StreamType);
   CollectVideoPes(header, packet, !mpeg);
+}
+
+void CDeMultiplexer::OnDataEnd() {
+  const int32_t pid = FirstVideoPid();
+  const bool mpeg = CVideoFormatProbe::IsMpegVideoStreamType(FirstVideoStreamType());
+  CAutoLock lock(&m_sectionVideo);
+  if (!mpeg) {
+    m_mpegCutPending = false;
+    return;
+  }
+  CTsHeader header;
+  header.Pid = static_cast<uint16_t>(pid < 0 ? 0 : pid);
+  CutPendingMpegPieces(header);
+}
+
+void CDeMultiplexer::CutPendingMpegPieces(const CTsHeader& header) {
+  if (!m_mpegCutPending) return;
+  m_mpegCutPending = false;
+  if (m_pVideoPes) CutMpegPieces(header);
 }
 
 void CDeMultiplexer::RemoveVideoPesFront(int count) {
@@ -107,6 +131,9 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
   }
   Packet& pes = *m_pVideoPes;
   if (header.PayloadUnitStartIndicator) {
+    // The pieces the last PES completes take its timestamp, before this
+    // PES brings its own.
+    if (!h264) CutPendingMpegPieces(header);
     m_videoPesHeaderOffset = pes.Size();
     m_bVideoValidAtPesStart = m_bVideoValid;
   }
@@ -150,8 +177,16 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
       if (h264) AddPesStart(offset, hasPts ? static_cast<int64_t>(pts.Base) : Packet::kNoPts);
     }
   }
-  if (h264) CutH264Chunks(header);
-  else CutMpegPieces(header);
+  if (h264) {
+    CutH264Chunks(header);
+    return;
+  }
+  // MPEG pieces are cut when a PES begins (its start code usually opens
+  // the payload), before a loss, and at the end of every block from the
+  // reader: scanning data just copied in, packet by packet, stalls on the
+  // copy's stores. The pieces and their timestamps are the same.
+  m_mpegCutPending = true;
+  if (header.PayloadUnitStartIndicator) CutPendingMpegPieces(header);
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::JoinFrameList() const {

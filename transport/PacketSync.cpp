@@ -4,7 +4,11 @@
 
 void CPacketSync::FeedData(const uint8_t* data, int length) {
   if (data == nullptr || length <= 0) return;
+  Deliver(data, length);
+  OnDataEnd();
+}
 
+void CPacketSync::Deliver(const uint8_t* data, int length) {
   int pos = 0;
   if (m_carryCount > 0) {
     const int missing = kTsPacketSize - m_carryCount;

@@ -27,7 +27,13 @@ class CPacketSync {
   // call only.
   virtual void OnTsPacket(const uint8_t* /*packet*/) {}
 
+  // Called at the end of every FeedData call, once the packets the block
+  // confirms have been handed on.
+  virtual void OnDataEnd() {}
+
  private:
+  void Deliver(const uint8_t* data, int length);
+
   static constexpr int kNothingSeen = -1;
   static constexpr int kCarryBufferSize = 200;
 

@@ -77,6 +77,29 @@ TEST_F(DemuxVideoTest, MpegPicturesShorterThanAPacketKeepTheirOwnPts) {
   for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].ptsBase, kSecond + i * 3600) << i;
 }
 
+// One PES holds several pictures and a packet after them is lost: the
+// pictures complete before the loss are delivered, the one the loss cuts
+// through is dropped, and the next PES's picture comes marked.
+TEST_F(DemuxVideoTest, MpegPicturesCompleteBeforeALossInTheSamePesAreKept) {
+  Program(MpegProgram());
+  const Bytes intra = Concat({MpegSequenceHeader(), MpegPicture(2, 1, 900)});
+  const Bytes predicted = MpegPicture(5, 2, 700);
+  VideoPes(kSecond, Concat({intra, predicted, MpegPicture(3, 3, 900)}));
+  ts.ContinuityJump(kVideoPid);
+  VideoPes(kSecond + 10800, MpegPicture(8, 2, 300));
+  VideoPes(kSecond + 14400, MpegPicture(6, 3, 300));
+  Feed();
+  const std::vector<TakenSample> samples = TakeAllVideo();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].bytes, intra);
+  EXPECT_EQ(samples[0].ptsBase, kSecond);
+  EXPECT_EQ(samples[1].bytes, predicted);
+  EXPECT_EQ(samples[2].ptsBase, kSecond + 10800);
+  bool lossLogged = false;
+  for (const std::string& m : env.LogMessages()) lossLogged |= m.rfind("Video Continuity error", 0) == 0;
+  EXPECT_TRUE(lossLogged);
+}
+
 TEST_F(DemuxVideoTest, PesHeaderSplitOverTwoPacketsIsParsedWithTheSecond) {
   Program(MpegProgram());
   VideoPesSplit(kSecond, Concat({MpegSequenceHeader(), MpegPicture(0, 1)}), 8);
