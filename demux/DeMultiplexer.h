@@ -207,9 +207,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // Video paths (video queue lock held).
   void CollectVideoPes(const CTsHeader& header, const uint8_t* packet, bool h264);
   void CutMpegPieces(const CTsHeader& header);
-  // Cuts the MPEG pieces that the data collected since the last cut
-  // completes, if there is any.
-  void CutPendingMpegPieces(const CTsHeader& header);
+  // Cuts the pictures or access units that the data collected since the
+  // last cut completes, if there is any.
+  void CutPendingVideo(const CTsHeader& header, bool h264);
   // The picture is the first `length` bytes of the PES data.
   void FinishMpegPicture(const CTsHeader& header, int32_t length, int32_t frameType, int32_t temporalReference);
   void CutH264Chunks(const CTsHeader& header);
@@ -349,8 +349,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::unique_ptr<Packet> m_pVideoPes;
   int32_t m_videoPesHeaderOffset = -1;
   int32_t m_videoScanPos = 0;
-  // MPEG: PES data has come since the last cut.
-  bool m_mpegCutPending = false;
+  // PES data has come since the last cut.
+  bool m_videoCutPending = false;
   // MPEG: bytes at the front of the PES data that are complete pieces of the
   // picture being assembled; 0 while none is.
   int32_t m_mpegFrameBytes = 0;

@@ -35,7 +35,7 @@ double Seconds(REFERENCE_TIME time) { return static_cast<double>(time / 10000) /
 
 void CDeMultiplexer::ResetVideoAssembly() {
   m_pVideoPes.reset();
-  m_mpegCutPending = false;
+  m_videoCutPending = false;
   m_videoPesHeaderOffset = -1;
   m_videoScanPos = 0;
   m_mpegFrameBytes = 0;
@@ -65,33 +65,35 @@ void CDeMultiplexer::FillVideo(const CTsHeader& header, const uint8_t* packet) {
   if (video.Pid == 0 || video.Pid != header.Pid || !header.HasPayload) return;
 
   CAutoLock lock(&m_sectionVideo);
+  const bool h264 = !CVideoFormatProbe::IsMpegVideoStreamType(video.StreamType);
   if (!CheckContinuity(header, m_videoCC, "Video") && !m_bRelaxedMode) {
     // What came before the loss is cut while it still counts as valid.
-    CutPendingMpegPieces(header);
+    CutPendingVideo(header, h264);
     m_bVideoValid = false;
   }
   if (m_bShuttingDown) return;
-  const bool mpeg = CVideoFormatProbe::IsMpegVideoStreamType(video.StreamType);
-  CollectVideoPes(header, packet, !mpeg);
+  CollectVideoPes(header, packet, h264);
 }
 
 void CDeMultiplexer::OnDataEnd() {
   const int32_t pid = FirstVideoPid();
-  const bool mpeg = CVideoFormatProbe::IsMpegVideoStreamType(FirstVideoStreamType());
+  const int32_t type = FirstVideoStreamType();
   CAutoLock lock(&m_sectionVideo);
-  if (!mpeg) {
-    m_mpegCutPending = false;
+  if (type < 0) {
+    m_videoCutPending = false;
     return;
   }
   CTsHeader header;
   header.Pid = static_cast<uint16_t>(pid < 0 ? 0 : pid);
-  CutPendingMpegPieces(header);
+  CutPendingVideo(header, !CVideoFormatProbe::IsMpegVideoStreamType(type));
 }
 
-void CDeMultiplexer::CutPendingMpegPieces(const CTsHeader& header) {
-  if (!m_mpegCutPending) return;
-  m_mpegCutPending = false;
-  if (m_pVideoPes) CutMpegPieces(header);
+void CDeMultiplexer::CutPendingVideo(const CTsHeader& header, bool h264) {
+  if (!m_videoCutPending) return;
+  m_videoCutPending = false;
+  if (!m_pVideoPes) return;
+  if (h264) CutH264Chunks(header);
+  else CutMpegPieces(header);
 }
 
 void CDeMultiplexer::RemoveVideoPesFront(int count) {
@@ -131,9 +133,9 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
   }
   Packet& pes = *m_pVideoPes;
   if (header.PayloadUnitStartIndicator) {
-    // The pieces the last PES completes take its timestamp, before this
-    // PES brings its own.
-    if (!h264) CutPendingMpegPieces(header);
+    // What the last PES completes is cut with its timestamp and validity,
+    // before this PES brings its own.
+    CutPendingVideo(header, h264);
     m_videoPesHeaderOffset = pes.Size();
     m_bVideoValidAtPesStart = m_bVideoValid;
   }
@@ -177,16 +179,13 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
       if (h264) AddPesStart(offset, hasPts ? static_cast<int64_t>(pts.Base) : Packet::kNoPts);
     }
   }
-  if (h264) {
-    CutH264Chunks(header);
-    return;
-  }
-  // MPEG pieces are cut when a PES begins (its start code usually opens
-  // the payload), before a loss, and at the end of every block from the
-  // reader: scanning data just copied in, packet by packet, stalls on the
-  // copy's stores. The pieces and their timestamps are the same.
-  m_mpegCutPending = true;
-  if (header.PayloadUnitStartIndicator) CutPendingMpegPieces(header);
+  // Pictures and access units are cut when a PES begins (its start code
+  // usually opens the payload), before a loss and at the end of every block
+  // from the reader, not after every packet: scanning data just copied in
+  // stalls on the copy's stores. What is cut, with which timestamp, is the
+  // same.
+  m_videoCutPending = true;
+  if (header.PayloadUnitStartIndicator) CutPendingVideo(header, h264);
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::JoinFrameList() const {
