@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "demux/DeMultiplexer.h"
-#include "demux/StartCodeScan.h"
+#include "videoformat/StartCodeScan.h"
 #include "filter/Log.h"
 #include "platform/dshow/mediatype.h"
 #include "videoformat/NalUnitWalker.h"

@@ -1,23 +1,16 @@
 #include "videoformat/NalUnitWalker.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "videoformat/StartCodeScan.h"
 
 namespace {
 
 // The first offset in [from, end) at which 00 00 01 stands, or -1; the
-// buffer holds at least end + 2 bytes. Coded data has few 01 bytes, so the
-// search jumps from one to the next (memchr) and looks back for the zeros.
+// buffer holds at least end + 3 bytes.
 int32_t FindThreeByteStartCode(const uint8_t* data, int32_t from, int32_t end) {
-  int32_t at = from + 2;
-  while (at < end + 2) {
-    const void* hit = std::memchr(data + at, 0x01, static_cast<size_t>(end + 2 - at));
-    if (hit == nullptr) return -1;
-    const auto one = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - data);
-    if (data[one - 1] == 0 && data[one - 2] == 0) return one - 2;
-    at = one + 1;
-  }
-  return -1;
+  if (end <= from) return -1;
+  return brisklet::FindNalStartCode(data, from, end - 1);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // processor has AVX2) for the start code's bytes, and look closer only where
 // they all stand. The AVX2 search first sifts 64 offsets at a time for the
 // code's last two bytes alone, which rarely stand together in coded data.
-#include "demux/StartCodeScan.h"
+#include "videoformat/StartCodeScan.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,6 +50,30 @@ struct MpegCode {
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(prefix, code)));
   }
   // Set where 00 01 stands at p + 1: every start code is among these.
+  __attribute__((target("avx2"))) static __m256i Sift32(const uint8_t* p) {
+    return _mm256_and_si256(Equal32(p + 1, _mm256_setzero_si256()), Equal32(p + 2, _mm256_set1_epi8(1)));
+  }
+#endif
+};
+
+// 00 00 01, whatever follows: the start of a NAL unit.
+struct NalCode {
+  static bool At(const uint8_t* d) { return d[0] == 0 && d[1] == 0 && d[2] == 1; }
+#if defined(__SSE2__)
+  static unsigned Candidates(const uint8_t* p) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i prefix = _mm_and_si128(_mm_and_si128(Equal(p, zero), Equal(p + 1, zero)), Equal(p + 2, _mm_set1_epi8(1)));
+    return static_cast<unsigned>(_mm_movemask_epi8(prefix));
+  }
+#endif
+#if defined(BRISKLET_HAVE_AVX2_PATH)
+  __attribute__((target("avx2"))) static unsigned Candidates32(const uint8_t* p) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i prefix =
+        _mm256_and_si256(_mm256_and_si256(Equal32(p, zero), Equal32(p + 1, zero)), Equal32(p + 2, _mm256_set1_epi8(1)));
+    return static_cast<unsigned>(_mm256_movemask_epi8(prefix));
+  }
+  // Set where 00 01 stands at p + 1.
   __attribute__((target("avx2"))) static __m256i Sift32(const uint8_t* p) {
     return _mm256_and_si256(Equal32(p + 1, _mm256_setzero_si256()), Equal32(p + 2, _mm256_set1_epi8(1)));
   }
@@ -156,6 +180,12 @@ int FindMpegStartCode(const uint8_t* data, int from, int last) {
 }
 int FindH264StartCode(const uint8_t* data, int from, int last) {
   return Search<H264Code>(StartCodeScanWay::kAvx2, data, from, last);
+}
+int FindNalStartCode(StartCodeScanWay way, const uint8_t* data, int from, int last) {
+  return Search<NalCode>(way, data, from, last);
+}
+int FindNalStartCode(const uint8_t* data, int from, int last) {
+  return Search<NalCode>(StartCodeScanWay::kAvx2, data, from, last);
 }
 
 }  // namespace brisklet

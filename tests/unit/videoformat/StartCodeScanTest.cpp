@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "demux/StartCodeScan.h"
+#include "videoformat/StartCodeScan.h"
 
 namespace {
 
@@ -20,6 +20,12 @@ constexpr StartCodeScanWay kWays[] = {StartCodeScanWay::kByteByByte, StartCodeSc
 int ReferenceMpeg(const std::vector<uint8_t>& d, int from, int last) {
   for (int i = std::max(from, 0); i <= last; ++i)
     if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] == 0xB3 || d[i + 3] == 0x00)) return i;
+  return -1;
+}
+
+int ReferenceNal(const std::vector<uint8_t>& d, int from, int last) {
+  for (int i = std::max(from, 0); i <= last; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
   return -1;
 }
 
@@ -48,12 +54,15 @@ TEST(StartCodeScanTest, EveryWayAgreesWithTheReferenceOnDenseRandomData) {
     const int from = static_cast<int>(rng() % (size - 3)) - 1;  // -1 is taken as 0
     const int mpeg = ReferenceMpeg(bytes, from, last);
     const int h264 = ReferenceH264(bytes, from, last);
+    const int nal = ReferenceNal(bytes, from, last);
     for (StartCodeScanWay way : kWays) {
       ASSERT_EQ(brisklet::FindMpegStartCode(way, bytes.data(), from, last), mpeg) << round;
       ASSERT_EQ(brisklet::FindH264StartCode(way, bytes.data(), from, last), h264) << round;
+      ASSERT_EQ(brisklet::FindNalStartCode(way, bytes.data(), from, last), nal) << round;
     }
     ASSERT_EQ(brisklet::FindMpegStartCode(bytes.data(), from, last), mpeg) << round;
     ASSERT_EQ(brisklet::FindH264StartCode(bytes.data(), from, last), h264) << round;
+    ASSERT_EQ(brisklet::FindNalStartCode(bytes.data(), from, last), nal) << round;
   }
 }
 
@@ -65,7 +74,8 @@ TEST(StartCodeScanTest, FindsASingleCodeAtEveryOffsetAndNothingOutsideTheRange) 
   };
   const Case cases[] = {{{0, 0, 1, 0xB3}, brisklet::FindMpegStartCode},
                         {{0, 0, 1, 0x00}, brisklet::FindMpegStartCode},
-                        {{0, 0, 0, 1}, brisklet::FindH264StartCode}};
+                        {{0, 0, 0, 1}, brisklet::FindH264StartCode},
+                        {{0, 0, 1, 0x65}, brisklet::FindNalStartCode}};
   for (const Case& c : cases) {
     for (StartCodeScanWay way : kWays) {
       for (int size = 4; size <= 160; ++size) {
