@@ -27,6 +27,24 @@ __attribute__((target("avx2"))) __m256i Equal32(const uint8_t* p, __m256i value)
 }
 #endif
 
+// Set where 00 00 01 stands at p + k, and (AVX2) where 00 01 stands at
+// p + 1 + k, which holds for every such k and few others.
+#if defined(__SSE2__)
+__m128i Prefix(const uint8_t* p) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_and_si128(_mm_and_si128(Equal(p, zero), Equal(p + 1, zero)), Equal(p + 2, _mm_set1_epi8(1)));
+}
+#endif
+#if defined(BRISKLET_HAVE_AVX2_PATH)
+__attribute__((target("avx2"))) __m256i Prefix32(const uint8_t* p) {
+  const __m256i zero = _mm256_setzero_si256();
+  return _mm256_and_si256(_mm256_and_si256(Equal32(p, zero), Equal32(p + 1, zero)), Equal32(p + 2, _mm256_set1_epi8(1)));
+}
+__attribute__((target("avx2"))) __m256i PrefixSift32(const uint8_t* p) {
+  return _mm256_and_si256(Equal32(p + 1, _mm256_setzero_si256()), Equal32(p + 2, _mm256_set1_epi8(1)));
+}
+#endif
+
 // 00 00 01 followed by a sequence header (B3) or picture start code (00).
 // The candidate masks have bit k set where the whole code stands at p + k;
 // they read p[0 .. width + 2].
@@ -34,25 +52,19 @@ struct MpegCode {
   static bool At(const uint8_t* d) { return d[0] == 0 && d[1] == 0 && d[2] == 1 && (d[3] == 0xB3 || d[3] == 0x00); }
 #if defined(__SSE2__)
   static unsigned Candidates(const uint8_t* p) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i prefix = _mm_and_si128(_mm_and_si128(Equal(p, zero), Equal(p + 1, zero)), Equal(p + 2, _mm_set1_epi8(1)));
-    const __m128i code = _mm_or_si128(Equal(p + 3, zero), Equal(p + 3, _mm_set1_epi8(static_cast<char>(0xB3))));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(prefix, code)));
+    const __m128i code =
+        _mm_or_si128(Equal(p + 3, _mm_setzero_si128()), Equal(p + 3, _mm_set1_epi8(static_cast<char>(0xB3))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(Prefix(p), code)));
   }
 #endif
 #if defined(BRISKLET_HAVE_AVX2_PATH)
   __attribute__((target("avx2"))) static unsigned Candidates32(const uint8_t* p) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i prefix =
-        _mm256_and_si256(_mm256_and_si256(Equal32(p, zero), Equal32(p + 1, zero)), Equal32(p + 2, _mm256_set1_epi8(1)));
-    const __m256i code =
-        _mm256_or_si256(Equal32(p + 3, zero), Equal32(p + 3, _mm256_set1_epi8(static_cast<char>(0xB3))));
-    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(prefix, code)));
+    const __m256i code = _mm256_or_si256(Equal32(p + 3, _mm256_setzero_si256()),
+                                         Equal32(p + 3, _mm256_set1_epi8(static_cast<char>(0xB3))));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(Prefix32(p), code)));
   }
-  // Set where 00 01 stands at p + 1: every start code is among these.
-  __attribute__((target("avx2"))) static __m256i Sift32(const uint8_t* p) {
-    return _mm256_and_si256(Equal32(p + 1, _mm256_setzero_si256()), Equal32(p + 2, _mm256_set1_epi8(1)));
-  }
+  // Every start code is among these.
+  __attribute__((target("avx2"))) static __m256i Sift32(const uint8_t* p) { return PrefixSift32(p); }
 #endif
 };
 
@@ -60,23 +72,13 @@ struct MpegCode {
 struct NalCode {
   static bool At(const uint8_t* d) { return d[0] == 0 && d[1] == 0 && d[2] == 1; }
 #if defined(__SSE2__)
-  static unsigned Candidates(const uint8_t* p) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i prefix = _mm_and_si128(_mm_and_si128(Equal(p, zero), Equal(p + 1, zero)), Equal(p + 2, _mm_set1_epi8(1)));
-    return static_cast<unsigned>(_mm_movemask_epi8(prefix));
-  }
+  static unsigned Candidates(const uint8_t* p) { return static_cast<unsigned>(_mm_movemask_epi8(Prefix(p))); }
 #endif
 #if defined(BRISKLET_HAVE_AVX2_PATH)
   __attribute__((target("avx2"))) static unsigned Candidates32(const uint8_t* p) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i prefix =
-        _mm256_and_si256(_mm256_and_si256(Equal32(p, zero), Equal32(p + 1, zero)), Equal32(p + 2, _mm256_set1_epi8(1)));
-    return static_cast<unsigned>(_mm256_movemask_epi8(prefix));
+    return static_cast<unsigned>(_mm256_movemask_epi8(Prefix32(p)));
   }
-  // Set where 00 01 stands at p + 1.
-  __attribute__((target("avx2"))) static __m256i Sift32(const uint8_t* p) {
-    return _mm256_and_si256(Equal32(p + 1, _mm256_setzero_si256()), Equal32(p + 2, _mm256_set1_epi8(1)));
-  }
+  __attribute__((target("avx2"))) static __m256i Sift32(const uint8_t* p) { return PrefixSift32(p); }
 #endif
 };
 
