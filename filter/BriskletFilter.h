@@ -110,7 +110,10 @@ class CBriskletFilter : public CSource,
   // flushes the pins, moves the source and restarts them.
   void SeekStart(REFERENCE_TIME* position);
   // Moves the source: a PCR search in a file, a restart of an RTSP session.
-  void Seek(REFERENCE_TIME* position, bool unused);
+  // `from`, when given, is the start PCR of the source that the position
+  // was counted from; a file search makes up for a start that has moved
+  // since (a timeshift buffer that dropped its oldest part meanwhile).
+  void Seek(REFERENCE_TIME* position, bool unused, const CPcr* from = nullptr);
   // m_duration's duration, under the duration lock.
   HRESULT GetDuration(REFERENCE_TIME* duration);
   // A copy of m_duration taken under the duration lock.

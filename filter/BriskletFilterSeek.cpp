@@ -16,6 +16,7 @@ double Seconds(REFERENCE_TIME t) { return static_cast<double>(t / 10000) / 1000.
 constexpr LONGLONG kLiveEdgeMilliseconds = 200;
 // A restarted live RTSP session starts this far past the asked position.
 constexpr double kLiveRtspLeadSeconds = 10.0;
+constexpr double kReferenceUnitsPerSecond = 10000000.0;
 constexpr int kRtspBufferWaits = 50;
 constexpr DWORD kRtspBufferWaitMilliseconds = 100;
 
@@ -113,7 +114,8 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   }
   m_bOnZap = false;
   if (doSeek && !demux.IsMediaChanging() && !demux.IsAudioChanging()) {
-    Seek(&target, true);
+    const CPcr targetStart = duration.GetStartPcr();
+    Seek(&target, true, shift > 0 ? &targetStart : nullptr);
     // A file that has been moved is no longer at its end: without this a
     // seek after the end of a recording would deliver nothing. (An RTSP
     // source's end is the duration thread's to judge.)
@@ -143,16 +145,28 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   }
 }
 
-void CBriskletFilter::Seek(REFERENCE_TIME* position, bool) {
+void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
   if (position == nullptr) return;
   if (IsFileSource()) {
     REFERENCE_TIME total = 0;
     GetDuration(&total);
     WriteLog("CBriskletFilter::  Seek-> %f/%f", Seconds(m_lastSeekTime), Seconds(total));
     CTsDuration duration = GetDurationSnapshot();
+    REFERENCE_TIME wanted = *position;
+    if (from != nullptr && from->Valid) {
+      // The search counts PCRs from the start it sees now. A start that
+      // moved on since the position was counted (the duration thread
+      // runs on while the pins stop) would put the target that much later.
+      const double moved = duration.GetStartPcr().ToSeconds() - from->ToSeconds();
+      if (moved > 0 && moved * kReferenceUnitsPerSecond < static_cast<double>(total)) {
+        WriteLog("CBriskletFilter::  Seek-> the start moved %f s since the target was set", moved);
+        wanted -= static_cast<REFERENCE_TIME>(moved * kReferenceUnitsPerSecond);
+        if (wanted < 0) wanted = 0;
+      }
+    }
     CTsFileSeek seek(duration);
     seek.SetReader(m_mainReader.get());
-    seek.Seek(*position);
+    seek.Seek(wanted);
     return;
   }
   if (!m_mainReader) return;

@@ -139,7 +139,8 @@ void CSubtitlePin::UpdateFromSeek() {
     DeliverEndFlush();
     CSourceStream::Run();
   } else {
-    filter.Seek(&target, true);
+    const CPcr targetStart = duration.GetStartPcr();
+    filter.Seek(&target, true, shift > 0 ? &targetStart : nullptr);
   }
   demux.SetHoldSubtitle(false);
   WriteLog("sub seek done---");
