@@ -204,3 +204,38 @@ TEST(FilterCore, SeekWhileStoppedOnlyRemembers) {
   EXPECT_FALSE(f.filter->m_bStoppedSinceSeek);
   for (const std::string& m : env.LogMessages()) EXPECT_EQ(m.find("SeekStart"), std::string::npos) << m;
 }
+
+// A target counted from a start PCR that the source has since left behind
+// (a timeshift buffer dropping its oldest part between SeekStart and the
+// search) is moved back by as much: the search counts from the new start.
+TEST(FilterCore, SeekMakesUpForAStartThatMovedSinceTheTargetWasCounted) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  IsolatedEnvironment env;
+  const auto path = MakeStream(env.dir().path(), 20, "rec.ts");
+  Filter f;
+  ASSERT_EQ(f.Load(path.string()), S_OK);
+  auto stoppedAt = [&]() {
+    double found = -1;
+    for (const std::string& m : env.LogMessages())
+      if (m.rfind(" stop seek: ", 0) == 0) found = std::atof(m.c_str() + 12);
+    return found;
+  };
+  REFERENCE_TIME target = 100000000;  // 10 s
+  f.filter->Seek(&target, true);
+  EXPECT_NEAR(stoppedAt(), 10.0, 0.2);
+
+  // ffmpeg's first PCR lies 0.7 s into the clock: a start half a second
+  // before it.
+  const CPcr start = f.filter->GetDurationSnapshot().GetStartPcr();
+  ASSERT_GT(start.ToSeconds(), 0.5);
+  CPcr earlier;
+  earlier.FromSeconds(start.ToSeconds() - 0.5);
+  earlier.Valid = true;
+  f.filter->Seek(&target, true, &earlier);
+  EXPECT_NEAR(stoppedAt(), 9.5, 0.2);
+  const std::string moved = "CBriskletFilter::  Seek-> the start moved ";
+  double logged = -1;
+  for (const std::string& m : env.LogMessages())
+    if (m.rfind(moved, 0) == 0) logged = std::atof(m.c_str() + moved.size());
+  EXPECT_NEAR(logged, 0.5, 0.01);
+}
