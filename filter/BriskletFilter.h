@@ -176,7 +176,9 @@ class CBriskletFilter : public CSource,
   std::atomic<DWORD> m_pauseStartTick{0};
   std::atomic<bool> m_bStreamCompensated{false};
   REFERENCE_TIME m_clockOnStart = 0;
-  REFERENCE_TIME m_compensationRnd = 0;
+  // Reset by Run and Pause on the graph's thread while the audio pin's
+  // thread may be compensating: an atomic of its own.
+  std::atomic<REFERENCE_TIME> m_compensationRnd{0};
   REFERENCE_TIME m_mediaPosition = 0;  // the play clock, under m_mediaClockLock
   REFERENCE_TIME m_clockStartTicks = 0;
   REFERENCE_TIME m_clockNowTicks = 0;
