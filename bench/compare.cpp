@@ -31,7 +31,7 @@
 
 #include "demux/DeMultiplexer.h"
 #include "filter/BriskletFilter.h"
-#include "filter/TsDuration.h"
+#include "demux/TsDuration.h"
 #include "filter/TsFileSeek.h"
 #include "host/FilterGraph.h"
 #include "host/Renderers.h"

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cinttypes>
 
-#include "filter/Log.h"
-#include "filter/TsDuration.h"
+#include "base/Log.h"
+#include "demux/TsDuration.h"
 #include "platform/win32/thread.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"

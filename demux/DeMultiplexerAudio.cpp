@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "demux/DeMultiplexer.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 
 namespace {
 

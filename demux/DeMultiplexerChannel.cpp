@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "demux/DeMultiplexer.h"
-#include "filter/Log.h"
-#include "filter/TsDuration.h"
+#include "base/Log.h"
+#include "demux/TsDuration.h"
 #include "platform/dshow/mediatype.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "demux/DeMultiplexer.h"
 #include "videoformat/StartCodeScan.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "platform/dshow/mediatype.h"
 #include "videoformat/NalUnitWalker.h"
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "filter/BriskletFilter.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "pins/AudioPin.h"
 #include "pins/SubtitlePin.h"
 #include "pins/VideoPin.h"

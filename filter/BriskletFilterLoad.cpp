@@ -7,7 +7,7 @@
 #include <new>
 
 #include "filter/BriskletFilter.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "filter/SourceKind.h"
 #include "platform/com/unknown.h"
 #include "platform/win32/strings.h"

@@ -3,7 +3,7 @@
 #include <cwctype>
 
 #include "filter/BriskletFilter.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "pins/AudioPin.h"
 #include "pins/SampleLog.h"
 #include "pins/SubtitlePin.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"
 #include "transport/TsHeader.h"

@@ -3,7 +3,7 @@
 // inside the source.
 #pragma once
 
-#include "filter/TsDuration.h"
+#include "demux/TsDuration.h"
 #include "platform/win32/types.h"
 #include "transport/PacketSync.h"
 #include "transport/Pcr.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "demux/DeMultiplexer.h"
-#include "filter/TsDuration.h"
+#include "demux/TsDuration.h"
 #include "platform/dshow/mediatype.h"
 #include "sources/FileReader.h"
 #include "sources/MemoryBuffer.h"

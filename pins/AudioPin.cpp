@@ -5,7 +5,7 @@
 #include "demux/Buffer.h"
 #include "demux/DeMultiplexer.h"
 #include "filter/BriskletFilter.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "pins/PinTiming.h"
 #include "pins/SampleLog.h"
 #include "pins/VideoPin.h"

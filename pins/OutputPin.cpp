@@ -4,7 +4,7 @@
 
 #include "demux/Buffer.h"
 #include "filter/BriskletFilter.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 
 namespace {
 constexpr LONG kSmallBufferSize = static_cast<LONG>(CBuffer::kAudioSampleCapacity);

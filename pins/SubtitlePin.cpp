@@ -6,7 +6,7 @@
 #include "demux/Buffer.h"
 #include "demux/DeMultiplexer.h"
 #include "filter/BriskletFilter.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "pins/PinTiming.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"

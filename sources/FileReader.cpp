@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <new>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "platform/win32/thread.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "platform/win32/thread.h"
 
 CMemoryBuffer::CMemoryBuffer() : m_dataEvent(nullptr, FALSE, FALSE, nullptr) { WriteLog("CMemoryBuffer::ctor"); }

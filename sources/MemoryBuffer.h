@@ -6,7 +6,7 @@
 #include <deque>
 #include <memory>
 
-#include "filter/WaitEvent.h"
+#include "base/WaitEvent.h"
 #include "platform/win32/sync.h"
 
 class CMemoryBuffer {

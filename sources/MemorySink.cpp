@@ -1,6 +1,6 @@
 #include "sources/MemorySink.h"
 
-#include "filter/Log.h"
+#include "base/Log.h"
 
 CMemorySink* CMemorySink::createNew(NestavoTaskScheduler& env, CMemoryBuffer* buffer, int sinkBufferSize) {
   if (buffer == nullptr || sinkBufferSize <= 0) return nullptr;

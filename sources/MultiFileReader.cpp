@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "platform/win32/debug.h"
 #include "platform/win32/error.h"
 #include "platform/win32/handle.h"

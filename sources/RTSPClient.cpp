@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "platform/win32/thread.h"
 
 namespace {

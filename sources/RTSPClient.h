@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter/TSThread.h"
+#include "base/TSThread.h"
 #include "platform/win32/sync.h"
 #include "sources/MemoryBuffer.h"
 #include "sources/MemorySink.h"

@@ -7,7 +7,7 @@
 // as far as CRTSPClient's own members need them.
 #include <cstdio>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "sources/RTSPClient.h"
 
 // Never constructed in this build (their factories are not linked in);

@@ -1,6 +1,6 @@
 #include "tables/PatParser.h"
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "transport/ByteReader.h"
 
 namespace {

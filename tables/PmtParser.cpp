@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "transport/ByteReader.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "transport/Crc32.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "filter/ControlInterfaces.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Session.h"
 

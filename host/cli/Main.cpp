@@ -9,7 +9,7 @@
 #include <string>
 
 #include "filter/ControlInterfaces.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "host/FilterModule.h"
 #include "host/cli/Commands.h"
 #include "platform/dshow/setup.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Session.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "filter/ControlInterfaces.h"
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "filter/SourceKind.h"
 #include "host/DemoStream.h"
 #include "platform/dshow/mediatype.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 
 namespace fs = std::filesystem;
 

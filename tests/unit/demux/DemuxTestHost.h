@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "demux/DeMultiplexer.h"
-#include "filter/TsDuration.h"
+#include "demux/TsDuration.h"
 #include "sources/FileReader.h"
 #include "tools/tsbuilder/TsBuilder.h"
 

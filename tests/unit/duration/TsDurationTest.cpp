@@ -3,7 +3,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "filter/TsDuration.h"
+#include "demux/TsDuration.h"
 #include "platform/win32/strings.h"
 #include "sources/FileReader.h"
 #include "tests/support/TestEnv.h"

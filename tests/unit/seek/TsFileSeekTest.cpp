@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "filter/TsDuration.h"
+#include "demux/TsDuration.h"
 #include "filter/TsFileSeek.h"
 #include "platform/win32/strings.h"
 #include "sources/FileReader.h"

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "filter/TSThread.h"
-#include "filter/WaitEvent.h"
+#include "base/TSThread.h"
+#include "base/WaitEvent.h"
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

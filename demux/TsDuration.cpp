@@ -1,9 +1,9 @@
-#include "filter/TsDuration.h"
+#include "demux/TsDuration.h"
 
 #include <cinttypes>
 #include <vector>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "platform/win32/thread.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "tests/support/TestEnv.h"
 
 using testing_support::IsolatedEnvironment;

@@ -1,4 +1,4 @@
-#include "filter/WaitEvent.h"
+#include "base/WaitEvent.h"
 
 CWaitEvent::CWaitEvent(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name)
     : m_event(CreateEventW(security, manualReset, initialState, name)) {}

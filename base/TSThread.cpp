@@ -1,4 +1,4 @@
-#include "filter/TSThread.h"
+#include "base/TSThread.h"
 
 #include "platform/win32/thread.h"
 
