@@ -29,11 +29,11 @@ CBriskletFilter::CBriskletFilter(LPUNKNOWN outer, HRESULT* phr)
   WriteLog("CBriskletFilter::ctor");
 
   // The audio, video and subtitle pins, in this order, each with `outer`,
-  // this filter, `phr` and the seeking lock; without an audio pin
-  // construction ends with E_OUTOFMEMORY.
-  m_pAudioPin = new (std::nothrow) CAudioPin(outer, this, phr, &m_seekingLock);
-  m_pVideoPin = new (std::nothrow) CVideoPin(outer, this, phr, &m_seekingLock);
-  m_pSubtitlePin = new (std::nothrow) CSubtitlePin(outer, this, phr, &m_seekingLock);
+  // this filter (as their source and as their IPinHost), `phr` and the
+  // seeking lock; without an audio pin construction ends with E_OUTOFMEMORY.
+  m_pAudioPin = new (std::nothrow) CAudioPin(outer, this, this, phr, &m_seekingLock);
+  m_pVideoPin = new (std::nothrow) CVideoPin(outer, this, this, phr, &m_seekingLock);
+  m_pSubtitlePin = new (std::nothrow) CSubtitlePin(outer, this, this, phr, &m_seekingLock);
   if (m_pAudioPin == nullptr) {
     if (phr) *phr = E_OUTOFMEMORY;
     return;

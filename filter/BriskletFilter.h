@@ -1,8 +1,9 @@
 // CBriskletFilter: the source filter "Nestavo File Reader". It owns every
 // other part of the system and is the hub through which the pins and the
-// demultiplexer reach each other: they hold a pointer to the filter and read
-// its flags, clock and duration through it, and write the members that
-// their own work decides (the compensation of a run, seek requests).
+// demultiplexer reach each other: the demultiplexer sees it as its
+// IDemuxHost and the pins as their IPinHost, through which they read its
+// flags, clock and duration and set what their own work decides (the
+// compensation of a run, seek requests).
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "base/TSThread.h"
 #include "demux/TsDuration.h"
 #include "pins/AudioPin.h"
+#include "pins/IPinHost.h"
 #include "pins/SubtitlePin.h"
 #include "pins/VideoPin.h"
 #include "platform/dshow/baseclasses.h"
@@ -33,7 +35,8 @@ class CBriskletFilter : public CSource,
                         public IAudioStream,
                         public IBrisklet,
                         public IBriskletInfo,
-                        public IDemuxHost {
+                        public IDemuxHost,
+                        public IPinHost {
  public:
   // The class factory's creation function: E_OUTOFMEMORY and null when the
   // object cannot be allocated.
@@ -108,21 +111,21 @@ class CBriskletFilter : public CSource,
   // ---- Seeking, called by the pins' IMediaSeeking
   // A changed start position or rate: decides whether to seek, stops and
   // flushes the pins, moves the source and restarts them.
-  void SeekStart(REFERENCE_TIME* position);
+  void SeekStart(REFERENCE_TIME* position) override;
   // Moves the source: a PCR search in a file, a restart of an RTSP session.
   // `from`, when given, is the start PCR of the source that the position
   // was counted from; a file search makes up for a start that has moved
   // since (a timeshift buffer that dropped its oldest part meanwhile).
-  void Seek(REFERENCE_TIME* position, bool unused, const CPcr* from = nullptr);
+  void Seek(REFERENCE_TIME* position, bool unused, const CPcr* from = nullptr) override;
   // m_duration's duration, under the duration lock.
-  HRESULT GetDuration(REFERENCE_TIME* duration);
+  HRESULT GetDuration(REFERENCE_TIME* duration) override;
   // A copy of m_duration taken under the duration lock.
-  CTsDuration GetDurationSnapshot();
-  FILTER_STATE GetFilterState() const { return m_State; }
+  CTsDuration GetDurationSnapshot() override;
+  FILTER_STATE GetFilterState() const override { return m_State; }
   // A file or timeshift source, which has a second reader for duration
   // scans; RTSP sources have none.
   bool IsFileSource() const { return m_durationReader != nullptr; }
-  CDeMultiplexer& GetDemultiplexer() { return *m_demultiplexer; }
+  CDeMultiplexer& GetDemultiplexer() override { return *m_demultiplexer; }
   CTsDuration& GetDurationEstimator() { return m_duration; }
 
   // ---- Accessors for the pins and the demultiplexer ----
@@ -166,29 +169,27 @@ class CBriskletFilter : public CSource,
   void SetSubtitlePid(int32_t pid) override;
   void SetSubtitleFirstPcr(int64_t pcrBase) override;
 
+  // ---- The rest of what the pins ask of the filter
+  void SetStreamCompensated(bool compensated) override { m_bStreamCompensated = compensated; }
+  REFERENCE_TIME GetClockOnStart() override { return m_clockOnStart; }
+  REFERENCE_TIME GetAddVideoCompensation() override { return m_addVideoCompensation; }
+  // Stores the values only: the audio pin sets the flag after them.
+  void SetCompensation(REFERENCE_TIME compensation, REFERENCE_TIME clockOnStart,
+                       REFERENCE_TIME addVideoCompensation) override;
+  REFERENCE_TIME GetCompensationRnd() override { return m_compensationRnd; }
+  void SetCompensationRnd(REFERENCE_TIME rnd) override { m_compensationRnd = rnd; }
+  DWORD GetPauseStartTick() override { return m_pauseStartTick; }
+  bool GiveSubtitleRendererCompensation() override;
+  bool IsForceSeekDone() override { return m_bForceSeekDone; }
+  void SetForceSeekOnRateChange() override { m_bForceSeekOnRateChange = true; }
+
   // ---- Members, in declared order ----
-  // The values that cross threads without a lock are single words. The
-  // compensation values are written by the audio streaming thread before it
-  // sets m_bStreamCompensated and read by the others after they see it set,
-  // so the flag's store and load order them.
-  REFERENCE_TIME m_compensation = 0;
-  REFERENCE_TIME m_addVideoCompensation = 0;
-  std::atomic<DWORD> m_pauseStartTick{0};
-  std::atomic<bool> m_bStreamCompensated{false};
-  REFERENCE_TIME m_clockOnStart = 0;
-  // Reset by Run and Pause on the graph's thread while the audio pin's
-  // thread may be compensating: an atomic of its own.
-  std::atomic<REFERENCE_TIME> m_compensationRnd{0};
   REFERENCE_TIME m_mediaPosition = 0;  // the play clock, under m_mediaClockLock
   REFERENCE_TIME m_clockStartTicks = 0;
   REFERENCE_TIME m_clockNowTicks = 0;
   std::atomic<bool> m_bLiveTv{false};
-  std::atomic<bool> m_bStopping{false};
-  std::atomic<int> m_seeking{0};
   std::atomic<bool> m_bOnZap{false};
   std::atomic<bool> m_bForceSeek{false};
-  std::atomic<bool> m_bForceSeekOnRateChange{false};
-  std::atomic<bool> m_bForceSeekDone{false};
   std::atomic<bool> m_bPauseRenderer{false};
   // The output pins, owned.
   CAudioPin* m_pAudioPin = nullptr;
@@ -224,6 +225,24 @@ class CBriskletFilter : public CSource,
   DWORD m_hostThreadId = 0;
 
  private:
+  // ---- What the pins read and set through IPinHost
+  // The values that cross threads without a lock are single words. The
+  // compensation values are written by the audio streaming thread before it
+  // sets m_bStreamCompensated and read by the others after they see it set,
+  // so the flag's store and load order them.
+  REFERENCE_TIME m_compensation = 0;
+  REFERENCE_TIME m_addVideoCompensation = 0;
+  std::atomic<DWORD> m_pauseStartTick{0};
+  std::atomic<bool> m_bStreamCompensated{false};
+  REFERENCE_TIME m_clockOnStart = 0;
+  // Reset by Run and Pause on the graph's thread while the audio pin's
+  // thread may be compensating: an atomic of its own.
+  std::atomic<REFERENCE_TIME> m_compensationRnd{0};
+  std::atomic<bool> m_bStopping{false};
+  std::atomic<int> m_seeking{0};
+  std::atomic<bool> m_bForceSeekOnRateChange{false};
+  std::atomic<bool> m_bForceSeekDone{false};
+
   void FindSubtitleRenderer();
   void PauseRtsp();
   void UpdateRtspPcrs();

@@ -190,3 +190,20 @@ void CBriskletFilter::SetSubtitlePid(int32_t pid) {
 void CBriskletFilter::SetSubtitleFirstPcr(int64_t pcrBase) {
   if (IGlyphcast* renderer = m_pSubtitleRenderer) renderer->SetFirstPcr(pcrBase);
 }
+
+// ---- What the pins ask of the filter
+
+void CBriskletFilter::SetCompensation(REFERENCE_TIME compensation, REFERENCE_TIME clockOnStart,
+                                      REFERENCE_TIME addVideoCompensation) {
+  m_clockOnStart = clockOnStart;
+  m_compensation = compensation;
+  m_addVideoCompensation = addVideoCompensation;
+}
+
+bool CBriskletFilter::GiveSubtitleRendererCompensation() {
+  IGlyphcast* renderer = m_pSubtitleRenderer;
+  if (renderer == nullptr) return false;
+  WriteLog("aud:pDVBSubtitleFilter->SetTimeCompensation");
+  renderer->SetTimeCompensation(&m_compensation);
+  return true;
+}

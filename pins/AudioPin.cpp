@@ -4,11 +4,10 @@
 
 #include "demux/Buffer.h"
 #include "demux/DeMultiplexer.h"
-#include "filter/BriskletFilter.h"
 #include "base/Log.h"
+#include "pins/IPinHost.h"
 #include "pins/PinTiming.h"
 #include "pins/SampleLog.h"
-#include "pins/VideoPin.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 
@@ -20,14 +19,14 @@ constexpr DWORD kPresentSleepMs = 5;
 constexpr DWORD kLeaveSleepMs = 20;
 }  // namespace
 
-CAudioPin::CAudioPin(LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr, CCritSec* seekingLock)
-    : CBriskletOutputPin("pinAudio", outer, filter, phr, seekingLock, L"Audio") {}
+CAudioPin::CAudioPin(LPUNKNOWN outer, CSource* filter, IPinHost* host, HRESULT* phr, CCritSec* seekingLock)
+    : CBriskletOutputPin("pinAudio", outer, filter, host, phr, seekingLock, L"Audio") {}
 
 CAudioPin::~CAudioPin() { WriteLog("pin:dtor()"); }
 
 HRESULT CAudioPin::GetMediaType(CMediaType* pmt) {
   if (pmt == nullptr) return E_POINTER;
-  CDeMultiplexer& demux = m_pBriskletFilter->GetDemultiplexer();
+  CDeMultiplexer& demux = m_pHost->GetDemultiplexer();
   int32_t index = 0;
   demux.GetAudioStream(index);
   demux.GetAudioStreamMediaType(index, *pmt);
@@ -50,26 +49,26 @@ STDMETHODIMP CAudioPin::GetDuration(LONGLONG* duration) {
 }
 
 HRESULT CAudioPin::ChangeStart() {
-  m_pBriskletFilter->SeekStart(&m_rtStart);
+  m_pHost->SeekStart(&m_rtStart);
   return S_OK;
 }
 
 HRESULT CAudioPin::ChangeStop() {
-  m_pBriskletFilter->SeekStart(&m_rtStart);
+  m_pHost->SeekStart(&m_rtStart);
   return S_OK;
 }
 
 HRESULT CAudioPin::ChangeRate() {
   const double rate = GetSeekingValues().rate;
-  WriteLog("aud: ChangeRate, m_dRateSeeking %f, Force seek done %d", rate, m_pBriskletFilter->m_bForceSeekDone ? 1 : 0);
-  if (!m_pBriskletFilter->m_bForceSeekDone) m_pBriskletFilter->m_bForceSeekOnRateChange = true;
-  m_pBriskletFilter->SeekStart(&m_rtStart);
+  WriteLog("aud: ChangeRate, m_dRateSeeking %f, Force seek done %d", rate, m_pHost->IsForceSeekDone() ? 1 : 0);
+  if (!m_pHost->IsForceSeekDone()) m_pHost->SetForceSeekOnRateChange();
+  m_pHost->SeekStart(&m_rtStart);
   return S_OK;
 }
 
 HRESULT CAudioPin::OnThreadStartPlay() {
-  m_pBriskletFilter->m_bStreamCompensated = false;
-  m_pBriskletFilter->GetDemultiplexer().m_bAudioVideoReady = false;
+  m_pHost->SetStreamCompensated(false);
+  m_pHost->GetDemultiplexer().m_bAudioVideoReady = false;
   m_bDiscontinuity = true;
   m_bPresentSample = false;
   const SeekingValues seeking = GetSeekingValues();
@@ -81,7 +80,7 @@ HRESULT CAudioPin::OnThreadStartPlay() {
 void CAudioPin::Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, int32_t audioCount,
                            REFERENCE_TIME firstVideo, REFERENCE_TIME lastVideo, int32_t videoCount,
                            REFERENCE_TIME rtStart) {
-  CBriskletFilter& filter = *m_pBriskletFilter;
+  IPinHost& host = *m_pHost;
   WriteLog("Audio Samples : %d, First : %03.3f, Last : %03.3f", audioCount, LogSeconds(firstAudio),
            LogSeconds(lastAudio));
   WriteLog("Video Samples : %d, First : %03.3f, Last : %03.3f", videoCount, LogSeconds(firstVideo),
@@ -92,10 +91,10 @@ void CAudioPin::Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, 
   in.lastAudio = lastAudio;
   in.firstVideo = firstVideo;
   in.rtStart = rtStart;
-  in.compensationRnd = filter.m_compensationRnd;
-  in.videoConnected = filter.GetVideoPin() != nullptr && filter.GetVideoPin()->IsConnected();
-  in.running = filter.GetFilterState() == State_Running;
-  if (in.running) in.playClock = filter.GetPlayClock();
+  in.compensationRnd = host.GetCompensationRnd();
+  in.videoConnected = host.IsVideoPinConnected();
+  in.running = host.GetFilterState() == State_Running;
+  if (in.running) in.playClock = host.GetPlayClock();
   const Compensation c = ComputeCompensation(in);
 
   const int rndMs = static_cast<int>(Ms(in.compensationRnd));
@@ -114,20 +113,18 @@ void CAudioPin::Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, 
     case CompensationCase::NoVideo:
       break;
   }
-  filter.m_compensationRnd = c.nextCompensationRnd;
-  if (in.running && filter.m_bLiveTv)
+  host.SetCompensationRnd(c.nextCompensationRnd);
+  if (in.running && host.IsLiveTv())
     WriteLog("Elapsed time from pause to Audio/Video ( total zapping time ) : %d mS",
-             static_cast<int>(GetTickCount() - filter.m_pauseStartTick));
+             static_cast<int>(GetTickCount() - host.GetPauseStartTick()));
 
-  filter.m_clockOnStart = c.clockOnStart;
-  filter.m_compensation = c.compensation;
-  filter.m_addVideoCompensation = c.addVideoCompensation;
+  host.SetCompensation(c.compensation, c.clockOnStart, c.addVideoCompensation);
   WriteLog("aud:Compensation:%03.3f, Clock on start %03.3f m_rtStart:%d ",
            static_cast<double>(c.compensation) / kUnitsPerSecond,
            static_cast<double>(c.clockOnStart) / kUnitsPerSecond, static_cast<int>(Ms(rtStart)));
   // The flag is stored after the values: the other pins read them once
   // they see it.
-  filter.m_bStreamCompensated = true;
+  host.SetStreamCompensated(true);
   m_bSubtitleCompensationSet = false;
 }
 
@@ -143,11 +140,11 @@ HRESULT CAudioPin::FillBuffer(IMediaSample* sample) {
 }
 
 HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
-  CBriskletFilter& filter = *m_pBriskletFilter;
-  CDeMultiplexer& demux = filter.GetDemultiplexer();
+  IPinHost& host = *m_pHost;
+  CDeMultiplexer& demux = host.GetDemultiplexer();
   for (;;) {
     GetDuration(nullptr);
-    if (filter.m_seeking > 0 || filter.m_bStopping) break;
+    if (host.IsSeeking() || host.IsStopping()) break;
 
     std::unique_ptr<CBuffer> buffer(demux.GetAudio());
     // At the end of the source the samples still queued are delivered, as
@@ -167,23 +164,17 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
     const int32_t videoCount = demux.GetVideoBufferPts(firstVideo, lastVideo);
     const SeekingValues seeking = GetSeekingValues();
 
-    if (!filter.m_bStreamCompensated)
+    if (!host.IsStreamCompensated())
       Compensate(firstAudio, lastAudio, audioCount, firstVideo, lastVideo, videoCount, seeking.start);
 
-    if (!m_bSubtitleCompensationSet) {
-      if (IGlyphcast* renderer = filter.GetSubtitleRenderer()) {
-        WriteLog("aud:pDVBSubtitleFilter->SetTimeCompensation");
-        renderer->SetTimeCompensation(&filter.m_compensation);
-        m_bSubtitleCompensationSet = true;
-      }
-    }
+    if (!m_bSubtitleCompensationSet && host.GiveSubtitleRendererCompensation()) m_bSubtitleCompensationSet = true;
 
     REFERENCE_TIME mediaTime = 0;
     REFERENCE_TIME runningTime = 0;
     const bool timed = buffer->MediaTime(mediaTime);
     if (timed) {
-      runningTime = RunningTime(mediaTime, filter.m_compensation, seeking.start);
-      m_bPresentSample = PresentAudio(runningTime, filter.m_clockOnStart);
+      runningTime = RunningTime(mediaTime, host.GetCompensation(), seeking.start);
+      m_bPresentSample = PresentAudio(runningTime, host.GetClockOnStart());
       if (m_bPresentSample) Sleep(kPresentSleepMs);
     }
     // Audio is delivered at normal rate only; the queue is drained anyway.
@@ -205,12 +196,12 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
       sample->SetSyncPoint(TRUE);
       sample->SetTime(&time, &time);
 
-      const TimingLead lead = ComputeLead(runningTime, filter.GetPlayClock(), seeking.start);
+      const TimingLead lead = ComputeLead(runningTime, host.GetPlayClock(), seeking.start);
       if (g_sampleLogCountdown != 0 || lead.IsLate())
         WriteLog("Aud/Ref : %03.3f, Late              Compensated = %03.3f ( %0.3f A/V buffers=%02d/%02d), Clk : %f, "
                  "State %d",
                  LogSeconds(mediaTime), lead.compensated, lead.lead, audioCount, videoCount, lead.clock,
-                 static_cast<int>(filter.GetFilterState()));
+                 static_cast<int>(host.GetFilterState()));
       CountDownSampleLog();
     } else {
       sample->SetTime(nullptr, nullptr);

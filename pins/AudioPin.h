@@ -8,7 +8,7 @@
 
 class CAudioPin : public CBriskletOutputPin {
  public:
-  CAudioPin(LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr, CCritSec* seekingLock);
+  CAudioPin(LPUNKNOWN outer, CSource* filter, IPinHost* host, HRESULT* phr, CCritSec* seekingLock);
   ~CAudioPin() override;
 
   // Marks the next delivered sample as a discontinuity (the selected audio

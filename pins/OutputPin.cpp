@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "demux/Buffer.h"
-#include "filter/BriskletFilter.h"
 #include "base/Log.h"
+#include "demux/Buffer.h"
+#include "demux/TsDuration.h"
+#include "pins/IPinHost.h"
 
 namespace {
 constexpr LONG kSmallBufferSize = static_cast<LONG>(CBuffer::kAudioSampleCapacity);
@@ -16,11 +17,11 @@ LONGLONG PcrPosition(const CPcr& pcr) {
 }
 }  // namespace
 
-CBriskletOutputPin::CBriskletOutputPin(LPCSTR objectName, LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr,
-                                       CCritSec* seekingLock, LPCWSTR pinName)
+CBriskletOutputPin::CBriskletOutputPin(LPCSTR objectName, LPUNKNOWN outer, CSource* filter, IPinHost* host,
+                                       HRESULT* phr, CCritSec* seekingLock, LPCWSTR pinName)
     : CSourceStream(objectName, phr, filter, pinName),
       CSourceSeeking(objectName, outer, phr, seekingLock),
-      m_pBriskletFilter(filter) {
+      m_pHost(host) {
   m_rtStart = 0;
   m_dwSeekingCaps = kSeekingCaps;
 }
@@ -50,8 +51,8 @@ CBriskletOutputPin::SeekingValues CBriskletOutputPin::GetSeekingValues() {
 
 void CBriskletOutputPin::RefreshDuration() {
   REFERENCE_TIME duration = 0;
-  if (m_pBriskletFilter->IsTimeShifting()) duration = m_pBriskletFilter->GetDurationSnapshot().GetTotalDuration();
-  else m_pBriskletFilter->GetDuration(&duration);
+  if (m_pHost->IsTimeShifting()) duration = m_pHost->GetDurationSnapshot().GetTotalDuration();
+  else m_pHost->GetDuration(&duration);
   CAutoLock lock(CSourceSeeking::m_pLock);
   m_rtDuration = duration;
 }
@@ -62,8 +63,8 @@ STDMETHODIMP CBriskletOutputPin::GetDuration(LONGLONG* duration) {
 }
 
 STDMETHODIMP CBriskletOutputPin::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
-  if (!m_pBriskletFilter->IsTimeShifting()) return CSourceSeeking::GetAvailable(earliest, latest);
-  const CTsDuration duration = m_pBriskletFilter->GetDurationSnapshot();
+  if (!m_pHost->IsTimeShifting()) return CSourceSeeking::GetAvailable(earliest, latest);
+  const CTsDuration duration = m_pHost->GetDurationSnapshot();
   if (earliest) *earliest = PcrPosition(duration.GetStartPcr());
   if (latest) *latest = PcrPosition(duration.GetEndPcr());
   return S_OK;
@@ -78,7 +79,7 @@ HRESULT CBriskletOutputPin::CompleteConnectLogged(IPin* receivePin, const char* 
     m_bConnected = true;
   }
   REFERENCE_TIME duration = 0;
-  m_pBriskletFilter->GetDuration(&duration);
+  m_pHost->GetDuration(&duration);
   {
     CAutoLock lock(CSourceSeeking::m_pLock);
     m_rtDuration = duration;

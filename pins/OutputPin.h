@@ -1,6 +1,6 @@
 // What the three output pins of the filter share: a streaming output pin
 // with its own thread (CSourceStream) that is also its own IMediaSeeking
-// (CSourceSeeking); the pointer back to the filter; the connection flag;
+// (CSourceSeeking); the filter as its IPinHost; the connection flag;
 // the duration and availability answers; and the small sample helpers.
 #pragma once
 
@@ -8,8 +8,8 @@
 
 #include "platform/dshow/baseclasses.h"
 
-class CBriskletFilter;
 class CBuffer;
+class IPinHost;
 
 class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
  public:
@@ -19,9 +19,11 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
                                         AM_SEEKING_CanSeekBackwards | AM_SEEKING_CanGetStopPos |
                                         AM_SEEKING_CanGetDuration | AM_SEEKING_Source;
 
-  // `outer` is the filter's outer IUnknown; `seekingLock` the lock the
-  // filter gives its pins, which guards the seeking values.
-  CBriskletOutputPin(LPCSTR objectName, LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr,
+  // `outer` is the filter's outer IUnknown; `filter` the filter as a
+  // source, `host` the same filter as what the pins read and ask of it;
+  // `seekingLock` the lock the filter gives its pins, which guards the
+  // seeking values.
+  CBriskletOutputPin(LPCSTR objectName, LPUNKNOWN outer, CSource* filter, IPinHost* host, HRESULT* phr,
                      CCritSec* seekingLock, LPCWSTR pinName);
   ~CBriskletOutputPin() override;
 
@@ -82,7 +84,7 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
   // false (nothing copied) when they do not fit the buffer.
   static bool CopyToSample(IMediaSample* sample, const CBuffer& buffer);
 
-  CBriskletFilter* const m_pBriskletFilter;
+  IPinHost* const m_pHost;
   std::atomic<bool> m_bConnected{false};
   // Set from other threads (a seek, the demultiplexer's stream change).
   std::atomic<bool> m_bDiscontinuity{false};

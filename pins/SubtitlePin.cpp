@@ -5,8 +5,9 @@
 
 #include "demux/Buffer.h"
 #include "demux/DeMultiplexer.h"
-#include "filter/BriskletFilter.h"
+#include "demux/TsDuration.h"
 #include "base/Log.h"
+#include "pins/IPinHost.h"
 #include "pins/PinTiming.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
@@ -18,8 +19,8 @@ constexpr DWORD kIdleSleepMs = 20;
 constexpr DWORD kSeekWaitSleepMs = 1;
 }  // namespace
 
-CSubtitlePin::CSubtitlePin(LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr, CCritSec* seekingLock)
-    : CBriskletOutputPin("pinSubtitle", outer, filter, phr, seekingLock, L"Subtitle"), m_now(&GetTickCount) {
+CSubtitlePin::CSubtitlePin(LPUNKNOWN outer, CSource* filter, IPinHost* host, HRESULT* phr, CCritSec* seekingLock)
+    : CBriskletOutputPin("pinSubtitle", outer, filter, host, phr, seekingLock, L"Subtitle"), m_now(&GetTickCount) {
   InitializeCriticalSection(&m_section);
 }
 
@@ -97,7 +98,7 @@ HRESULT CSubtitlePin::OnThreadStartPlay() {
   m_bDiscontinuity = true;
   m_bInFillBuffer = false;
   m_bPresentSample = false;
-  m_pBriskletFilter->GetDemultiplexer().SetHoldSubtitle(false);
+  m_pHost->GetDemultiplexer().SetHoldSubtitle(false);
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("sub:OnThreadStartPlay(%f)", static_cast<double>(seeking.start) / kUnitsPerSecond);
   DeliverNewSegment(seeking.start, seeking.stop, seeking.rate);
@@ -105,9 +106,9 @@ HRESULT CSubtitlePin::OnThreadStartPlay() {
 }
 
 void CSubtitlePin::UpdateFromSeek() {
-  CBriskletFilter& filter = *m_pBriskletFilter;
-  CDeMultiplexer& demux = filter.GetDemultiplexer();
-  const CTsDuration duration = filter.GetDurationSnapshot();
+  IPinHost& host = *m_pHost;
+  CDeMultiplexer& demux = host.GetDemultiplexer();
+  const CTsDuration duration = host.GetDurationSnapshot();
   const REFERENCE_TIME start = GetSeekingValues().start;
   const DWORD now = m_now();
   if (m_bSeekDone && now - m_lastSeekTick < kSkipSeekMs && start == m_lastSeekStart) {
@@ -128,7 +129,7 @@ void CSubtitlePin::UpdateFromSeek() {
   WriteLog("sub seek to %f", static_cast<double>(seconds));
   REFERENCE_TIME target = static_cast<REFERENCE_TIME>(static_cast<int32_t>(seconds * 1000.0f)) * kUnitsPerMs;
 
-  while (filter.m_seeking > 0) Sleep(kSeekWaitSleepMs);
+  while (host.IsSeeking()) Sleep(kSeekWaitSleepMs);
   demux.SetHoldSubtitle(true);
   while (m_bInFillBuffer) Sleep(kSeekWaitSleepMs);
 
@@ -140,7 +141,7 @@ void CSubtitlePin::UpdateFromSeek() {
     CSourceStream::Run();
   } else {
     const CPcr targetStart = duration.GetStartPcr();
-    filter.Seek(&target, true, shift > 0 ? &targetStart : nullptr);
+    host.Seek(&target, true, shift > 0 ? &targetStart : nullptr);
   }
   demux.SetHoldSubtitle(false);
   WriteLog("sub seek done---");
@@ -158,18 +159,18 @@ HRESULT CSubtitlePin::FillBuffer(IMediaSample* sample) {
 }
 
 HRESULT CSubtitlePin::FillBufferLoop(IMediaSample* sample) {
-  CBriskletFilter& filter = *m_pBriskletFilter;
-  CDeMultiplexer& demux = filter.GetDemultiplexer();
+  IPinHost& host = *m_pHost;
+  CDeMultiplexer& demux = host.GetDemultiplexer();
   for (;;) {
     GetDuration(nullptr);
     m_bInFillBuffer = true;
     // A command for the streaming thread (the pin's own seek stops and
     // restarts it) also ends the pass: otherwise a running pin without
     // subtitle data would never return to its command loop.
-    if (filter.m_seeking > 0 || filter.m_bStopping || !m_bRunning || CheckRequest(nullptr)) break;
+    if (host.IsSeeking() || host.IsStopping() || !m_bRunning || CheckRequest(nullptr)) break;
 
     std::unique_ptr<CBuffer> buffer;
-    if (filter.m_bStreamCompensated) {
+    if (host.IsStreamCompensated()) {
       // The pin's seek holds the section while it waits for this thread to
       // take its stop command: a pass that finds it held takes nothing and
       // comes round to the command.

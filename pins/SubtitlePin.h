@@ -17,7 +17,7 @@ class CSubtitlePin : public CBriskletOutputPin {
   // A second seek to the same start within this time is skipped.
   static constexpr DWORD kSkipSeekMs = 5000;
 
-  CSubtitlePin(LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr, CCritSec* seekingLock);
+  CSubtitlePin(LPUNKNOWN outer, CSource* filter, IPinHost* host, HRESULT* phr, CCritSec* seekingLock);
   ~CSubtitlePin() override;
 
   // The filter's graph runs (true in Run, false in Stop).

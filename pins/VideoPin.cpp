@@ -4,8 +4,8 @@
 
 #include "demux/Buffer.h"
 #include "demux/DeMultiplexer.h"
-#include "filter/BriskletFilter.h"
 #include "base/Log.h"
+#include "pins/IPinHost.h"
 #include "pins/PinTiming.h"
 #include "pins/SampleLog.h"
 #include "platform/win32/thread.h"
@@ -19,8 +19,8 @@ constexpr DWORD kFrameSleepMs = 1;
 constexpr DWORD kNoBufferSleepMs = 1;
 }  // namespace
 
-CVideoPin::CVideoPin(LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr, CCritSec* seekingLock)
-    : CBriskletOutputPin("pinVideo", outer, filter, phr, seekingLock, L"Video") {}
+CVideoPin::CVideoPin(LPUNKNOWN outer, CSource* filter, IPinHost* host, HRESULT* phr, CCritSec* seekingLock)
+    : CBriskletOutputPin("pinVideo", outer, filter, host, phr, seekingLock, L"Video") {}
 
 CVideoPin::~CVideoPin() = default;
 
@@ -31,7 +31,7 @@ void CVideoPin::SetStart(REFERENCE_TIME start) {
 
 HRESULT CVideoPin::GetMediaType(CMediaType* pmt) {
   if (pmt == nullptr) return E_POINTER;
-  m_pBriskletFilter->GetDemultiplexer().GetVideoStreamMediaType(*pmt);
+  m_pHost->GetDemultiplexer().GetVideoStreamMediaType(*pmt);
   return S_OK;
 }
 
@@ -54,7 +54,7 @@ HRESULT CVideoPin::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* 
 }
 
 void CVideoPin::UpdateFromSeek() {
-  m_pBriskletFilter->SeekStart(&m_rtStart);
+  m_pHost->SeekStart(&m_rtStart);
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("vid: UpdateFromSeek, m_rtStart %f, m_dRateSeeking %f", static_cast<double>(seeking.start) / kUnitsPerSecond,
            seeking.rate);
@@ -80,8 +80,8 @@ HRESULT CVideoPin::ChangeRate() {
     }
     rate = m_dRateSeeking;
   }
-  WriteLog("vid: ChangeRate, m_dRateSeeking %f, Force seek done %d", rate, m_pBriskletFilter->m_bForceSeekDone ? 1 : 0);
-  if (!m_pBriskletFilter->m_bForceSeekDone) m_pBriskletFilter->m_bForceSeekOnRateChange = true;
+  WriteLog("vid: ChangeRate, m_dRateSeeking %f, Force seek done %d", rate, m_pHost->IsForceSeekDone() ? 1 : 0);
+  if (!m_pHost->IsForceSeekDone()) m_pHost->SetForceSeekOnRateChange();
   UpdateFromSeek();
   return S_OK;
 }
@@ -91,7 +91,7 @@ HRESULT CVideoPin::OnThreadStartPlay() {
   m_bPresentSample = false;
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("vid:OnThreadStartPlay(%f) %02.2f %d", static_cast<double>(seeking.start) / kUnitsPerSecond, seeking.rate,
-           m_pBriskletFilter->m_seeking > 0 ? 1 : 0);
+           m_pHost->IsSeeking() ? 1 : 0);
   DeliverNewSegment(seeking.start, seeking.stop, seeking.rate);
   return S_OK;
 }
@@ -140,11 +140,11 @@ HRESULT CVideoPin::FillBuffer(IMediaSample* sample) {
 }
 
 HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
-  CBriskletFilter& filter = *m_pBriskletFilter;
-  CDeMultiplexer& demux = filter.GetDemultiplexer();
+  IPinHost& host = *m_pHost;
+  CDeMultiplexer& demux = host.GetDemultiplexer();
   for (;;) {
     GetDuration(nullptr);
-    if (filter.m_seeking > 0 || filter.m_bStopping) {
+    if (host.IsSeeking() || host.IsStopping()) {
       Sleep(kSeekingSleepMs);
       sample->SetActualDataLength(0);
       return S_OK;
@@ -152,7 +152,7 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
 
     // Nothing is taken before the audio pin has compensated the run.
     std::unique_ptr<CBuffer> buffer;
-    if (filter.m_bStreamCompensated) buffer.reset(demux.GetVideo());
+    if (host.IsStreamCompensated()) buffer.reset(demux.GetVideo());
     // At the end of the source the pictures still queued are delivered;
     // the stream ends once the demultiplexer has none left.
     if (demux.EndOfFile() && !buffer) {
@@ -170,8 +170,8 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
     REFERENCE_TIME frameTime = 0;
     const bool timed = buffer->MediaTime(mediaTime);
     if (timed) {
-      frameTime = VideoFrameTime(mediaTime, filter.m_compensation, seeking.start, filter.m_clockOnStart,
-                                 filter.m_addVideoCompensation);
+      frameTime = VideoFrameTime(mediaTime, host.GetCompensation(), seeking.start, host.GetClockOnStart(),
+                                 host.GetAddVideoCompensation());
       if (frameTime >= 0) Sleep(kFrameSleepMs);
       m_bPresentSample = true;
     }
@@ -195,7 +195,7 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
       sample->SetSyncPoint(TRUE);
       sample->SetTime(&time, &time);
       if (seeking.rate == 1.0) {
-        const TimingLead lead = ComputeLead(frameTime, filter.GetPlayClock(), seeking.start);
+        const TimingLead lead = ComputeLead(frameTime, host.GetPlayClock(), seeking.start);
         if (g_sampleLogCountdown != 0 || lead.IsLate()) {
           REFERENCE_TIME first = 0, last = 0;
           const int32_t audioCount = demux.GetAudioBufferPts(first, last);
@@ -204,7 +204,7 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
                    "State %d",
                    LogSeconds(mediaTime), static_cast<char>(buffer->m_frameType), buffer->m_frameCount,
                    lead.compensated, lead.lead, audioCount, videoCount, lead.clock,
-                   static_cast<int>(filter.GetFilterState()));
+                   static_cast<int>(host.GetFilterState()));
         }
         CountDownSampleLog();
       }

@@ -11,7 +11,7 @@ class CVideoPin : public CBriskletOutputPin {
   // Buffers of 16 MiB: one picture always fits in practice.
   static constexpr LONG kBufferSize = 0x1000000;
 
-  CVideoPin(LPUNKNOWN outer, CBriskletFilter* filter, HRESULT* phr, CCritSec* seekingLock);
+  CVideoPin(LPUNKNOWN outer, CSource* filter, IPinHost* host, HRESULT* phr, CCritSec* seekingLock);
   ~CVideoPin() override;
 
   // Logs the new start.

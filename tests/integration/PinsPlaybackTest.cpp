@@ -280,7 +280,7 @@ TEST_F(PinsPlayback, VideoWaitsForTheCompensation) {
   ASSERT_EQ(g.control->Run(), S_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_TRUE(NonEmpty(g.video->Samples()).empty());
-  EXPECT_FALSE(g.filter->m_bStreamCompensated);
+  EXPECT_FALSE(g.filter->IsStreamCompensated());
   EXPECT_FALSE(env.LogContains("vid:set discontinuity"));
 }
 
@@ -371,10 +371,8 @@ TEST_F(PinsPlayback, OversizedPictureIsDroppedAndTheNextIsADiscontinuity) {
   g.ConnectAudio();
   g.ConnectVideo();
   // Compensated by hand; the pins' threads are not running.
-  g.filter->m_compensation = 0;
-  g.filter->m_clockOnStart = 0;
-  g.filter->m_addVideoCompensation = 0;
-  g.filter->m_bStreamCompensated = true;
+  g.filter->SetCompensation(0, 0, 0);
+  g.filter->SetStreamCompensated(true);
 
   HRESULT hr = S_OK;
   auto* allocator = new CMemAllocator("small", nullptr, &hr);
@@ -408,7 +406,7 @@ TEST_F(PinsPlayback, OversizedPictureIsDroppedAndTheNextIsADiscontinuity) {
   EXPECT_TRUE(sawDiscontinuityAfterDrop);
   allocator->Decommit();
   allocator->NonDelegatingRelease();
-  g.filter->m_bStreamCompensated = false;
+  g.filter->SetStreamCompensated(false);
 }
 
 // ---- The subtitle pin ----------------------------------------------------------

@@ -1,0 +1,71 @@
+// What the output pins need of the filter that owns them: the filter's
+// state and the seeking and stopping flags, the time compensation of the
+// run (which the audio pin computes and the others read), the play clock,
+// the duration, the demultiplexer, the seeks they ask for, and the subtitle
+// renderer's share of the compensation. The filter implements it.
+//
+// Calls come on a pin's streaming thread (the sample loops) or on the
+// graph's thread (seeking, connection, duration).
+#pragma once
+
+#include "platform/dshow/interfaces.h"
+#include "platform/win32/types.h"
+
+class CDeMultiplexer;
+class CPcr;
+class CTsDuration;
+
+class IPinHost {
+ public:
+  virtual ~IPinHost() = default;
+
+  // ---- Filter state and flags
+  virtual FILTER_STATE GetFilterState() const = 0;
+  virtual bool IsTimeShifting() = 0;
+  // m_bLiveTv.
+  virtual bool IsLiveTv() = 0;
+  // A seek is under way: the pins take no samples.
+  virtual bool IsSeeking() = 0;
+  // m_bStopping.
+  virtual bool IsStopping() = 0;
+  // The video pin exists and its connection was completed.
+  virtual bool IsVideoPinConnected() = 0;
+
+  // ---- Time compensation of the run
+  // Set by the audio pin once the values below are stored; the other pins
+  // read them only after they see it set.
+  virtual bool IsStreamCompensated() = 0;
+  virtual void SetStreamCompensated(bool compensated) = 0;
+  // m_compensation, m_clockOnStart and m_addVideoCompensation.
+  virtual REFERENCE_TIME GetCompensation() = 0;
+  virtual REFERENCE_TIME GetClockOnStart() = 0;
+  virtual REFERENCE_TIME GetAddVideoCompensation() = 0;
+  virtual void SetCompensation(REFERENCE_TIME compensation, REFERENCE_TIME clockOnStart,
+                               REFERENCE_TIME addVideoCompensation) = 0;
+  // m_compensationRnd: the rounding carried from one compensation to the next.
+  virtual REFERENCE_TIME GetCompensationRnd() = 0;
+  virtual void SetCompensationRnd(REFERENCE_TIME rnd) = 0;
+  // The tick count at the last Pause (the start of a zap).
+  virtual DWORD GetPauseStartTick() = 0;
+  // Hands the subtitle renderer the address of the compensation, which it
+  // reads from then on; false (and nothing logged) without a renderer.
+  virtual bool GiveSubtitleRendererCompensation() = 0;
+
+  // ---- Clock, duration, demultiplexer
+  // The filter's running time.
+  virtual REFERENCE_TIME GetPlayClock() = 0;
+  // The duration of the source, under the duration lock.
+  virtual HRESULT GetDuration(REFERENCE_TIME* duration) = 0;
+  // A copy of the duration estimator taken under the duration lock.
+  virtual CTsDuration GetDurationSnapshot() = 0;
+  virtual CDeMultiplexer& GetDemultiplexer() = 0;
+
+  // ---- Seeking
+  // m_bForceSeekDone, and the request that a rate change forces its seek.
+  virtual bool IsForceSeekDone() = 0;
+  virtual void SetForceSeekOnRateChange() = 0;
+  // A changed start position or rate of a pin's IMediaSeeking.
+  virtual void SeekStart(REFERENCE_TIME* position) = 0;
+  // Moves the source; `from` is the start PCR the position was counted from.
+  virtual void Seek(REFERENCE_TIME* position, bool unused, const CPcr* from) = 0;
+};
