@@ -11,7 +11,7 @@ ninja -C build -j"$(jobs)"
 
 echo
 echo "Built in build/:"
-for f in build/libbrisklet.so build/brisklet build/libbrisklet_core.a; do
+for f in build/libbrisklet.so build/brisklet build/libbrisklet_filter.a; do
   [ -e "$f" ] && echo "  $f"
 done
 if [ -x build/brisklet ] && build/brisklet play --help >/dev/null 2>&1; then

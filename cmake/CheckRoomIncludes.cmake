@@ -1,0 +1,26 @@
+# Fails when a room includes a header of a room above it (or of host/,
+# tools/ or tests/). Run as: cmake -DROOT=<tree> -DROOMS=<rooms.cmake> -P
+# CheckRoomIncludes.cmake; rooms.cmake, written at configure time, lists
+# each room and the folders it may include from.
+include(${ROOMS})
+set(_all_rooms ${ROOMS} host tools tests)
+set(_bad 0)
+foreach(room IN LISTS ROOMS)
+  file(GLOB_RECURSE _files ${ROOT}/${room}/*.h ${ROOT}/${room}/*.cpp)
+  foreach(f IN LISTS _files)
+    file(STRINGS ${f} _includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z]+/")
+    foreach(line IN LISTS _includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z]+)/.*" "\\1" _to "${line}")
+      list(FIND _all_rooms ${_to} _known)
+      list(FIND ROOM_ALLOWED_${room} ${_to} _ok)
+      if(_known GREATER -1 AND _ok EQUAL -1)
+        file(RELATIVE_PATH _rel ${ROOT} ${f})
+        message("${_rel}: ${room}/ includes from ${_to}/: ${line}")
+        set(_bad 1)
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(_bad)
+  message(FATAL_ERROR "includes point up: a room may include only its own folder and the rooms below it")
+endif()
