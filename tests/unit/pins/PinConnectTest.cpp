@@ -8,21 +8,23 @@
 
 #include "TestSink.h"
 #include "filter/BriskletFilter.h"
+#include "tests/support/PinTestHost.h"
 #include "tests/support/TestEnv.h"
 
 using namespace pins_test;
 using testing_support::IsolatedEnvironment;
+using testing_support::PinTestHost;
 
 namespace {
 
-class PinConnect : public ::testing::Test {
+// The pins and the sinks they connect to; `Filter` is the small test host
+// for what the pins decide alone, the whole filter for what it decides.
+template <class Filter>
+class PinFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    HRESULT hr = S_OK;
-    filter = static_cast<CBriskletFilter*>(CBriskletFilter::CreateInstance(nullptr, &hr));
+    filter = Make();
     ASSERT_NE(filter, nullptr);
-    ASSERT_EQ(hr, S_OK);
-    filter->NonDelegatingAddRef();
   }
   void TearDown() override {
     for (CTestSink* sink : sinks) {
@@ -32,6 +34,7 @@ class PinConnect : public ::testing::Test {
     for (CTestSink* sink : sinks) sink->Release();
     filter->NonDelegatingRelease();
   }
+  static Filter* Make();
   CTestSink* Sink(const SinkOptions& options) {
     sinks.push_back(CTestSink::Create(options));
     return sinks.back();
@@ -49,9 +52,26 @@ class PinConnect : public ::testing::Test {
   bool Logged(const std::string& line) { return env.LogContains(line); }
 
   IsolatedEnvironment env;
-  CBriskletFilter* filter = nullptr;
+  Filter* filter = nullptr;
   std::vector<CTestSink*> sinks;
 };
+
+template <>
+PinTestHost* PinFixture<PinTestHost>::Make() {
+  return PinTestHost::Create();
+}
+
+template <>
+CBriskletFilter* PinFixture<CBriskletFilter>::Make() {
+  HRESULT hr = S_OK;
+  auto* made = static_cast<CBriskletFilter*>(CBriskletFilter::CreateInstance(nullptr, &hr));
+  EXPECT_EQ(hr, S_OK);
+  if (made) made->NonDelegatingAddRef();
+  return made;
+}
+
+using PinConnect = PinFixture<PinTestHost>;
+using PinConnectFilter = PinFixture<CBriskletFilter>;
 
 TEST_F(PinConnect, AudioAsksThirtyBuffersOfEightKilobytesUnlessACountIsRequested) {
   ASSERT_EQ(ConnectPin(0, Sink({})), S_OK);
@@ -172,7 +192,7 @@ TEST_F(PinConnect, EachPinIsItsOwnSeekingInterface) {
   }
 }
 
-TEST_F(PinConnect, FilterHandsOutTheSeekingOfAConnectedPinOnly) {
+TEST_F(PinConnectFilter, FilterHandsOutTheSeekingOfAConnectedPinOnly) {
   IMediaSeeking* seeking = nullptr;
   EXPECT_EQ(filter->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)),
             E_NOINTERFACE);
