@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes host/DemoStreamData.cpp: the elementary streams of the demo stream
+# Makes host/demo/DemoStreamData.cpp: the elementary streams of the demo stream
 # that `brisklet probe` and `brisklet play` use without a source. Two
 # seconds of ffmpeg's test pattern as MPEG-2 video (320x240, 25 fps, closed
 # GOPs of 25 pictures without B-pictures, so that the streams can be played
@@ -30,5 +30,5 @@ emit() {  # name file
   emit kVideoStream "$work/video.m2v"
   emit kAudioStream "$work/audio.mp2"
   echo "}  // namespace host::demo"
-} > host/DemoStreamData.cpp
-echo "wrote host/DemoStreamData.cpp ($(stat -c %s "$work/video.m2v") + $(stat -c %s "$work/audio.mp2") bytes)"
+} > host/demo/DemoStreamData.cpp
+echo "wrote host/demo/DemoStreamData.cpp ($(stat -c %s "$work/video.m2v") + $(stat -c %s "$work/audio.mp2") bytes)"
