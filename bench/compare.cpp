@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "demux/DeMultiplexer.h"
-#include "filter/BriskletFilter.h"
 #include "demux/TsDuration.h"
+#include "filter/BriskletFilter.h"
 #include "filter/TsFileSeek.h"
 #include "host/FilterGraph.h"
 #include "host/Renderers.h"

@@ -1,8 +1,8 @@
 // Audio PES samples, subtitle packets and teletext packets.
 #include <cstring>
 
-#include "demux/DeMultiplexer.h"
 #include "base/Log.h"
+#include "demux/DeMultiplexer.h"
 
 namespace {
 

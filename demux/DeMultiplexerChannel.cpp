@@ -2,8 +2,8 @@
 // lists, stream selection and the notifications to the host.
 #include <cstring>
 
-#include "demux/DeMultiplexer.h"
 #include "base/Log.h"
+#include "demux/DeMultiplexer.h"
 #include "demux/TsDuration.h"
 #include "platform/dshow/mediatype.h"
 

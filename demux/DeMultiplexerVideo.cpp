@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "demux/DeMultiplexer.h"
-#include "videoformat/StartCodeScan.h"
 #include "base/Log.h"
+#include "demux/DeMultiplexer.h"
 #include "platform/dshow/mediatype.h"
 #include "videoformat/NalUnitWalker.h"
+#include "videoformat/StartCodeScan.h"
 
 using brisklet::FindH264StartCode;
 using brisklet::FindMpegStartCode;

@@ -9,13 +9,13 @@
 #include <atomic>
 #include <memory>
 
+#include "base/TSThread.h"
 #include "demux/DeMultiplexer.h"
 #include "demux/IDemuxHost.h"
+#include "demux/TsDuration.h"
 #include "filter/ControlInterfaces.h"
 #include "filter/HostInterfaces.h"
 #include "filter/ProgramInfo.h"
-#include "base/TSThread.h"
-#include "demux/TsDuration.h"
 #include "pins/AudioPin.h"
 #include "pins/IPinHost.h"
 #include "pins/SubtitlePin.h"

@@ -3,8 +3,8 @@
 // filter and its pins.
 #include <cstring>
 
-#include "filter/BriskletFilter.h"
 #include "base/Log.h"
+#include "filter/BriskletFilter.h"
 #include "pins/AudioPin.h"
 #include "pins/SubtitlePin.h"
 #include "pins/VideoPin.h"

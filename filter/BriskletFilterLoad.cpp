@@ -6,8 +6,8 @@
 #include <cwchar>
 #include <new>
 
-#include "filter/BriskletFilter.h"
 #include "base/Log.h"
+#include "filter/BriskletFilter.h"
 #include "filter/SourceKind.h"
 #include "platform/com/unknown.h"
 #include "platform/win32/strings.h"

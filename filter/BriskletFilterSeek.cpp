@@ -1,7 +1,7 @@
 // Seeking: whether a changed position needs a real seek, stopping and
 // flushing the pins around it, and moving the source.
-#include "filter/BriskletFilter.h"
 #include "base/Log.h"
+#include "filter/BriskletFilter.h"
 #include "filter/TsFileSeek.h"
 #include "pins/AudioPin.h"
 #include "pins/VideoPin.h"

@@ -2,8 +2,8 @@
 // duration thread that keeps a growing source's duration current.
 #include <cwctype>
 
-#include "filter/BriskletFilter.h"
 #include "base/Log.h"
+#include "filter/BriskletFilter.h"
 #include "pins/AudioPin.h"
 #include "pins/SampleLog.h"
 #include "pins/SubtitlePin.h"

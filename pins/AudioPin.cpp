@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "base/Log.h"
 #include "demux/Buffer.h"
 #include "demux/DeMultiplexer.h"
-#include "base/Log.h"
 #include "pins/IPinHost.h"
 #include "pins/PinTiming.h"
 #include "pins/SampleLog.h"

@@ -3,10 +3,10 @@
 #include <cwchar>
 #include <memory>
 
+#include "base/Log.h"
 #include "demux/Buffer.h"
 #include "demux/DeMultiplexer.h"
 #include "demux/TsDuration.h"
-#include "base/Log.h"
 #include "pins/IPinHost.h"
 #include "pins/PinTiming.h"
 #include "platform/win32/thread.h"

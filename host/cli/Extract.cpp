@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "filter/ControlInterfaces.h"
 #include "base/Log.h"
+#include "filter/ControlInterfaces.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Session.h"
 

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include "filter/ControlInterfaces.h"
 #include "base/Log.h"
+#include "filter/ControlInterfaces.h"
 #include "host/FilterModule.h"
 #include "host/cli/Commands.h"
 #include "platform/dshow/setup.h"

@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "filter/ControlInterfaces.h"
 #include "base/Log.h"
+#include "filter/ControlInterfaces.h"
 #include "filter/SourceKind.h"
 #include "host/DemoStream.h"
 #include "platform/dshow/mediatype.h"
