@@ -200,6 +200,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void FillTeletext(const CTsHeader& header, const uint8_t* packet);
   void FillVideo(const CTsHeader& header, const uint8_t* packet);
 
+  // The selected audio stream's PID changed (from a PID that was in use):
+  // drops the partial PES and the continuity counter, waits for the new
+  // stream's next PES start and marks its first sample. Takes the audio
+  // queue lock.
+  void SwitchAudioPid(int32_t from, int32_t to);
   // Audio PES assembly (audio queue lock held).
   void CompleteAudioPes();
   void AppendAudioPayload(const uint8_t* data, uint32_t length);

@@ -73,9 +73,14 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
   const int32_t index = m_iAudioStream;
   if (index < 0 || index >= static_cast<int32_t>(m_audioStreams.size())) return;
   const int32_t pid = m_audioStreams[static_cast<size_t>(index)].pid;
-  // Read by the pins; a plain store (a sequentially consistent one would
-  // cost a locked exchange with every packet).
-  m_audioPid.store(pid, std::memory_order_relaxed);
+  // Only this thread writes m_audioPid; the pins read it. Plain loads and
+  // stores: a sequentially consistent store would cost a locked exchange
+  // with every packet.
+  const int32_t previousPid = m_audioPid.load(std::memory_order_relaxed);
+  if (pid != previousPid) {
+    m_audioPid.store(pid, std::memory_order_relaxed);
+    if (previousPid != 0) SwitchAudioPid(previousPid, pid);
+  }
   if (pid == 0 || pid != header.Pid || !m_filter.IsAudioPinConnected() || header.IsAdaptationFieldOnly()) return;
 
   CAutoLock lock(&m_sectionAudio);
@@ -92,6 +97,22 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
     m_bAudioAtLiveEnd = false;
   }
   if (m_bAudioValid) AppendAudioPayload(packet + header.PayloadOffset, PayloadLength(header));
+}
+
+void CDeMultiplexer::SwitchAudioPid(int32_t from, int32_t to) {
+  CAutoLock lock(&m_sectionAudio);
+  WriteLog("demux:audio pid %x -> %x", static_cast<unsigned>(from), static_cast<unsigned>(to));
+  // The partial PES is the old stream's: completed by the new stream's next
+  // PES start it would be queued with the new stream's bytes appended. The
+  // new stream's counter has nothing to do with the old one's, and its
+  // packets before its next PES start are the tail of a PES whose start
+  // was not collected. The samples already queued are whole PES of the old
+  // stream and stay; the first sample of the new stream is the one marked.
+  DeleteAll(m_vecAudioPending);
+  m_pCurrentAudioBuffer->SetLength(0);
+  m_audioCC = -1;
+  m_bAudioValid = false;
+  m_bSetAudioDiscontinuity = true;
 }
 
 void CDeMultiplexer::CompleteAudioPes() {

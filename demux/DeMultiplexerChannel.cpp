@@ -219,8 +219,10 @@ bool CDeMultiplexer::SetAudioStream(int32_t index) {
   const int32_t oldType = m_audioStreamType;
   WriteLog("Old Audio %d, New Audio %d", oldType, newType);
   if (oldType != -1 && oldType == newType) {
-    // Same media type: the pin only marks the switch.
-    m_filter.MarkAudioDiscontinuity();
+    // Same media type: no flush. The samples of the old stream that are
+    // queued play out; FillAudio takes the new PID from its next packet on
+    // and marks the new stream's first sample (marking the pin's next
+    // sample would mark a queued sample of the old stream).
     SetAudioChanging(false);
     return false;
   }

@@ -27,9 +27,6 @@ class IDemuxHost {
   virtual bool IsSubtitlePinConnected() = 0;
   // The audio pin's m_bAllowSlowMotionDuringZapping.
   virtual bool AllowSlowMotionDuringZapping() = 0;
-  // Asks the audio pin to mark its next sample as a discontinuity
-  // (its SetDiscontinuity(true)).
-  virtual void MarkAudioDiscontinuity() = 0;
 
   // ---- Source and filter state
   // A file source always; an RTSP source while its memory buffer runs.

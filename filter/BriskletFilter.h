@@ -154,7 +154,6 @@ class CBriskletFilter : public CSource,
   bool IsVideoPinConnected() override;
   bool IsSubtitlePinConnected() override;
   bool AllowSlowMotionDuringZapping() override;
-  void MarkAudioDiscontinuity() override;
   bool IsLiveTv() override { return m_bLiveTv; }
   bool IsFilterPaused() override { return m_State == State_Paused; }
   bool IsStreamCompensated() override { return m_bStreamCompensated; }

@@ -175,10 +175,6 @@ bool CBriskletFilter::AllowSlowMotionDuringZapping() {
   return m_pAudioPin && m_pAudioPin->m_bAllowSlowMotionDuringZapping;
 }
 
-void CBriskletFilter::MarkAudioDiscontinuity() {
-  if (m_pAudioPin) m_pAudioPin->SetDiscontinuity(true);
-}
-
 void CBriskletFilter::NotifySubtitleChannelChange() {
   if (IGlyphcast* renderer = m_pSubtitleRenderer) renderer->NotifyChannelChange();
 }

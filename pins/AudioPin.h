@@ -11,10 +11,6 @@ class CAudioPin : public CBriskletOutputPin {
   CAudioPin(LPUNKNOWN outer, CSource* filter, IPinHost* host, HRESULT* phr, CCritSec* seekingLock);
   ~CAudioPin() override;
 
-  // Marks the next delivered sample as a discontinuity (the selected audio
-  // stream changed without a media type change).
-  void SetDiscontinuity(bool discontinuity) { m_bDiscontinuity = discontinuity; }
-
   // The demultiplexer's media type for its selected audio stream.
   HRESULT GetMediaType(CMediaType* pmt) override;
   using CSourceStream::GetMediaType;

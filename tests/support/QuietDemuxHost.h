@@ -23,7 +23,6 @@ class QuietDemuxHost : public IDemuxHost {
   bool IsVideoPinConnected() override { return videoConnected; }
   bool IsSubtitlePinConnected() override { return subtitleConnected; }
   bool AllowSlowMotionDuringZapping() override { return false; }
-  void MarkAudioDiscontinuity() override {}
   bool IsSourceActive() override { return true; }
   bool IsTimeShifting() override { return false; }
   bool IsLiveTv() override { return false; }

@@ -128,6 +128,120 @@ TEST_F(DemuxAudioTest, FaultsDropOnePesAndMarkTheNextSample) {
   }
 }
 
+// One PES cut into packets, each packet's payload and whether it starts
+// the PES.
+struct PesPackets {
+  Bytes payload;  // the PES payload, as the sample must carry it
+  std::vector<Bytes> pieces;
+};
+
+PesPackets CutPes(const tsbuilder::PesSpec& spec) {
+  PesPackets out{spec.payload, {}};
+  const Bytes pes = tsbuilder::PesPacket(spec);
+  for (size_t pos = 0; pos < pes.size(); pos += 184)
+    out.pieces.emplace_back(pes.begin() + static_cast<long>(pos),
+                            pes.begin() + static_cast<long>(std::min(pes.size(), pos + 184)));
+  return out;
+}
+
+// Two MPEG audio streams of the same type whose packets alternate, A then
+// B; the host switches from A to B between two packets. Whatever the
+// counters do, the samples are whole PES: A's up to the last one completed
+// before the switch, then B's from its first PES that starts after it, and
+// that one carries the mark.
+TEST_F(DemuxAudioTest, AudioSwitchDeliversWholePesOfOneStreamAndMarksTheNewOne) {
+  // A's PES take 4 packets, B's 5, so the streams' PES starts fall apart.
+  std::vector<PesPackets> pesA, pesB;
+  for (int i = 0; i < 10; ++i) {
+    const uint64_t pts = kSecond + static_cast<uint64_t>(i) * 2160;
+    pesA.push_back(CutPes(AudioPes(pts, 700, static_cast<uint8_t>(0x10 + i))));
+    pesB.push_back(CutPes(AudioPes(pts, 900, static_cast<uint8_t>(0x80 + i))));
+  }
+  struct Slot {
+    size_t pes;
+    size_t piece;
+  };
+  auto slots = [](const std::vector<PesPackets>& list) {
+    std::vector<Slot> out;
+    for (size_t p = 0; p < list.size(); ++p)
+      for (size_t k = 0; k < list[p].pieces.size(); ++k) out.push_back({p, k});
+    return out;
+  };
+  const std::vector<Slot> slotsA = slots(pesA), slotsB = slots(pesB);
+
+  struct Case {
+    const char* name;
+    size_t switchBefore;  // index of the first B packet routed after the switch
+    bool lockStep;        // B's counter is A's previous one + 1
+  };
+  const Case cases[] = {
+      {"B mid-PES, counters in lock step", 7, true},
+      {"B mid-PES, counters unrelated", 7, false},
+      {"B's next packet starts a PES, counters in lock step", 10, true},
+      {"A at a PES start, B mid-PES, counters in lock step", 12, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts.Clear();
+    Recreate();
+    Program({{{0x03, kAudioPid}, {0x03, kAudioPid2}}, kAudioPid});
+    auto write = [&](size_t from, size_t to) {
+      for (size_t j = from; j < to; ++j) {
+        for (const bool isB : {false, true}) {
+          const std::vector<Slot>& list = isB ? slotsB : slotsA;
+          if (j >= list.size()) continue;
+          const PesPackets& pes = (isB ? pesB : pesA)[list[j].pes];
+          const uint8_t counter = isB ? static_cast<uint8_t>(c.lockStep ? j + 1 : j + 7) : static_cast<uint8_t>(j);
+          ts.Packet({.pid = isB ? kAudioPid2 : kAudioPid,
+                     .payloadUnitStart = list[j].piece == 0,
+                     .continuity = static_cast<uint8_t>(counter & 0x0F),
+                     .payload = pes.pieces[list[j].piece],
+                     .padWithFF = false});
+        }
+      }
+    };
+    // Every A packet up to the one before B's packet `switchBefore`.
+    write(0, c.switchBefore);
+    ts.Packet({.pid = kAudioPid, .payloadUnitStart = slotsA[c.switchBefore].piece == 0,
+               .continuity = static_cast<uint8_t>(c.switchBefore & 0x0F),
+               .payload = pesA[slotsA[c.switchBefore].pes].pieces[slotsA[c.switchBefore].piece],
+               .padWithFF = false});
+    Feed();
+    ASSERT_FALSE(demux->SetAudioStream(1));
+    // The rest: B's packet `switchBefore` first, then both again.
+    const size_t j = c.switchBefore;
+    ts.Packet({.pid = kAudioPid2, .payloadUnitStart = slotsB[j].piece == 0,
+               .continuity = static_cast<uint8_t>((c.lockStep ? j + 1 : j + 7) & 0x0F),
+               .payload = pesB[slotsB[j].pes].pieces[slotsB[j].piece],
+               .padWithFF = false});
+    write(j + 1, std::max(slotsA.size(), slotsB.size()));
+    Feed();
+
+    // A's PES completed before the switch: those whose successor started
+    // at or before A's packet `switchBefore`.
+    std::vector<const PesPackets*> expected;
+    for (size_t p = 0; p + 1 < pesA.size(); ++p) {
+      const auto next = std::find_if(slotsA.begin(), slotsA.end(), [&](const Slot& s) { return s.pes == p + 1; });
+      if (static_cast<size_t>(next - slotsA.begin()) <= c.switchBefore) expected.push_back(&pesA[p]);
+    }
+    const size_t fromA = expected.size();
+    // B's PES that start at or after its packet `switchBefore`, but the
+    // last, which nothing completes.
+    for (size_t p = 0; p + 1 < pesB.size(); ++p) {
+      const auto start = std::find_if(slotsB.begin(), slotsB.end(), [&](const Slot& s) { return s.pes == p; });
+      if (static_cast<size_t>(start - slotsB.begin()) >= c.switchBefore) expected.push_back(&pesB[p]);
+    }
+
+    const std::vector<TakenSample> samples = TakeAllAudio();
+    EXPECT_EQ(samples.size(), expected.size());
+    for (size_t i = 0; i < std::min(samples.size(), expected.size()); ++i) {
+      EXPECT_EQ(samples[i].bytes, expected[i]->payload) << "sample " << i << " is not one whole PES";
+      // The first sample carries the mark of the new program.
+      EXPECT_EQ(samples[i].discontinuity, i == 0 || i == fromA) << "sample " << i;
+    }
+  }
+}
+
 TEST_F(DemuxAudioTest, ContinuityCounterWrapsWithoutError) {
   Program(AudioProgram());
   ts.SetContinuity(kAudioPid, 14);

@@ -128,7 +128,6 @@ TEST_F(DemuxChannelTest, SetAudioStreamFlushesOnlyForANewMediaType) {
   const size_t flushes = CountLog("demux:flushing");
   EXPECT_FALSE(demux->SetAudioStream(1));
   EXPECT_EQ(CountLog("demux:flushing"), flushes) << "same type";
-  EXPECT_EQ(host.audioDiscontinuityMarks, 1);
   int32_t index = -1;
   demux->GetAudioStream(index);
   EXPECT_EQ(index, 1);

@@ -43,7 +43,6 @@ class TestDemuxHost : public IDemuxHost {
   CDeMultiplexer* demux = nullptr;
 
   std::atomic<int> forceSeeks{0};
-  std::atomic<int> audioDiscontinuityMarks{0};
   std::atomic<int> audioChangeRequests{0};
   std::atomic<int> subtitleChannelChanges{0};
   bool rebuildPending = false;
@@ -69,7 +68,6 @@ class TestDemuxHost : public IDemuxHost {
   bool IsVideoPinConnected() override { return videoConnected; }
   bool IsSubtitlePinConnected() override { return subtitleConnected; }
   bool AllowSlowMotionDuringZapping() override { return allowSlowMotion; }
-  void MarkAudioDiscontinuity() override { ++audioDiscontinuityMarks; }
   bool IsSourceActive() override { return sourceActive; }
   bool IsTimeShifting() override { return timeShifting; }
   bool IsLiveTv() override { return liveTv; }
