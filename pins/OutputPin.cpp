@@ -53,13 +53,49 @@ void CBriskletOutputPin::RefreshDuration() {
   REFERENCE_TIME duration = 0;
   if (m_pHost->IsTimeShifting()) duration = m_pHost->GetDurationSnapshot().GetTotalDuration();
   else m_pHost->GetDuration(&duration);
+  SetDurationValue(duration);
+}
+
+void CBriskletOutputPin::SetDurationValue(REFERENCE_TIME duration) {
   CAutoLock lock(CSourceSeeking::m_pLock);
   m_rtDuration = duration;
+  if (!m_bStopSetByHost && duration > 0) m_rtStop = duration;
 }
 
 STDMETHODIMP CBriskletOutputPin::GetDuration(LONGLONG* duration) {
   RefreshDuration();
   return CSourceSeeking::GetDuration(duration);
+}
+
+STDMETHODIMP CBriskletOutputPin::GetStopPosition(LONGLONG* stop) {
+  if (stop == nullptr) return E_POINTER;
+  RefreshDuration();
+  return CSourceSeeking::GetStopPosition(stop);
+}
+
+STDMETHODIMP CBriskletOutputPin::GetPositions(LONGLONG* current, LONGLONG* stop) {
+  if (stop) RefreshDuration();
+  return CSourceSeeking::GetPositions(current, stop);
+}
+
+STDMETHODIMP CBriskletOutputPin::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop,
+                                              DWORD stopFlags) {
+  // Set before the base stores the stop: its ChangeStop restarts the pins,
+  // whose first refresh would otherwise put the duration back.
+  bool before = false;
+  {
+    CAutoLock lock(CSourceSeeking::m_pLock);
+    before = m_bStopSetByHost;
+    if ((stopFlags & AM_SEEKING_PositioningBitsMask) != AM_SEEKING_NoPositioning && stop != nullptr)
+      m_bStopSetByHost = true;
+  }
+  const HRESULT hr = CSourceSeeking::SetPositions(current, currentFlags, stop, stopFlags);
+  if (FAILED(hr)) {
+    // Refused arguments changed nothing.
+    CAutoLock lock(CSourceSeeking::m_pLock);
+    m_bStopSetByHost = before;
+  }
+  return hr;
 }
 
 STDMETHODIMP CBriskletOutputPin::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
@@ -80,10 +116,7 @@ HRESULT CBriskletOutputPin::CompleteConnectLogged(IPin* receivePin, const char* 
   }
   REFERENCE_TIME duration = 0;
   m_pHost->GetDuration(&duration);
-  {
-    CAutoLock lock(CSourceSeeking::m_pLock);
-    m_rtDuration = duration;
-  }
+  SetDurationValue(duration);
   return hr;
 }
 

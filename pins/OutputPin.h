@@ -57,6 +57,13 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
   // timeshifting source, else the duration of the source) and answers it;
   // a null pointer only refreshes (and answers E_POINTER).
   STDMETHODIMP GetDuration(LONGLONG* duration) override;
+  // The stop position lies within the duration: until the host sets a stop
+  // of its own it follows the duration, also while a growing source's
+  // duration moves. Both refresh the duration first.
+  STDMETHODIMP GetStopPosition(LONGLONG* stop) override;
+  STDMETHODIMP GetPositions(LONGLONG* current, LONGLONG* stop) override;
+  // Remembers that the host set a stop, which from then on stays as set.
+  STDMETHODIMP SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
   // A timeshifting source answers the start and end PCR of its buffer;
   // others 0 and the duration.
   STDMETHODIMP GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
@@ -72,6 +79,9 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
   SeekingValues GetSeekingValues();
 
   void RefreshDuration();
+  // m_rtDuration, and m_rtStop with it unless the host set the stop; a
+  // duration that is not known yet (0) moves no stop.
+  void SetDurationValue(REFERENCE_TIME duration);
   // The base connection, logged with the pin's lines; sets m_bConnected on
   // success and the duration either way.
   HRESULT CompleteConnectLogged(IPin* receivePin, const char* failedFormat, const char* doneLine);
@@ -86,7 +96,8 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
 
   IPinHost* const m_pHost;
   std::atomic<bool> m_bConnected{false};
-  // Set from other threads (a seek, the demultiplexer's stream change).
+  // Set from another thread (a seek).
   std::atomic<bool> m_bDiscontinuity{false};
   bool m_bPresentSample = false;  // streaming thread only
+  bool m_bStopSetByHost = false;  // under the seeking lock
 };

@@ -321,6 +321,53 @@ TEST_F(PinsPlayback, SeeksWhileRunningRestartAtTheNewPosition) {
   }
 }
 
+// The stop position lies within the duration: on every pin and through the
+// graph it is the duration (as ffprobe sees it) until the host sets a stop
+// of its own, which then stays as set through the refreshes of a whole run.
+// Arguments that are refused set nothing.
+TEST_F(PinsPlayback, StopPositionFollowsTheDurationUntilTheHostSetsOne) {
+  const auto ts = MakeMpeg2Stream(dir, 4);
+  const double probed = std::atof(
+      Capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + ts.string() + "'").c_str());
+  PinsGraph g;
+  ASSERT_EQ(g.Load(ts), S_OK);
+  g.ConnectAudio();
+  g.ConnectVideo();
+
+  LONGLONG duration = 0, stop = 0;
+  ASSERT_EQ(g.seeking->GetDuration(&duration), S_OK);
+  EXPECT_NEAR(static_cast<double>(duration) / 1e7, probed, 0.75);
+  ASSERT_EQ(g.seeking->GetStopPosition(&stop), S_OK);
+  EXPECT_EQ(stop, duration);
+  IMediaSeeking* pins[3] = {g.PinSeeking(0), g.PinSeeking(1), g.PinSeeking(2)};
+  for (IMediaSeeking* pin : pins) {
+    LONGLONG current = -1, pinStop = -1;
+    EXPECT_EQ(pin->GetStopPosition(&pinStop), S_OK);
+    EXPECT_EQ(pinStop, duration);
+    EXPECT_EQ(pin->GetPositions(&current, &pinStop), S_OK);
+    EXPECT_EQ(pinStop, duration);
+  }
+
+  // Refused: a current position asked for without a pointer.
+  LONGLONG wanted = 2 * 10000000LL;
+  EXPECT_EQ(pins[1]->SetPositions(nullptr, AM_SEEKING_AbsolutePositioning, &wanted, AM_SEEKING_AbsolutePositioning),
+            E_POINTER);
+  ASSERT_EQ(pins[0]->SetPositions(nullptr, AM_SEEKING_NoPositioning, &wanted, AM_SEEKING_AbsolutePositioning), S_OK);
+
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.audio->WaitForEndOfStream(20000));
+  ASSERT_TRUE(g.video->WaitForEndOfStream(20000));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    LONGLONG pinDuration = 0, pinStop = 0;
+    EXPECT_EQ(pins[i]->GetDuration(&pinDuration), S_OK);
+    EXPECT_EQ(pins[i]->GetStopPosition(&pinStop), S_OK);
+    EXPECT_EQ(pinDuration, duration);
+    EXPECT_EQ(pinStop, i == 0 ? wanted : duration);
+  }
+  for (IMediaSeeking* pin : pins) pin->Release();
+}
+
 // At a rate of 2 the audio pin drains its queue without delivering, and
 // video frames are stamped at half their running time.
 TEST_F(PinsPlayback, DoubleRateDeliversVideoOnlyAtHalfTheTimes) {

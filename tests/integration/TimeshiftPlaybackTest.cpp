@@ -439,10 +439,18 @@ TEST_F(TimeshiftPlayback, FollowsTheGrowingBufferWithoutAGapOrARepeat) {
   ASSERT_EQ(g.control->Run(), S_OK);
 
   std::vector<REFERENCE_TIME> durations;
+  // The stop position moves with the duration: read between two readings
+  // of the duration, it lies between them.
+  int stopsOutside = 0;
   while (!live.writer.Finished()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const REFERENCE_TIME before = g.Duration();
+    LONGLONG stop = 0;
+    g.seeking->GetStopPosition(&stop);
     durations.push_back(g.Duration());
+    if (stop < before || stop > durations.back()) ++stopsOutside;
   }
+  EXPECT_EQ(stopsOutside, 0);
   // The last second of the stream reaches the renderers.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const double cpu = CpuSeconds() - cpuBefore;
