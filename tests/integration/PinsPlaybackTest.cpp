@@ -22,6 +22,7 @@
 #include "host/TvHost.h"
 #include "pins/PinTiming.h"
 #include "tests/support/TestEnv.h"
+#include "tools/tsbuilder/Interleave.h"
 #include "tools/tsbuilder/TsBuilder.h"
 
 using testing_support::IsolatedEnvironment;
@@ -366,6 +367,130 @@ TEST_F(PinsPlayback, StopPositionFollowsTheDurationUntilTheHostSetsOne) {
     EXPECT_EQ(pinStop, i == 0 ? wanted : duration);
   }
   for (IMediaSeeking* pin : pins) pin->Release();
+}
+
+// Two MP2 streams of one program (ffmpeg's recording, rewritten so that
+// their packets alternate and their counters run in lock step: a packet of
+// the second continues the counter of the first's packet before it, and
+// the first's next packet continues the second's). The host switches back
+// and forth with IAMStreamSelect while the graph plays in real time; a
+// switch lands between two packets where the counters continue each other
+// about every other time. Every delivered audio sample is one whole PES of
+// one stream, judged by ffmpeg's copy of each; the samples of each stream
+// between two switches are one unbroken run of it, with no more than the
+// PES in progress of each stream lost at a switch; the first sample of
+// each new stream carries the mark, and no queued sample of the old one.
+TEST_F(PinsPlayback, AudioSwitchesBetweenLockStepStreamsDeliverWholePesOfOneStream) {
+  const auto recorded = dir / "two-audio.ts";
+  ASSERT_TRUE(::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                    "'aevalsrc=sin(2*PI*(300+200*t)*t):s=48000' -f lavfi -i "
+                    "'aevalsrc=sin(2*PI*(3000-120*t)*t):s=48000' -t 10 -map 0 -map 1 -map 2 -fflags +bitexact "
+                    "-flags:v +bitexact -flags:a +bitexact -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -b:a 128k "
+                    "-metadata:s:a:0 language=deu -metadata:s:a:1 language=eng -f mpegts '" +
+                    recorded.string() + "'"));
+  unsigned pids[2] = {0, 0};
+  const std::string ids = Capture("ffprobe -v error -select_streams a -show_entries stream=id -of csv=p=0 '" +
+                                  recorded.string() + "'");
+  ASSERT_EQ(std::sscanf(ids.c_str(), "%x %x", &pids[0], &pids[1]), 2) << ids;
+  const auto ts = dir / "lock-step.ts";
+  testing_support::WriteFile(ts, tsbuilder::InterleaveLockStep(testing_support::ReadFile(recorded),
+                                                               static_cast<uint16_t>(pids[0]),
+                                                               static_cast<uint16_t>(pids[1])));
+  std::string es[2];
+  for (int k = 0; k < 2; ++k) {
+    const auto out = dir / ("audio" + std::to_string(k) + ".mp2");
+    ::Run("ffmpeg -v error -y -i '" + ts.string() + "' -map 0:a:" + std::to_string(k) + " -c copy -f mp2 '" +
+          out.string() + "'");
+    es[k] = testing_support::ReadFile(out);
+    ASSERT_FALSE(es[k].empty());
+  }
+  // The stream (0 or 1) a delivered sample is a PES of; -1 for neither.
+  auto streamOf = [&](const std::string& piece) {
+    const bool in0 = es[0].find(piece) != std::string::npos;
+    const bool in1 = es[1].find(piece) != std::string::npos;
+    return in0 == in1 ? -1 : in0 ? 0 : 1;
+  };
+
+  PinsGraph g;
+  ASSERT_EQ(g.Load(ts), S_OK);
+  host::RendererOptions clocked;
+  clocked.clocked = true;
+  g.ConnectAudio(clocked);
+  clocked.queueDepth = 4;  // pictures come in decoding order
+  g.ConnectVideo(clocked);
+  IAMStreamSelect* select = nullptr;
+  ASSERT_EQ(g.filter->NonDelegatingQueryInterface(IID_IAMStreamSelect, reinterpret_cast<void**>(&select)), S_OK);
+  DWORD count = 0;
+  EXPECT_EQ(select->Count(&count), S_OK);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.audio->WaitForSamples(4, 10000));
+
+  // Each switch once the previous one has reached the renderer.
+  constexpr int kSwitches = 6;
+  for (int k = 1; k <= kSwitches; ++k) {
+    SCOPED_TRACE(k);
+    const int wanted = k % 2;
+    EXPECT_EQ(select->Enable(wanted, AMSTREAMSELECTENABLE_ENABLE), S_OK);
+    DWORD flags = 0;
+    EXPECT_EQ(select->Info(wanted, nullptr, &flags, nullptr, nullptr, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(flags, static_cast<DWORD>(AMSTREAMSELECTINFO_EXCLUSIVE));
+    bool arrived = false;
+    for (int polls = 0; !arrived && polls < 500; ++polls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto samples = NonEmpty(g.audio->Samples());
+      const std::string bytes = g.audio->Bytes();
+      if (samples.empty() || bytes.size() < static_cast<size_t>(samples.back().size)) continue;
+      arrived = streamOf(bytes.substr(bytes.size() - static_cast<size_t>(samples.back().size))) == wanted;
+    }
+    ASSERT_TRUE(arrived) << "no sample of stream " << wanted << " after the switch";
+  }
+  select->Release();
+  ASSERT_TRUE(g.audio->WaitForEndOfStream(20000));
+  EXPECT_EQ(g.tvHost->MediaTypeChanges(), 0) << "the same media type needs no rebuild";
+
+  // The delivered samples, cut into runs of one stream.
+  struct StreamRun {
+    int stream = -1;
+    std::string bytes;
+    std::vector<REFERENCE_TIME> starts;
+  };
+  std::vector<StreamRun> runs;
+  const std::string bytes = g.audio->Bytes();
+  size_t offset = 0;
+  size_t index = 0;
+  for (const auto& s : NonEmpty(g.audio->Samples())) {
+    SCOPED_TRACE(index);
+    const std::string piece = bytes.substr(offset, static_cast<size_t>(s.size));
+    offset += static_cast<size_t>(s.size);
+    ++index;
+    ASSERT_TRUE(s.hasTime) << "a PES of these streams fits one sample";
+    const int stream = streamOf(piece);
+    EXPECT_NE(stream, -1) << "a sample that is not a PES of one stream";
+    const bool newRun = runs.empty() || runs.back().stream != stream;
+    EXPECT_EQ(s.discontinuity, newRun);
+    if (newRun) runs.push_back({stream, {}, {}});
+    runs.back().bytes += piece;
+    runs.back().starts.push_back(s.start);
+  }
+  ASSERT_EQ(runs.size(), static_cast<size_t>(kSwitches + 1));
+  REFERENCE_TIME longestStep = 0;
+  for (const StreamRun& run : runs)
+    for (size_t i = 1; i < run.starts.size(); ++i)
+      longestStep = std::max(longestStep, run.starts[i] - run.starts[i - 1]);
+  for (size_t r = 0; r < runs.size(); ++r) {
+    SCOPED_TRACE(r);
+    const size_t at = es[runs[r].stream].find(runs[r].bytes);
+    EXPECT_NE(at, std::string::npos) << "not one unbroken run of the stream";
+    if (r + 1 == runs.size() && at != std::string::npos) {
+      EXPECT_GT(at + runs[r].bytes.size(), es[runs[r].stream].size() * 9 / 10) << "the last run ends the stream";
+    }
+    if (r == 0) continue;
+    // At most the PES in progress of each stream is lost at a switch.
+    const REFERENCE_TIME gap = runs[r].starts.front() - runs[r - 1].starts.back();
+    EXPECT_GT(gap, 0);
+    EXPECT_LE(gap, 2 * longestStep);
+  }
 }
 
 // At a rate of 2 the audio pin drains its queue without delivering, and
