@@ -396,13 +396,37 @@ TEST_F(PinsPlayback, AudioSwitchesBetweenLockStepStreamsDeliverWholePesOfOneStre
   testing_support::WriteFile(ts, tsbuilder::InterleaveLockStep(testing_support::ReadFile(recorded),
                                                                static_cast<uint16_t>(pids[0]),
                                                                static_cast<uint16_t>(pids[1])));
+  auto extract = [&](const std::filesystem::path& from, int k) {
+    const auto out = dir / ("audio" + std::to_string(k) + ".mp2");
+    ::Run("ffmpeg -v error -y -i '" + from.string() + "' -map 0:a:" + std::to_string(k) + " -c copy -f mp2 '" +
+          out.string() + "'");
+    return testing_support::ReadFile(out);
+  };
   std::string es[2];
   for (int k = 0; k < 2; ++k) {
-    const auto out = dir / ("audio" + std::to_string(k) + ".mp2");
-    ::Run("ffmpeg -v error -y -i '" + ts.string() + "' -map 0:a:" + std::to_string(k) + " -c copy -f mp2 '" +
-          out.string() + "'");
-    es[k] = testing_support::ReadFile(out);
+    es[k] = extract(ts, k);
     ASSERT_FALSE(es[k].empty());
+    EXPECT_EQ(es[k], extract(recorded, k)) << "the rewrite changed stream " << k;
+  }
+  {
+    // The rewrite: from one audio packet to the next, the counter goes on
+    // by 1 into the second stream and by 0 back into the first.
+    const std::string data = testing_support::ReadFile(ts);
+    int last = -1, lastCounter = 0, breaks = 0, pairs = 0;
+    for (size_t at = 0; at + 188 <= data.size(); at += 188) {
+      const auto* p = reinterpret_cast<const uint8_t*>(data.data() + at);
+      const unsigned pid = (p[1] & 0x1Fu) << 8 | p[2];
+      const int stream = pid == pids[0] ? 0 : pid == pids[1] ? 1 : -1;
+      if (stream < 0) continue;
+      if (last >= 0 && last != stream) {
+        ++pairs;
+        breaks += (p[3] & 0x0F) != ((lastCounter + (stream == 1 ? 1 : 0)) & 0x0F);
+      }
+      last = stream;
+      lastCounter = p[3] & 0x0F;
+    }
+    EXPECT_GT(pairs, 1000);
+    EXPECT_EQ(breaks, 0);
   }
   // The stream (0 or 1) a delivered sample is a PES of; -1 for neither.
   auto streamOf = [&](const std::string& piece) {
