@@ -5,10 +5,15 @@
 // saw against the elementary streams that ffmpeg extracted.
 //
 //   brisklet_wintest registered   CASE...
+//   brisklet_wintest switch       NAME TS AUDIO0 AUDIO1 PID0 PID1
 //   brisklet_wintest unregistered
 //
 // where each CASE is five arguments: a name, the transport stream, its
-// video and audio elementary streams, and "h264" or "mpeg2". One line per
+// video and audio elementary streams, and "h264" or "mpeg2". The switch
+// case takes a recording with two audio streams of one type, their
+// elementary streams and their PIDs (hexadecimal); it rewrites the
+// recording so that the two PIDs' packets alternate with their counters in
+// lock step and switches between them while the graph runs. One line per
 // check, "PASS name" or "FAIL name: why", and a last line "DONE n passed,
 // n failed". The exit status is 1 when a check failed.
 #include <windows.h>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "filter/ControlInterfaces.h"
+#include "tools/tsbuilder/Interleave.h"
 
 namespace {
 
@@ -640,6 +646,222 @@ void KeepLog(const std::string& name) {
 
 using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
 
+// The stop position lies within the duration: through the graph and on
+// each pin it is the duration, until the host sets a stop.
+void CheckStopPosition(const std::string& p, IMediaSeeking* graph, std::initializer_list<IPin*> pins) {
+  LONGLONG duration = 0, stop = 0;
+  HRESULT hr = graph->GetDuration(&duration);
+  if (SUCCEEDED(hr)) hr = graph->GetStopPosition(&stop);
+  Check(SUCCEEDED(hr) && duration > 0 && stop == duration, p + "graph's stop position is the duration",
+        Format("HRESULT 0x%08lx, stop %.3f s, duration %.3f s", static_cast<unsigned long>(hr),
+               static_cast<double>(stop) / 1e7, static_cast<double>(duration) / 1e7));
+  bool all = true;
+  std::string seen;
+  for (IPin* pin : pins) {
+    IMediaSeeking* s = nullptr;
+    LONGLONG d = -1, st = -1;
+    if (FAILED(pin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s))) || s == nullptr ||
+        FAILED(s->GetDuration(&d)) || FAILED(s->GetStopPosition(&st)) || d != duration || st != d)
+      all = false;
+    seen += Format(" %.3f/%.3f", static_cast<double>(st) / 1e7, static_cast<double>(d) / 1e7);
+    SafeRelease(s);
+  }
+  Check(all, p + "each pin's stop position is its duration", "stop/duration:" + seen);
+}
+
+// Two audio streams of one type, switched back and forth while the graph
+// runs. Every audio sample must be one whole PES of one of the streams,
+// the samples between two switches one unbroken run of their stream, and
+// the first sample of each new stream the one marked.
+struct SwitchCase {
+  std::string name;
+  std::wstring ts;
+  std::wstring audioEs[2];
+  uint16_t pids[2] = {0, 0};
+};
+
+void PlaySwitchCase(const SwitchCase& c) {
+  const std::string p = c.name + ": ";
+  Bytes recorded, es[2];
+  if (!Check(ReadBytes(c.ts, recorded) && ReadBytes(c.audioEs[0], es[0]) && ReadBytes(c.audioEs[1], es[1]) &&
+                 !es[0].empty() && !es[1].empty(),
+             p + "recording and elementary streams readable"))
+    return;
+  // The recording rewritten: the two PIDs alternate, counters in lock step.
+  const std::wstring lockStep = c.ts + L".lock-step.ts";
+  {
+    const std::string rewritten =
+        tsbuilder::InterleaveLockStep(std::string(recorded.begin(), recorded.end()), c.pids[0], c.pids[1]);
+    std::ofstream out(lockStep.c_str(), std::ios::binary);
+    out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+    if (!Check(out.good(), p + "lock-step recording written")) return;
+  }
+  auto streamOf = [&](const Bytes& piece) {
+    const bool in0 = std::search(es[0].begin(), es[0].end(), piece.begin(), piece.end()) != es[0].end();
+    const bool in1 = std::search(es[1].begin(), es[1].end(), piece.begin(), piece.end()) != es[1].end();
+    return in0 == in1 ? -1 : in0 ? 0 : 1;
+  };
+
+  std::atomic<int> epoch{0};
+  GrabberCallback audioCallback(&epoch), videoCallback(&epoch);
+  Chain audio, video;
+  audio.callback = &audioCallback;
+  video.callback = &videoCallback;
+  IGraphBuilder* graph = nullptr;
+  IMediaControl* control = nullptr;
+  IMediaEvent* events = nullptr;
+  IMediaSeeking* seeking = nullptr;
+  IBaseFilter* filter = nullptr;
+  IFileSourceFilter* source = nullptr;
+  IAMStreamSelect* select = nullptr;
+  IPin* audioPin = nullptr;
+  IPin* videoPin = nullptr;
+  std::string why;
+  auto cleanUp = [&] {
+    if (control) control->Stop();
+    SafeRelease(audioPin);
+    SafeRelease(videoPin);
+    SafeRelease(select);
+    SafeRelease(source);
+    SafeRelease(filter);
+    audio.Release();
+    video.Release();
+    SafeRelease(seeking);
+    SafeRelease(events);
+    SafeRelease(control);
+    SafeRelease(graph);
+  };
+
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&graph));
+  if (!CheckHr(hr, p + "system filter graph created")) return cleanUp();
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+  graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+  hr = CoCreateInstance(CLSID_BriskletFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                        reinterpret_cast<void**>(&filter));
+  if (!CheckHr(hr, p + "filter created")) return cleanUp();
+  graph->AddFilter(filter, L"Nestavo File Reader");
+  filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
+  filter->QueryInterface(IID_IAMStreamSelect, reinterpret_cast<void**>(&select));
+  if (!Check(control && events && seeking && source && select, p + "graph and filter interfaces")) return cleanUp();
+  if (!CheckHr(source->Load(lockStep.c_str(), nullptr), p + "Load")) return cleanUp();
+
+  // What a front end reads to offer the languages.
+  {
+    DWORD count = 0;
+    hr = select->Count(&count);
+    std::string names;
+    bool mpegAudio = true;
+    for (LONG i = 0; SUCCEEDED(hr) && i < static_cast<LONG>(count); ++i) {
+      AM_MEDIA_TYPE* type = nullptr;
+      LPWSTR name = nullptr;
+      if (FAILED(select->Info(i, &type, nullptr, nullptr, nullptr, &name, nullptr, nullptr))) continue;
+      names += (names.empty() ? "" : ",") + (name ? Narrow(name) : std::string());
+      if (!type || type->majortype != MEDIATYPE_Audio) mpegAudio = false;
+      if (type) {
+        if (type->pbFormat) CoTaskMemFree(type->pbFormat);
+        CoTaskMemFree(type);
+      }
+      if (name) CoTaskMemFree(name);
+    }
+    Check(SUCCEEDED(hr) && count == 2 && names == "deu,eng" && mpegAudio,
+          p + "IAMStreamSelect counts two audio streams and names their languages",
+          Format("%lu: %s", static_cast<unsigned long>(count), names.c_str()));
+  }
+  // As a front end answers the filter's request to choose.
+  CheckHr(select->Enable(0, AMSTREAMSELECTENABLE_ENABLE), p + "Enable stream 0 after Load");
+
+  {
+    IEnumPins* pins = nullptr;
+    if (SUCCEEDED(filter->EnumPins(&pins)) && pins) {
+      IPin* pin = nullptr;
+      while (pins->Next(1, &pin, nullptr) == S_OK) {
+        PIN_INFO info{};
+        if (SUCCEEDED(pin->QueryPinInfo(&info))) {
+          if (std::wstring(info.achName) == L"Audio") (audioPin = pin)->AddRef();
+          if (std::wstring(info.achName) == L"Video") (videoPin = pin)->AddRef();
+          if (info.pFilter) info.pFilter->Release();
+        }
+        pin->Release();
+      }
+      pins->Release();
+    }
+  }
+  if (!Check(audioPin && videoPin, p + "audio and video pins")) return cleanUp();
+  if (!CheckHr(BuildChain(graph, audioPin, audio, L"Audio grabber"), p + "audio pin connected")) return cleanUp();
+  if (!CheckHr(BuildChain(graph, videoPin, video, L"Video grabber"), p + "video pin connected")) return cleanUp();
+  CheckStopPosition(p, seeking, {audioPin, videoPin});
+
+  hr = RunGraph(control, events, why);
+  if (!Check(SUCCEEDED(hr), p + "run starts", why)) return cleanUp();
+  Check(WaitForSamples(audioCallback, 4, videoCallback, 10, 10000), p + "audio and video delivered before a switch");
+
+  // Each switch once the previous one has reached the grabber.
+  constexpr int kSwitches = 6;
+  int switched = 0;
+  for (int k = 1; k <= kSwitches; ++k) {
+    const int wanted = k % 2;
+    if (FAILED(select->Enable(wanted, AMSTREAMSELECTENABLE_ENABLE))) break;
+    DWORD flags = 0;
+    if (FAILED(select->Info(wanted, nullptr, &flags, nullptr, nullptr, nullptr, nullptr, nullptr)) ||
+        flags != AMSTREAMSELECTINFO_EXCLUSIVE)
+      break;
+    bool arrived = false;
+    const DWORD start = GetTickCount();
+    while (!arrived && GetTickCount() - start < 10000) {
+      Sleep(20);
+      const std::vector<Sample> a = audioCallback.Samples();
+      for (auto s = a.rbegin(); s != a.rend(); ++s) {
+        if (s->bytes.empty()) continue;
+        arrived = streamOf(s->bytes) == wanted;
+        break;
+      }
+    }
+    if (!arrived) break;
+    switched = k;
+  }
+  Check(switched == kSwitches, p + "Enable while running: each switch reaches the renderer, flagged exclusive",
+        Format("%d of %d switches", switched, kSwitches));
+  Check(WaitForComplete(events, kCompleteWaitMs, why), p + "run reaches EC_COMPLETE after the switches", why);
+  CheckHr(control->Stop(), p + "Stop");
+
+  // The samples cut into runs of one stream.
+  struct StreamRun {
+    int stream;
+    Bytes bytes;
+  };
+  std::vector<StreamRun> runs;
+  size_t unassigned = 0, wrongMarks = 0;
+  const std::vector<Sample> delivered = audioCallback.Samples();
+  for (const Sample* s : WithData(delivered)) {
+    const int stream = streamOf(s->bytes);
+    if (stream < 0) {
+      ++unassigned;
+      continue;
+    }
+    const bool newRun = runs.empty() || runs.back().stream != stream;
+    if (s->discontinuity != newRun) ++wrongMarks;
+    if (newRun) runs.push_back({stream, {}});
+    runs.back().bytes.insert(runs.back().bytes.end(), s->bytes.begin(), s->bytes.end());
+  }
+  Check(unassigned == 0, p + "every audio sample is one whole PES of one stream",
+        Format("%u samples of neither stream", static_cast<unsigned>(unassigned)));
+  Check(wrongMarks == 0, p + "the first sample of each new stream is the discontinuity, and only it",
+        Format("%u samples marked wrongly", static_cast<unsigned>(wrongMarks)));
+  size_t broken = 0;
+  for (const StreamRun& run : runs) {
+    const Bytes& all = es[run.stream];
+    if (std::search(all.begin(), all.end(), run.bytes.begin(), run.bytes.end()) == all.end()) ++broken;
+  }
+  Check(runs.size() == kSwitches + 1 && broken == 0,
+        p + "between two switches the audio is one unbroken run of its stream",
+        Format("%u runs, %u broken", static_cast<unsigned>(runs.size()), static_cast<unsigned>(broken)));
+  cleanUp();
+  DeleteFileW(lockStep.c_str());
+  KeepLog(c.name);
+}
+
 void PlayCase(const Case& c) {
   const std::string p = c.name + ": ";
   Bytes videoEs, audioEs;
@@ -752,6 +974,7 @@ void PlayCase(const Case& c) {
   hr = seeking->GetDuration(&duration);
   Check(SUCCEEDED(hr) && duration > 5000 * kMs && duration < 7000 * kMs, p + "graph's IMediaSeeking duration",
         Format("HRESULT 0x%08lx, %.3f s", static_cast<unsigned long>(hr), static_cast<double>(duration) / 1e7));
+  CheckStopPosition(p, seeking, {audioPin, videoPin});
 
   // A run from the start of the recording to its end: every picture, the
   // audio, rising times.
@@ -784,6 +1007,15 @@ void PlayCase(const Case& c) {
   hr = RunGraph(control, events, why);
   if (!Check(SUCCEEDED(hr), p + "first run starts", why)) return cleanUp();
   Check(WaitForComplete(events, kCompleteWaitMs, why), p + "first run reaches EC_COMPLETE", why);
+  {
+    // The graph counts its position up to the stop position.
+    LONGLONG at = -1;
+    hr = seeking->GetCurrentPosition(&at);
+    Check(SUCCEEDED(hr) && at > duration / 2 && at <= duration,
+          p + "at the end of the first run the graph's position lies within the duration",
+          Format("HRESULT 0x%08lx, %.3f s of %.3f s", static_cast<unsigned long>(hr), static_cast<double>(at) / 1e7,
+                 static_cast<double>(duration) / 1e7));
+  }
   CheckHr(control->Stop(), p + "Stop after the first run");
   judgeWholeRun("first run");
 
@@ -946,7 +1178,8 @@ void CheckUnopenableSources() {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: brisklet_wintest registered CASE... | unregistered\n");
+    std::fprintf(stderr, "usage: brisklet_wintest registered CASE... | switch NAME TS AUDIO0 AUDIO1 PID0 PID1 | "
+                         "unregistered\n");
     return 2;
   }
   const std::wstring mode = argv[1];
@@ -967,6 +1200,15 @@ int wmain(int argc, wchar_t** argv) {
       c.h264 = std::wstring(argv[i + 4]) == L"h264";
       PlayCase(c);
     }
+  } else if (mode == L"switch" && argc == 8) {
+    SwitchCase c;
+    c.name = Narrow(argv[2]);
+    c.ts = argv[3];
+    c.audioEs[0] = argv[4];
+    c.audioEs[1] = argv[5];
+    c.pids[0] = static_cast<uint16_t>(std::wcstoul(argv[6], nullptr, 16));
+    c.pids[1] = static_cast<uint16_t>(std::wcstoul(argv[7], nullptr, 16));
+    PlaySwitchCase(c);
   } else if (mode == L"unregistered") {
     CheckUnregistered();
   } else {
