@@ -96,7 +96,7 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
 
   IPinHost* const m_pHost;
   std::atomic<bool> m_bConnected{false};
-  // Set from another thread (a seek).
+  // Mark the next delivered sample as a discontinuity.
   std::atomic<bool> m_bDiscontinuity{false};
   bool m_bPresentSample = false;  // streaming thread only
   bool m_bStopSetByHost = false;  // under the seeking lock

@@ -72,4 +72,66 @@ TEST(PinSeeking, RatesAndStartsReachTheFiltersSeek) {
   EXPECT_TRUE(env.LogContains("sub:skip seek"));
 }
 
+// The stop position follows the filter's duration on every pin until the
+// host sets a stop (absolutely, relatively or incrementally), which then
+// stays as set whatever the duration does; refused arguments set nothing,
+// and a duration not known yet (0) moves no stop.
+TEST(PinSeeking, StopFollowsTheDurationUntilTheHostSetsOne) {
+  constexpr LONGLONG kSecond = 10000000;
+  struct Row {
+    const char* name;
+    DWORD stopFlags;  // AM_SEEKING_NoPositioning: the host sets no stop
+    LONGLONG stop;
+    DWORD currentFlags;
+    bool passCurrent;
+    LONGLONG expected;  // the stop once the duration has grown to 20 s; 0: the duration
+  };
+  const Row rows[] = {
+      {"no stop set", AM_SEEKING_NoPositioning, 0, AM_SEEKING_AbsolutePositioning, true, 0},
+      {"absolute stop", AM_SEEKING_AbsolutePositioning, 4 * kSecond, AM_SEEKING_NoPositioning, true, 4 * kSecond},
+      // 10 s was the stop when the host moved it.
+      {"relative stop", AM_SEEKING_RelativePositioning, -kSecond, AM_SEEKING_NoPositioning, true, 9 * kSecond},
+      {"incremental stop", AM_SEEKING_IncrementalPositioning, 3 * kSecond, AM_SEEKING_AbsolutePositioning, true,
+       5 * kSecond},
+      {"refused: no current position", AM_SEEKING_AbsolutePositioning, 4 * kSecond, AM_SEEKING_AbsolutePositioning,
+       false, 0},
+  };
+  IsolatedEnvironment env;
+  for (const Row& row : rows) {
+    for (int pin = 0; pin < 3; ++pin) {
+      SCOPED_TRACE(testing::Message() << row.name << ", pin " << pin);
+      HostRef ref;
+      IMediaSeeking* seeking = SeekingOf(ref.host->GetPin(pin));
+      ASSERT_NE(seeking, nullptr);
+      LONGLONG stop = -1;
+      ref.host->duration = 0;
+      EXPECT_EQ(seeking->GetStopPosition(&stop), S_OK);
+      EXPECT_EQ(stop, CSourceSeeking::kMaxTime) << "a duration not known yet is no stop";
+      ref.host->duration = 10 * kSecond;
+      EXPECT_EQ(seeking->GetStopPosition(&stop), S_OK);
+      EXPECT_EQ(stop, 10 * kSecond);
+
+      LONGLONG current = 2 * kSecond;
+      LONGLONG asked = row.stop;
+      const HRESULT hr =
+          seeking->SetPositions(row.passCurrent ? &current : nullptr, row.currentFlags, &asked, row.stopFlags);
+      EXPECT_EQ(hr, row.passCurrent ? S_OK : E_POINTER);
+      // The duration grows, is refreshed, and is lost for a moment.
+      const LONGLONG durations[] = {15 * kSecond, 0, 20 * kSecond};
+      for (const LONGLONG duration : durations) {
+        ref.host->duration = duration;
+        LONGLONG answered = 0;
+        EXPECT_EQ(seeking->GetDuration(&answered), S_OK);
+        EXPECT_EQ(answered, duration);
+      }
+      LONGLONG start = -1;
+      EXPECT_EQ(seeking->GetPositions(&start, &stop), S_OK);
+      EXPECT_EQ(stop, row.expected ? row.expected : 20 * kSecond);
+      EXPECT_EQ(seeking->GetStopPosition(&stop), S_OK);
+      EXPECT_EQ(stop, row.expected ? row.expected : 20 * kSecond);
+      seeking->Release();
+    }
+  }
+}
+
 }  // namespace
