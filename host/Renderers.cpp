@@ -77,6 +77,7 @@ STDMETHODIMP CRendererInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME 
     std::lock_guard<std::mutex> lock(m_renderer->m_recordLock);
     ++m_renderer->m_newSegments;
     m_renderer->m_segmentStart = start;
+    m_renderer->m_segmentStop = stop;
   }
   return CBaseInputPin::NewSegment(start, stop, rate);
 }
@@ -233,6 +234,11 @@ int CRendererFilter::NewSegmentCount() const {
 REFERENCE_TIME CRendererFilter::SegmentStart() const {
   std::lock_guard<std::mutex> lock(m_recordLock);
   return m_segmentStart;
+}
+
+REFERENCE_TIME CRendererFilter::SegmentStop() const {
+  std::lock_guard<std::mutex> lock(m_recordLock);
+  return m_segmentStop;
 }
 
 bool CRendererFilter::WaitForSamples(size_t count, DWORD milliseconds) {

@@ -106,6 +106,8 @@ class CRendererFilter : public CBaseFilter {
   int NewSegmentCount() const;
   // The start of the last new segment (0 before the first).
   REFERENCE_TIME SegmentStart() const;
+  // The stop of the last new segment (0 before the first).
+  REFERENCE_TIME SegmentStop() const;
   // Waits until `count` samples have arrived.
   bool WaitForSamples(size_t count, DWORD milliseconds);
   bool WaitForEndOfStream(DWORD milliseconds);
@@ -131,6 +133,7 @@ class CRendererFilter : public CBaseFilter {
   int m_flushes = 0;
   int m_newSegments = 0;
   REFERENCE_TIME m_segmentStart = 0;
+  REFERENCE_TIME m_segmentStop = 0;
   bool m_interrupt = false;  // stop or flush ends a wait for a sample's time
   std::multiset<REFERENCE_TIME> m_pending;  // start times not yet due (clocked)
   FILE* m_output = nullptr;

@@ -73,7 +73,7 @@ HRESULT CAudioPin::OnThreadStartPlay() {
   m_bPresentSample = false;
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("aud:OnThreadStartPlay(%f) %02.2f", static_cast<double>(seeking.start) / kUnitsPerSecond, seeking.rate);
-  DeliverNewSegment(seeking.start, seeking.stop, seeking.rate);
+  DeliverNewSegment(seeking.start, seeking.segmentStop, seeking.rate);
   return S_OK;
 }
 

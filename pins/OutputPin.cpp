@@ -46,7 +46,7 @@ HRESULT CBriskletOutputPin::BreakConnect() {
 
 CBriskletOutputPin::SeekingValues CBriskletOutputPin::GetSeekingValues() {
   CAutoLock lock(CSourceSeeking::m_pLock);
-  return {m_rtStart, m_rtStop, m_dRateSeeking};
+  return {m_rtStart, m_rtStop, m_bStopSetByHost ? m_rtStop : CSourceSeeking::kMaxTime, m_dRateSeeking};
 }
 
 void CBriskletOutputPin::RefreshDuration() {

@@ -72,6 +72,10 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
   struct SeekingValues {
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
+    // The stop a new segment carries downstream: the host's stop when it set
+    // one, otherwise open, since the duration of a growing source moves on
+    // and samples after an earlier duration must not fall outside the segment.
+    REFERENCE_TIME segmentStop = 0;
     double rate = 1.0;
   };
   // A consistent copy of the start, stop and rate, taken under the lock

@@ -101,7 +101,7 @@ HRESULT CSubtitlePin::OnThreadStartPlay() {
   m_pHost->GetDemultiplexer().SetHoldSubtitle(false);
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("sub:OnThreadStartPlay(%f)", static_cast<double>(seeking.start) / kUnitsPerSecond);
-  DeliverNewSegment(seeking.start, seeking.stop, seeking.rate);
+  DeliverNewSegment(seeking.start, seeking.segmentStop, seeking.rate);
   return S_OK;
 }
 

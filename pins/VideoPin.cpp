@@ -92,7 +92,7 @@ HRESULT CVideoPin::OnThreadStartPlay() {
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("vid:OnThreadStartPlay(%f) %02.2f %d", static_cast<double>(seeking.start) / kUnitsPerSecond, seeking.rate,
            m_pHost->IsSeeking() ? 1 : 0);
-  DeliverNewSegment(seeking.start, seeking.stop, seeking.rate);
+  DeliverNewSegment(seeking.start, seeking.segmentStop, seeking.rate);
   return S_OK;
 }
 

@@ -366,6 +366,10 @@ TEST_F(PinsPlayback, StopPositionFollowsTheDurationUntilTheHostSetsOne) {
     EXPECT_EQ(pinDuration, duration);
     EXPECT_EQ(pinStop, i == 0 ? wanted : duration);
   }
+  // Downstream the segment ends where the host asked, else it stays open:
+  // a growing source's samples run past any duration known at the start.
+  EXPECT_EQ(g.audio->SegmentStop(), wanted);
+  EXPECT_EQ(g.video->SegmentStop(), CSourceSeeking::kMaxTime);
   for (IMediaSeeking* pin : pins) pin->Release();
 }
 
