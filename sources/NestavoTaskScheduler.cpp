@@ -1,8 +1,5 @@
 #include "sources/NestavoTaskScheduler.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <chrono>
 
 NestavoTaskScheduler::~NestavoTaskScheduler() = default;
@@ -13,7 +10,7 @@ uint64_t NestavoTaskScheduler::NowMicroseconds() {
           .count());
 }
 
-void NestavoTaskScheduler::setBackgroundHandling(int socket, Handler handler) {
+void NestavoTaskScheduler::setBackgroundHandling(platform::net::SocketHandle socket, Handler handler) {
   if (handler) {
     m_sockets[socket] = std::move(handler);
   } else {
@@ -40,17 +37,16 @@ void NestavoTaskScheduler::SingleStep(unsigned maxDelayMicroseconds) {
     if (left < wait) wait = left;
   }
 
-  std::vector<pollfd> fds;
-  fds.reserve(m_sockets.size());
-  for (const auto& entry : m_sockets) fds.push_back(pollfd{entry.first, POLLIN, 0});
+  std::vector<platform::net::PollItem> items;
+  items.reserve(m_sockets.size());
+  for (const auto& entry : m_sockets) items.push_back(platform::net::PollItem{entry.first, false});
   // Rounded up, so that a task due in 300 us does not spin through 0 ms polls.
   const int timeoutMs = static_cast<int>((wait + 999) / 1000);
-  const int ready = poll(fds.data(), fds.size(), timeoutMs);
-  if (ready > 0) {
-    for (const pollfd& fd : fds) {
-      if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+  if (platform::net::WaitReadable(items.data(), items.size(), timeoutMs) > 0) {
+    for (const platform::net::PollItem& item : items) {
+      if (!item.ready) continue;
       // A handler may remove sockets (its own or others'): look it up anew.
-      auto it = m_sockets.find(fd.fd);
+      auto it = m_sockets.find(item.socket);
       if (it == m_sockets.end()) continue;
       Handler handler = it->second;
       handler();

@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/net/socket.h"
+
 class NestavoTaskScheduler {
  public:
   using Handler = std::function<void()>;
@@ -23,8 +25,8 @@ class NestavoTaskScheduler {
 
   // Calls `handler` in a step whenever `socket` is readable; an empty
   // handler removes the socket.
-  void setBackgroundHandling(int socket, Handler handler);
-  void disableBackgroundHandling(int socket) { setBackgroundHandling(socket, nullptr); }
+  void setBackgroundHandling(platform::net::SocketHandle socket, Handler handler);
+  void disableBackgroundHandling(platform::net::SocketHandle socket) { setBackgroundHandling(socket, nullptr); }
 
   // Runs `task` in the first step that starts `microseconds` from now or
   // later. Tokens are never 0.
@@ -51,7 +53,7 @@ class NestavoTaskScheduler {
     uint64_t due;
     Handler task;
   };
-  std::map<int, Handler> m_sockets;
+  std::map<platform::net::SocketHandle, Handler> m_sockets;
   std::map<TaskToken, Task> m_tasks;
   TaskToken m_nextToken = 1;
 };

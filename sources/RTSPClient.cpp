@@ -165,7 +165,8 @@ bool CRTSPClient::OpenStream(const char* url) {
     ++initiated;
     const int port = sub->source->ClientPort();
     WriteLog("Created receiver for %s %s %d %d ", sub->media.medium.c_str(), sub->Codec(), port, port + 1);
-    WriteLog("rtsp:increaseReceiveBufferTo to %u for s:%d", kReceiveBufferSize, sub->source->RtpSocket());
+    WriteLog("rtsp:increaseReceiveBufferTo to %u for s:%d", kReceiveBufferSize,
+             static_cast<int>(sub->source->RtpSocket()));
     sub->source->increaseReceiveBufferTo(kReceiveBufferSize);
     sub->source->setPacketReorderingThresholdTime(kReorderingThresholdMicroseconds);
   }

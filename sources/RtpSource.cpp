@@ -1,13 +1,9 @@
 #include "sources/RtpSource.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
+
+using platform::net::CUdpSocket;
 
 namespace {
 
@@ -17,23 +13,6 @@ constexpr size_t kMaxDatagram = 65536;
 // the step forever.
 constexpr int kMaxReadsPerEvent = 256;
 constexpr int kPortPairAttempts = 32;
-
-int BindUdp(uint16_t port, uint16_t& bound) {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof(addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(s);
-    return -1;
-  }
-  bound = ntohs(addr.sin_port);
-  return s;
-}
 
 timeval Now() {
   timeval tv{};
@@ -48,52 +27,39 @@ std::unique_ptr<CRtpSource> CRtpSource::createNew(NestavoTaskScheduler& schedule
   // RTP takes an even port and RTCP the next one (RFC 3550): take any free
   // port, and try again while it is odd or its neighbour is taken.
   for (int attempt = 0; attempt < kPortPairAttempts; ++attempt) {
-    uint16_t port = 0;
-    const int rtp = BindUdp(0, port);
-    if (rtp < 0) break;
+    auto rtp = std::make_unique<CUdpSocket>();
+    if (!rtp->Bind(0)) break;
+    const uint16_t port = rtp->Port();
     if (port % 2 == 0 && port < 65534) {
-      uint16_t rtcpPort = 0;
-      const int rtcp = BindUdp(static_cast<uint16_t>(port + 1), rtcpPort);
-      if (rtcp >= 0) return std::unique_ptr<CRtpSource>(new CRtpSource(scheduler, payloadType, rtp, rtcp, port));
+      auto rtcp = std::make_unique<CUdpSocket>();
+      if (rtcp->Bind(static_cast<uint16_t>(port + 1))) {
+        return std::unique_ptr<CRtpSource>(new CRtpSource(scheduler, payloadType, std::move(rtp), std::move(rtcp)));
+      }
     }
-    close(rtp);
   }
   error = "cannot bind an RTP/RTCP port pair";
   return nullptr;
 }
 
-CRtpSource::CRtpSource(NestavoTaskScheduler& scheduler, int payloadType, int rtpSocket, int rtcpSocket,
-                       uint16_t port)
+CRtpSource::CRtpSource(NestavoTaskScheduler& scheduler, int payloadType, std::unique_ptr<CUdpSocket> rtpSocket,
+                       std::unique_ptr<CUdpSocket> rtcpSocket)
     : m_scheduler(scheduler),
       m_payloadType(payloadType),
-      m_rtpSocket(rtpSocket),
-      m_rtcpSocket(rtcpSocket),
-      m_port(port),
+      m_rtpSocket(std::move(rtpSocket)),
+      m_rtcpSocket(std::move(rtcpSocket)),
+      m_port(m_rtpSocket->Port()),
       m_scratch(kMaxDatagram) {
-  m_scheduler.setBackgroundHandling(m_rtpSocket, [this] { OnRtpReadable(); });
-  m_scheduler.setBackgroundHandling(m_rtcpSocket, [this] { OnRtcpReadable(); });
+  m_scheduler.setBackgroundHandling(m_rtpSocket->Handle(), [this] { OnRtpReadable(); });
+  m_scheduler.setBackgroundHandling(m_rtcpSocket->Handle(), [this] { OnRtcpReadable(); });
 }
 
 CRtpSource::~CRtpSource() {
   if (m_deliveryTask != 0) m_scheduler.unscheduleDelayedTask(m_deliveryTask);
-  m_scheduler.disableBackgroundHandling(m_rtpSocket);
-  m_scheduler.disableBackgroundHandling(m_rtcpSocket);
-  close(m_rtpSocket);
-  close(m_rtcpSocket);
+  m_scheduler.disableBackgroundHandling(m_rtpSocket->Handle());
+  m_scheduler.disableBackgroundHandling(m_rtcpSocket->Handle());
 }
 
-unsigned CRtpSource::increaseReceiveBufferTo(unsigned size) {
-  int wanted = static_cast<int>(size);
-  // The forcing variant passes the system's limit when the process may do
-  // so; otherwise the plain request is capped by the system.
-  if (setsockopt(m_rtpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof(wanted)) != 0) {
-    setsockopt(m_rtpSocket, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
-  }
-  int granted = 0;
-  socklen_t len = sizeof(granted);
-  getsockopt(m_rtpSocket, SOL_SOCKET, SO_RCVBUF, &granted, &len);
-  return granted > 0 ? static_cast<unsigned>(granted) : 0;
-}
+unsigned CRtpSource::increaseReceiveBufferTo(unsigned size) { return m_rtpSocket->SetReceiveBufferSize(size); }
 
 void CRtpSource::getNextFrame(uint8_t* to, unsigned maxSize, AfterGettingFunc* afterGetting, void* afterGettingData,
                               OnCloseFunc* onClose, void* onCloseData) {
@@ -124,13 +90,14 @@ void CRtpSource::setByeHandler(ByeHandlerFunc* handler, void* clientData, bool a
 void CRtpSource::OnRtpReadable() {
   const uint64_t now = NestavoTaskScheduler::NowMicroseconds();
   for (int i = 0; i < kMaxReadsPerEvent; ++i) {
-    const ssize_t n = recv(m_rtpSocket, m_scratch.data(), m_scratch.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) break;
+    size_t n = 0;
+    const auto status = m_rtpSocket->Receive(m_scratch.data(), m_scratch.size(), n);
+    if (status == CUdpSocket::ReceiveStatus::kNothing) break;
+    if (status == CUdpSocket::ReceiveStatus::kFailed) {
       HandleClosure();
       return;
     }
-    std::vector<uint8_t> datagram(m_scratch.begin(), m_scratch.begin() + n);
+    std::vector<uint8_t> datagram(m_scratch.begin(), m_scratch.begin() + static_cast<std::ptrdiff_t>(n));
     const auto header = rtsp::ParseRtpHeader(datagram);
     if (!header || (m_payloadType >= 0 && header->payloadType != m_payloadType)) {
       ++m_foreign;
@@ -156,9 +123,9 @@ void CRtpSource::OnRtpReadable() {
 void CRtpSource::OnRtcpReadable() {
   for (int i = 0; i < kMaxReadsPerEvent; ++i) {
     uint8_t datagram[2048];
-    const ssize_t n = recv(m_rtcpSocket, datagram, sizeof(datagram), MSG_DONTWAIT);
-    if (n <= 0) break;
-    for (uint32_t ssrc : rtsp::ParseRtcpByeSources({datagram, static_cast<size_t>(n)})) {
+    size_t n = 0;
+    if (m_rtcpSocket->Receive(datagram, sizeof(datagram), n) != CUdpSocket::ReceiveStatus::kData || n == 0) break;
+    for (uint32_t ssrc : rtsp::ParseRtcpByeSources({datagram, n})) {
       if (m_byeActiveOnly && (!m_haveSsrc || ssrc != m_ssrc)) continue;
       ByeHandlerFunc* handler = m_byeHandler;
       m_byeHandler = nullptr;  // once
@@ -203,8 +170,8 @@ void CRtpSource::ScheduleDelivery(uint64_t at) {
 }
 
 void CRtpSource::HandleClosure() {
-  m_scheduler.disableBackgroundHandling(m_rtpSocket);
-  m_scheduler.disableBackgroundHandling(m_rtcpSocket);
+  m_scheduler.disableBackgroundHandling(m_rtpSocket->Handle());
+  m_scheduler.disableBackgroundHandling(m_rtcpSocket->Handle());
   OnCloseFunc* onClose = m_onClose;
   m_afterGetting = nullptr;
   m_onClose = nullptr;

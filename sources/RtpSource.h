@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/socket.h"
 #include "sources/NestavoTaskScheduler.h"
 #include "sources/RtpPacket.h"
 
@@ -32,8 +33,8 @@ class CRtpSource {
   CRtpSource& operator=(const CRtpSource&) = delete;
 
   uint16_t ClientPort() const { return m_port; }
-  int RtpSocket() const { return m_rtpSocket; }
-  int RtcpSocket() const { return m_rtcpSocket; }
+  platform::net::SocketHandle RtpSocket() const { return m_rtpSocket->Handle(); }
+  platform::net::SocketHandle RtcpSocket() const { return m_rtcpSocket->Handle(); }
 
   // Asks for a receive buffer of `size` bytes on the RTP socket; returns the
   // size the system granted.
@@ -58,7 +59,8 @@ class CRtpSource {
   uint64_t DroppedForeignPackets() const { return m_foreign; }
 
  private:
-  CRtpSource(NestavoTaskScheduler& scheduler, int payloadType, int rtpSocket, int rtcpSocket, uint16_t port);
+  CRtpSource(NestavoTaskScheduler& scheduler, int payloadType, std::unique_ptr<platform::net::CUdpSocket> rtpSocket,
+             std::unique_ptr<platform::net::CUdpSocket> rtcpSocket);
 
   void OnRtpReadable();
   void OnRtcpReadable();
@@ -68,8 +70,8 @@ class CRtpSource {
 
   NestavoTaskScheduler& m_scheduler;
   int m_payloadType;
-  int m_rtpSocket;
-  int m_rtcpSocket;
+  std::unique_ptr<platform::net::CUdpSocket> m_rtpSocket;
+  std::unique_ptr<platform::net::CUdpSocket> m_rtcpSocket;
   uint16_t m_port;
   std::vector<uint8_t> m_scratch;  // one datagram as read
 

@@ -96,7 +96,7 @@ TEST(RtpSource, BindsAnEvenPortPairWithTheReceiveBuffer) {
   EXPECT_EQ(source->ClientPort() % 2, 0);
   sockaddr_in a{};
   socklen_t len = sizeof(a);
-  ASSERT_EQ(getsockname(source->RtcpSocket(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(getsockname(static_cast<int>(source->RtcpSocket()), reinterpret_cast<sockaddr*>(&a), &len), 0);
   EXPECT_EQ(ntohs(a.sin_port), source->ClientPort() + 1);
   // The system may cap the size; it never grants less than asked of a
   // plain default socket's buffer.
