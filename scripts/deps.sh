@@ -9,9 +9,10 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
 # GStreamer's RTSP server library is the RTSP peer (tools/rtspserver).
 TEST_PACKAGES=(ffmpeg libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
                gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools)
-# What only CI runs besides the tests: the Windows cross-build; clang and
+# What only CI runs besides the tests: the Windows cross-build (dpkg-dev
+# unpacks the curl source package it builds libcurl from); clang and
 # its run-time libraries for the libFuzzer targets.
-CI_PACKAGES=(g++-mingw-w64-x86-64 clang libclang-rt-dev)
+CI_PACKAGES=(g++-mingw-w64-x86-64 dpkg-dev clang libclang-rt-dev)
 
 deps_install() {
   local wanted=("${BUILD_PACKAGES[@]}")
