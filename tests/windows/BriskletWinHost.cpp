@@ -6,6 +6,7 @@
 //
 //   brisklet_wintest registered   CASE...
 //   brisklet_wintest switch       NAME TS AUDIO0 AUDIO1 PID0 PID1
+//   brisklet_wintest rtsp         RTSPCASE...
 //   brisklet_wintest unregistered
 //
 // where each CASE is five arguments: a name, the transport stream, its
@@ -13,9 +14,15 @@
 // case takes a recording with two audio streams of one type, their
 // elementary streams and their PIDs (hexadecimal); it rewrites the
 // recording so that the two PIDs' packets alternate with their counters in
-// lock step and switches between them while the graph runs. One line per
-// check, "PASS name" or "FAIL name: why", and a last line "DONE n passed,
-// n failed". The exit status is 1 when a check failed.
+// lock step and switches between them while the graph runs. An RTSPCASE
+// plays a server's addresses and is judged against what the Linux build's
+// `extract` wrote for the same addresses; it is nine arguments: a name,
+// "h264" or "mpeg2", the address of a recording, the video that `extract`
+// wrote for it, a position in seconds, the video `extract --from` that
+// position wrote, the address of a live stream, the video elementary stream
+// of the file the live stream loops, and the video `extract` wrote for it.
+// One line per check, "PASS name" or "FAIL name: why", and a last line
+// "DONE n passed, n failed". The exit status is 1 when a check failed.
 #include <windows.h>
 
 #include <dshow.h>
@@ -646,6 +653,20 @@ void KeepLog(const std::string& name) {
 
 using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
 
+// The filter's log of the day.
+std::string LogText() {
+  WCHAR data[MAX_PATH] = {0};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, data))) return std::string();
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  WCHAR log[MAX_PATH + 64];
+  swprintf(log, MAX_PATH + 64, L"%ls\\Team Nestavo\\Nestavo\\Log\\Brisklet-%04d-%02d-%02d.Log", data, now.wYear,
+           now.wMonth, now.wDay);
+  Bytes bytes;
+  if (!ReadBytes(log, bytes)) return std::string();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // The stop position lies within the duration: through the graph and on
 // each pin it is the duration, until the host sets a stop.
 void CheckStopPosition(const std::string& p, IMediaSeeking* graph, std::initializer_list<IPin*> pins) {
@@ -1124,7 +1145,199 @@ void PlayCase(const Case& c) {
   KeepLog(c.name);
 }
 
-// Loading a source that this build cannot open fails cleanly.
+// ---- RTSP -------------------------------------------------------------------
+
+struct RtspCase {
+  std::string name;
+  bool h264 = false;
+  std::wstring recording;       // address of a finished recording
+  std::wstring recordingVideo;  // what the Linux build's extract wrote for it
+  double seekSeconds = 0;
+  std::wstring seekVideo;  // what extract --from seekSeconds wrote
+  std::wstring live;       // address of a live stream
+  std::wstring liveEs;     // the video elementary stream of the file it loops
+  std::wstring liveVideo;  // what extract wrote for the live address
+};
+
+// The delivered video equals the reference byte for byte, but for the last
+// picture, which only one of the two may hold (nothing completes it).
+bool EqualButLastPicture(bool h264, const std::vector<const Sample*>& samples, const Bytes& reference,
+                         std::string& why) {
+  if (h264) {
+    const std::vector<Bytes> got = SampleNals(samples);
+    const std::vector<Bytes> want = AnnexBNals(reference);
+    const std::vector<Bytes>& shorter = got.size() <= want.size() ? got : want;
+    const std::vector<Bytes>& longer = got.size() <= want.size() ? want : got;
+    size_t same = 0;
+    while (same < shorter.size() && shorter[same] == longer[same]) ++same;
+    size_t accessUnits = 0;
+    for (size_t i = same; i < longer.size(); ++i)
+      if (!longer[i].empty() && (longer[i][0] & 0x1F) == 9) ++accessUnits;
+    why = Format("%u NAL units delivered, %u in the reference, the first %u equal, %u access units apart",
+                 static_cast<unsigned>(got.size()), static_cast<unsigned>(want.size()), static_cast<unsigned>(same),
+                 static_cast<unsigned>(accessUnits));
+    return !shorter.empty() && same == shorter.size() && accessUnits <= 1;
+  }
+  const Bytes got = Joined(samples);
+  const Bytes& shorter = got.size() <= reference.size() ? got : reference;
+  const Bytes& longer = got.size() <= reference.size() ? reference : got;
+  const auto differ = std::mismatch(shorter.begin(), shorter.end(), longer.begin());
+  const size_t same = static_cast<size_t>(differ.first - shorter.begin());
+  const size_t pictures = CountStartCodes(longer.data() + same, longer.size() - same, 0x00);
+  why = Format("%u bytes delivered, %u in the reference, the first %u equal, %u pictures apart",
+               static_cast<unsigned>(got.size()), static_cast<unsigned>(reference.size()),
+               static_cast<unsigned>(same), static_cast<unsigned>(pictures));
+  return !shorter.empty() && same == shorter.size() && pictures <= 1;
+}
+
+// A graph of the system's filter graph manager with the filter, its audio
+// and video pins each through a Sample Grabber to a Null Renderer.
+struct RtspGraph {
+  std::atomic<int> epoch{0};
+  GrabberCallback audioCallback{&epoch}, videoCallback{&epoch};
+  Chain audio, video;
+  IGraphBuilder* graph = nullptr;
+  IMediaControl* control = nullptr;
+  IMediaEvent* events = nullptr;
+  IMediaSeeking* seeking = nullptr;
+  IBaseFilter* filter = nullptr;
+  IFileSourceFilter* source = nullptr;
+  IPin* audioPin = nullptr;
+  IPin* videoPin = nullptr;
+
+  RtspGraph() {
+    audio.callback = &audioCallback;
+    video.callback = &videoCallback;
+  }
+  ~RtspGraph() {
+    if (control) control->Stop();
+    SafeRelease(audioPin);
+    SafeRelease(videoPin);
+    SafeRelease(source);
+    SafeRelease(filter);
+    audio.Release();
+    video.Release();
+    SafeRelease(seeking);
+    SafeRelease(events);
+    SafeRelease(control);
+    SafeRelease(graph);
+  }
+
+  // Loads `address` and connects the pins; the checks are named after `p`.
+  bool Open(const std::wstring& address, const std::string& p) {
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                  reinterpret_cast<void**>(&graph));
+    if (!CheckHr(hr, p + "system filter graph created")) return false;
+    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+    graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+    if (!Check(control && events && seeking, p + "graph control, event and seeking interfaces")) return false;
+    hr = CoCreateInstance(CLSID_BriskletFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          reinterpret_cast<void**>(&filter));
+    if (FAILED(hr) || FAILED(graph->AddFilter(filter, L"Nestavo File Reader")) ||
+        FAILED(filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source)))) {
+      return Check(false, p + "filter created and added to the graph");
+    }
+    if (!CheckHr(source->Load(address.c_str(), nullptr), p + "Load of the address")) return false;
+    audioPin = PinNamed(L"Audio");
+    videoPin = PinNamed(L"Video");
+    if (!Check(audioPin && videoPin, p + "audio and video pins")) return false;
+    hr = BuildChain(graph, audioPin, audio, L"Audio grabber");
+    if (SUCCEEDED(hr)) hr = BuildChain(graph, videoPin, video, L"Video grabber");
+    return CheckHr(hr, p + "pins connected through Sample Grabbers to Null Renderers");
+  }
+
+  IPin* PinNamed(const wchar_t* name) {
+    IPin* found = nullptr;
+    if (FAILED(filter->FindPin(name, &found))) return nullptr;
+    return found;
+  }
+};
+
+void PlayRtspCase(const RtspCase& c) {
+  const std::string p = "rtsp " + c.name + ": ";
+  Bytes recordingVideo, seekVideo, liveEs, liveVideo;
+  if (!Check(ReadBytes(c.recordingVideo, recordingVideo) && ReadBytes(c.seekVideo, seekVideo) &&
+                 ReadBytes(c.liveEs, liveEs) && ReadBytes(c.liveVideo, liveVideo) && !recordingVideo.empty() &&
+                 !seekVideo.empty() && !liveEs.empty() && !liveVideo.empty(),
+             p + "the Linux build's extracts are readable"))
+    return;
+  std::string why;
+  {
+    RtspGraph g;
+    if (!g.Open(c.recording, p + "recording: ")) return;
+    // The whole recording, as the server sends it.
+    HRESULT hr = RunGraph(g.control, g.events, why);
+    if (!Check(SUCCEEDED(hr), p + "recording: run starts", why)) return;
+    Check(WaitForComplete(g.events, kCompleteWaitMs, why), p + "recording: run reaches EC_COMPLETE", why);
+    CheckHr(g.control->Stop(), p + "recording: Stop");
+    const std::vector<Sample> v = g.videoCallback.Samples();
+    Check(EqualButLastPicture(c.h264, WithData(v), recordingVideo, why),
+          p + "recording: video equals the Linux build's extract byte for byte but the last picture", why);
+    Check(VideoTimesRise(WithData(v), why), p + "recording: video times rise by whole frames", why);
+  }
+  KeepLog("rtsp-" + c.name + "-recording");
+  CoFreeUnusedLibrariesEx(0, 0);
+  {
+    // A seek by NPT before the run, as `extract --from` makes it: the run
+    // asks the server for the stream from that position on.
+    RtspGraph g;
+    if (!g.Open(c.recording, p + "seek: ")) return;
+    LONGLONG position = static_cast<LONGLONG>(c.seekSeconds * 1e7);
+    CheckHr(g.seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            p + Format("SetPositions to %.1f s while stopped", c.seekSeconds));
+    const HRESULT hr = RunGraph(g.control, g.events, why);
+    if (!Check(SUCCEEDED(hr), p + "run after the seek starts", why)) return;
+    Check(WaitForComplete(g.events, kCompleteWaitMs, why), p + "run after the seek reaches EC_COMPLETE", why);
+    CheckHr(g.control->Stop(), p + "Stop after the seek");
+    const std::vector<Sample> v = g.videoCallback.Samples();
+    Check(EqualButLastPicture(c.h264, WithData(v), seekVideo, why),
+          p + "after the seek: video equals the Linux build's extract --from byte for byte but the last picture", why);
+  }
+  KeepLog("rtsp-" + c.name + "-seek");
+  CoFreeUnusedLibrariesEx(0, 0);
+  {
+    // Live TV: a stretch of the looped file from wherever the server is.
+    // The Linux build's session saw another stretch of it, so each is
+    // judged as a run of the same elementary stream.
+    RtspGraph g;
+    if (!g.Open(c.live, p + "live: ")) return;
+    const HRESULT hr = RunGraph(g.control, g.events, why);
+    if (!Check(SUCCEEDED(hr), p + "live: run starts", why)) return;
+    Check(WaitForSamples(g.audioCallback, 10, g.videoCallback, 75, 30000), p + "live: 3 s of audio and video arrive");
+    CheckHr(g.control->Stop(), p + "live: Stop");
+    const std::vector<Sample> v = g.videoCallback.Samples();
+    Case kind;
+    kind.h264 = c.h264;
+    const VideoRun run = JudgeVideo(kind, liveEs, WithData(v));
+    Check(run.from >= 0 && run.pictures >= 50, p + "live: video bytes are a run of the looped file's video",
+          Format("run from %.3f, %u pictures", run.from, static_cast<unsigned>(run.pictures)));
+    Check(VideoTimesRise(WithData(v), why), p + "live: video times rise by whole frames", why);
+    Sample fromLinux;
+    if (c.h264) {
+      // The Linux extract is Annex B; the judge reads the filter's form.
+      for (const Bytes& nal : AnnexBNals(liveVideo)) {
+        const uint32_t n = static_cast<uint32_t>(nal.size());
+        const uint8_t length[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        fromLinux.bytes.insert(fromLinux.bytes.end(), length, length + 4);
+        fromLinux.bytes.insert(fromLinux.bytes.end(), nal.begin(), nal.end());
+      }
+    } else {
+      fromLinux.bytes = liveVideo;
+    }
+    const VideoRun linuxRun = JudgeVideo(kind, liveEs, {&fromLinux});
+    Check(linuxRun.from >= 0 && linuxRun.pictures >= 50,
+          p + "live: the Linux build's extract is a run of the same video",
+          Format("run from %.3f, %u pictures", linuxRun.from, static_cast<unsigned>(linuxRun.pictures)));
+  }
+  CoFreeUnusedLibrariesEx(0, 0);
+  KeepLog("rtsp-" + c.name + "-live");
+}
+
+// Loading a source that cannot be opened fails cleanly: an RTSP server
+// that refuses the connection (nothing listens on port 1), named directly or
+// by a .tsp file, and a .tsp file that is not there.
 void CheckUnopenableSources() {
   struct Source {
     const wchar_t* name;
@@ -1140,21 +1353,34 @@ void CheckUnopenableSources() {
   }
   const std::wstring missingTsp = std::wstring(folder) + L"brisklet-wintest-missing.tsp";
   const Source sources[] = {
-      {L"rtsp://127.0.0.1:1/stream", "Load of an rtsp:// address fails with E_FAIL (no RTSP in this build)"},
-      {tsp.c_str(), "Load of a .tsp file fails with E_FAIL (no RTSP in this build)"},
+      {L"rtsp://127.0.0.1:1/stream", "Load of an rtsp:// address whose server refuses the connection fails with E_FAIL"},
+      {tsp.c_str(), "Load of a .tsp file naming a server that refuses the connection fails with E_FAIL"},
       {missingTsp.c_str(), "Load of a missing .tsp file fails with E_FAIL"},
   };
+  std::string refusedLog;
   for (const Source& s : sources) {
     IBaseFilter* filter = nullptr;
     IFileSourceFilter* source = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_BriskletFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                   reinterpret_cast<void**>(&filter));
     if (SUCCEEDED(hr)) hr = filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
+    const DWORD started = GetTickCount();
     const HRESULT load = source ? source->Load(s.name, nullptr) : hr;
-    Check(source && load == E_FAIL, s.what, Format("HRESULT 0x%08lx", static_cast<unsigned long>(load)));
+    Check(source && load == E_FAIL, s.what,
+          Format("HRESULT 0x%08lx after %lu ms", static_cast<unsigned long>(load),
+                 static_cast<unsigned long>(GetTickCount() - started)));
+    // Each filter starts the day's log anew: read it while it is this one's.
+    if (&s == &sources[0]) refusedLog = LogText();
     SafeRelease(source);
     SafeRelease(filter);
   }
+  // The refusal reaches the log with the address and curl's reason.
+  const std::string& log = refusedLog;
+  const size_t failed = log.find("Failed to get a SDP description from URL rtsp://127.0.0.1:1/stream ");
+  const size_t end = failed == std::string::npos ? failed : log.find_first_of("\r\n", failed);
+  const std::string line = failed == std::string::npos ? std::string() : log.substr(failed, end - failed);
+  Check(line.find("onnect") != std::string::npos, "a refused connection is logged with the address and the reason",
+        line.empty() ? "no such log line" : line);
   {
     IBaseFilter* filter = nullptr;
     IAMFilterMiscFlags* flags = nullptr;
@@ -1179,7 +1405,7 @@ void CheckUnopenableSources() {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: brisklet_wintest registered CASE... | switch NAME TS AUDIO0 AUDIO1 PID0 PID1 | "
-                         "unregistered\n");
+                         "rtsp RTSPCASE... | unregistered\n");
     return 2;
   }
   const std::wstring mode = argv[1];
@@ -1209,6 +1435,20 @@ int wmain(int argc, wchar_t** argv) {
     c.pids[0] = static_cast<uint16_t>(std::wcstoul(argv[6], nullptr, 16));
     c.pids[1] = static_cast<uint16_t>(std::wcstoul(argv[7], nullptr, 16));
     PlaySwitchCase(c);
+  } else if (mode == L"rtsp") {
+    for (int i = 2; i + 9 <= argc; i += 9) {
+      RtspCase c;
+      c.name = Narrow(argv[i]);
+      c.h264 = std::wstring(argv[i + 1]) == L"h264";
+      c.recording = argv[i + 2];
+      c.recordingVideo = argv[i + 3];
+      c.seekSeconds = _wtof(argv[i + 4]);
+      c.seekVideo = argv[i + 5];
+      c.live = argv[i + 6];
+      c.liveEs = argv[i + 7];
+      c.liveVideo = argv[i + 8];
+      PlayRtspCase(c);
+    }
   } else if (mode == L"unregistered") {
     CheckUnregistered();
   } else {
