@@ -99,94 +99,122 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
     return;
   }
 
-  LONGLONG high = length, low = 0, lastPosition = 0, previous = 0;
-  // The times of the search bounds, for the interpolation below: the
-  // source's start and its end.
-  double lowTime = 0.0, highTime = static_cast<double>(durationMs) / 1000.0;
+  Reset();
+  if (m_bNoWrap) {
+    SearchPlain(p, target, length, static_cast<double>(durationMs) / 1000.0);
+  } else {
+    SearchWrapped(p, target);
+  }
+}
+
+bool CTsFileSeek::ProbeFits(LONGLONG position) {
+  return position + static_cast<LONGLONG>(kSeekBlockSize) <= m_reader->GetLength();
+}
+
+void CTsFileSeek::SearchPlain(LONGLONG p, double target, LONGLONG length, double endTime) {
+  LONGLONG high = length, low = 0, lastPosition = 0;
+  // The times of the search bounds, for the interpolation: the source's
+  // start and its end.
+  double lowTime = 0.0, highTime = endTime;
   LONGLONG lastWidth = high - low;
   bool bisectNext = false;
-  int iterations = 0, direction = 0;
+  int iterations = 0;
   // Where the current probe began: blocks without a PCR move p forward, and
   // every position from here to p leads to the same PCR.
   LONGLONG probeStart = p;
-  Reset();
   for (;;) {
-    if (p + static_cast<LONGLONG>(kSeekBlockSize) > m_reader->GetLength()) return;
-    if (!ProbeAt(p)) return;
-    if (m_foundPcr.Valid) {
-      const double found = m_foundPcr.ToSeconds();
-      if (m_bNoWrap) {
-        const double diff = found - target;
-        if (diff >= 0 && diff <= kCloseEnoughSeconds) {
-          WriteLog(" stop seek: %f at %x - target: %f, diff: %f", found, static_cast<unsigned>(p & 0xFFFFFFFF),
-                   target, diff);
-          m_reader->SetPosition(p, FILE_BEGIN);
-          return;
-        }
-        if (++iterations > kMaxIterations) {
-          WriteLog(" stop seek max iterations reached (%d): %f at %x - target: %f, diff: %f", kMaxIterations, found,
-                   static_cast<unsigned>(p & 0xFFFFFFFF), target, diff);
-          m_reader->SetPosition(p, FILE_BEGIN);
-          return;
-        }
-        if (found > target && p < high) {
-          // No position from the probe's start on can give an earlier PCR,
-          // so the search goes on below where the probe began.
-          high = probeStart - 1;
-          highTime = found;
-        }
-        if (!(found > target) && p > low) {
-          low = p + 1;
-          lowTime = found;
-        }
-        if (p == lastPosition) {
-          WriteLog(" stop seek closer target found : %f at %x - target: %f, diff: %f", found,
-                   static_cast<unsigned>(p & 0xFFFFFFFF), target, diff);
-          m_reader->SetPosition(p, FILE_BEGIN);
-          return;
-        }
-        lastPosition = p;
-        p = NextProbe(low, high, lowTime, highTime, target, lastWidth, bisectNext);
-        // An interpolation that comes back to the same place gives way to
-        // halving, so only the halving search ends at a repeated position.
-        if (p == lastPosition) p = low + (high - low) / 2;
-        probeStart = p;
-        Reset();
-      } else if (direction == 0) {
-        previous = p;
-        if (found < target) {
-          direction = 1;
-          p += kSeekBlockSize;
-        } else if (found > target) {
-          direction = -1;
-          Reset();
-          p -= kSeekBlockSize;
-        } else {
-          m_reader->SetPosition(p, FILE_BEGIN);
-          return;
-        }
-      } else if (direction > 0) {
-        if (found > target) {
-          m_reader->SetPosition(previous, FILE_BEGIN);
-          return;
-        }
-        previous = p;
-        p += kSeekBlockSize;
-      } else {
-        if (found < target) {
-          m_reader->SetPosition(p, FILE_BEGIN);
-          return;
-        }
-        previous = p;
-        Reset();
-        p -= kSeekBlockSize;
-      }
-    } else if (direction < 0) {
-      Reset();
-      p -= kSeekBlockSize;
-    } else {
+    if (!ProbeFits(p) || !ProbeAt(p)) return;
+    if (!m_foundPcr.Valid) {
       p += kSeekBlockSize;
+      continue;
     }
+    const double found = m_foundPcr.ToSeconds();
+    const double diff = found - target;
+    if (diff >= 0 && diff <= kCloseEnoughSeconds) {
+      WriteLog(" stop seek: %f at %x - target: %f, diff: %f", found, static_cast<unsigned>(p & 0xFFFFFFFF), target,
+               diff);
+      m_reader->SetPosition(p, FILE_BEGIN);
+      return;
+    }
+    if (++iterations > kMaxIterations) {
+      WriteLog(" stop seek max iterations reached (%d): %f at %x - target: %f, diff: %f", kMaxIterations, found,
+               static_cast<unsigned>(p & 0xFFFFFFFF), target, diff);
+      m_reader->SetPosition(p, FILE_BEGIN);
+      return;
+    }
+    if (found > target && p < high) {
+      // No position from the probe's start on can give an earlier PCR,
+      // so the search goes on below where the probe began.
+      high = probeStart - 1;
+      highTime = found;
+    }
+    if (!(found > target) && p > low) {
+      low = p + 1;
+      lowTime = found;
+    }
+    if (p == lastPosition) {
+      WriteLog(" stop seek closer target found : %f at %x - target: %f, diff: %f", found,
+               static_cast<unsigned>(p & 0xFFFFFFFF), target, diff);
+      m_reader->SetPosition(p, FILE_BEGIN);
+      return;
+    }
+    lastPosition = p;
+    p = NextProbe(low, high, lowTime, highTime, target, lastWidth, bisectNext);
+    // An interpolation that comes back to the same place gives way to
+    // halving, so only the halving search ends at a repeated position.
+    if (p == lastPosition) p = low + (high - low) / 2;
+    probeStart = p;
+    Reset();
+  }
+}
+
+void CTsFileSeek::SearchWrapped(LONGLONG p, double target) {
+  // Byte positions and times are not in order across the wrap, so the
+  // search walks from the first guess: blocks without a PCR are passed
+  // forward, and the first PCR found says which way the target lies.
+  for (;;) {
+    if (!ProbeFits(p) || !ProbeAt(p)) return;
+    if (m_foundPcr.Valid) break;
+    p += kSeekBlockSize;
+  }
+  const double found = m_foundPcr.ToSeconds();
+  if (found < target) {
+    WalkForward(p, target);
+  } else if (found > target) {
+    WalkBackward(p, target);
+  } else {
+    m_reader->SetPosition(p, FILE_BEGIN);
+  }
+}
+
+void CTsFileSeek::WalkForward(LONGLONG p, double target) {
+  // Ends at the last block with a PCR before the first one past the
+  // target.
+  LONGLONG previous = p;
+  for (;;) {
+    p += kSeekBlockSize;
+    if (!ProbeFits(p) || !ProbeAt(p)) return;
+    if (!m_foundPcr.Valid) continue;
+    if (m_foundPcr.ToSeconds() > target) {
+      m_reader->SetPosition(previous, FILE_BEGIN);
+      return;
+    }
+    previous = p;
+  }
+}
+
+void CTsFileSeek::WalkBackward(LONGLONG p, double target) {
+  // Ends at the first block whose PCR lies before the target. Each step
+  // back starts the packet sync afresh: the bytes are not contiguous with
+  // the ones it holds.
+  for (;;) {
+    Reset();
+    p -= kSeekBlockSize;
     if (p < 0) return;
+    if (!ProbeFits(p) || !ProbeAt(p)) return;
+    if (m_foundPcr.Valid && m_foundPcr.ToSeconds() < target) {
+      m_reader->SetPosition(p, FILE_BEGIN);
+      return;
+    }
   }
 }

@@ -1,6 +1,6 @@
 // Moves a file or timeshift reader to the byte position whose PCR matches
-// a wanted time: a binary search, or a linear one when the PCR wraps
-// inside the source.
+// a wanted time: an interpolating binary search, or a walk from the first
+// guess when the PCR wraps inside the source.
 #pragma once
 
 #include "demux/TsDuration.h"
@@ -29,6 +29,18 @@ class CTsFileSeek : public CPacketSync {
   void OnTsPacket(const uint8_t* packet) override;
 
  private:
+  // The search over a source whose PCRs rise from start to end, between
+  // byte 0 and `length` and times 0 and `endTime`, from the guess `p`.
+  void SearchPlain(LONGLONG p, double target, LONGLONG length, double endTime);
+  // The search over a source whose PCR wraps: a walk from the guess `p`
+  // towards the target, one block at a time.
+  void SearchWrapped(LONGLONG p, double target);
+  // The two directions of that walk, from the block at `p` whose PCR lies
+  // before (forward) or after (backward) the target.
+  void WalkForward(LONGLONG p, double target);
+  void WalkBackward(LONGLONG p, double target);
+  // A whole block from `position` lies inside the source (which may grow).
+  bool ProbeFits(LONGLONG position);
   // Reads the block at `position`; false on failure or no data.
   bool ProbeAt(LONGLONG position);
   static LONGLONG NextProbe(LONGLONG low, LONGLONG high, double lowTime, double highTime, double target,
