@@ -2,6 +2,7 @@
 // flushing the pins around it, and moving the source.
 #include "base/Log.h"
 #include "filter/BriskletFilter.h"
+#include "filter/SeekDecision.h"
 #include "filter/TsFileSeek.h"
 #include "pins/AudioPin.h"
 #include "pins/VideoPin.h"
@@ -12,8 +13,6 @@ namespace {
 
 double Seconds(REFERENCE_TIME t) { return static_cast<double>(t / 10000) / 1000.0; }
 
-// A target this close to the end of a timeshift buffer is its live edge.
-constexpr LONGLONG kLiveEdgeMilliseconds = 200;
 // A restarted live RTSP session starts this far past the asked position.
 constexpr double kLiveRtspLeadSeconds = 10.0;
 constexpr double kReferenceUnitsPerSecond = 10000000.0;
@@ -21,6 +20,13 @@ constexpr int kRtspBufferWaits = 50;
 constexpr DWORD kRtspBufferWaitMilliseconds = 100;
 
 }  // namespace
+
+using seek_decision::ComputeSeekTarget;
+using seek_decision::DecideSeek;
+using seek_decision::SeekAction;
+using seek_decision::SeekDecision;
+using seek_decision::SeekInput;
+using seek_decision::SeekTarget;
 
 void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   if (position == nullptr) return;
@@ -30,68 +36,64 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
 
   // A time from the first PCR this filter ever saw becomes a time from the
   // source's present start, which moves as a timeshift buffer is reused.
-  float seconds = static_cast<float>(requested / 10000) / 1000.0f;
-  float shift = static_cast<float>(duration.GetStartPcr().ToSeconds() - duration.GetFirstStartPcr().ToSeconds());
-  if (shift < 0) shift = 0;
-  seconds -= shift;
-  if (seconds < 0) seconds = 0;
-  REFERENCE_TIME target = static_cast<REFERENCE_TIME>(static_cast<int32_t>(seconds * 1000.0f)) * 10000;
+  const SeekTarget counted = ComputeSeekTarget(requested, duration.GetStartPcr().ToSeconds(),
+                                               duration.GetFirstStartPcr().ToSeconds());
+  REFERENCE_TIME target = counted.target;
 
   CDeMultiplexer& demux = *m_demultiplexer;
-  // A stopped file that has played to its end must really be moved, even
-  // to the position asked last: otherwise a replay from the start after
-  // Stop would find the reader still at the end and deliver nothing.
-  // (While running, the compensated stream makes every new position a seek.)
-  const bool atEnd = IsFileSource() && demux.EndOfFile() && m_State == State_Stopped;
-  if (m_State == State_Stopped && (m_bStoppedSinceSeek || requested == m_lastSeekRequest) && !m_bForceSeek &&
-      !m_bForceSeekOnRateChange && !atEnd) {
+  SeekInput in;
+  in.requested = requested;
+  in.lastRequest = m_lastSeekRequest;
+  in.target = target;
+  in.stopped = m_State == State_Stopped;
+  in.stoppedSinceSeek = m_bStoppedSinceSeek;
+  in.fileSource = IsFileSource();
+  in.endOfFile = demux.EndOfFile();
+  in.forceSeek = m_bForceSeek;
+  in.forceSeekOnRateChange = m_bForceSeekOnRateChange;
+  in.streamCompensated = m_bStreamCompensated;
+  in.mediaChanging = demux.IsMediaChanging();
+  in.onZap = m_bOnZap;
+  in.zapAborted = m_bZapAborted;
+  in.timeShifting = m_bTimeShifting;
+  in.liveTv = m_bLiveTv;
+  if (in.timeShifting) GetDuration(&in.duration);
+  const SeekDecision decision = DecideSeek(in);
+
+  if (decision.action == SeekAction::Remember) {
     m_bStoppedSinceSeek = false;
     m_lastSeekTime = target;
     m_lastSeekRequest = requested;
     return;
   }
-
-  const bool mediaChanging = demux.IsMediaChanging();
-  const bool newSeek = (requested != m_lastSeekRequest || m_bStreamCompensated || m_bForceSeekOnRateChange || atEnd) &&
-                       (!mediaChanging || m_bOnZap || m_bForceSeek || m_bForceSeekOnRateChange);
-  if (!newSeek) {
+  if (decision.action == SeekAction::NoNewSeek) {
     WriteLog("CBriskletFilter::--SeekStart()-- No new seek %f ( Abs %f / %f ) - Stream compensated: %d, OnZap: %d, "
              "Force %d, Media changing: %d",
-             Seconds(target), Seconds(requested), duration.GetEndPcr().ToSeconds(), m_bStreamCompensated ? 1 : 0,
-             m_bOnZap ? 1 : 0, m_bForceSeek ? 1 : 0, mediaChanging ? 1 : 0);
+             Seconds(target), Seconds(requested), duration.GetEndPcr().ToSeconds(), in.streamCompensated ? 1 : 0,
+             in.onZap ? 1 : 0, in.forceSeek ? 1 : 0, in.mediaChanging ? 1 : 0);
     m_bForceSeek = false;
     return;
   }
   WriteLog("CBriskletFilter::--SeekStart()-- LiveTv : %d, TimeShifting: %d %3.3f ( Abs %f / %f ), OnZap: %d, "
            "Force %d, ForceRC %d, Media changing %d",
-           m_bLiveTv ? 1 : 0, m_bTimeShifting ? 1 : 0, Seconds(target), Seconds(requested),
-           duration.GetEndPcr().ToSeconds(), m_bOnZap ? 1 : 0, m_bForceSeek ? 1 : 0,
-           m_bForceSeekOnRateChange ? 1 : 0, mediaChanging ? 1 : 0);
+           in.liveTv ? 1 : 0, in.timeShifting ? 1 : 0, Seconds(target), Seconds(requested),
+           duration.GetEndPcr().ToSeconds(), in.onZap ? 1 : 0, in.forceSeek ? 1 : 0,
+           in.forceSeekOnRateChange ? 1 : 0, in.mediaChanging ? 1 : 0);
   m_bForceSeek = false;
-  if (m_bForceSeekOnRateChange) {
+  if (in.forceSeekOnRateChange) {
     m_bForceSeekDone = true;
     m_bForceSeekOnRateChange = false;
   }
-
-  bool doSeek = true;
-  if (m_bTimeShifting) {
-    REFERENCE_TIME total = 0;
-    GetDuration(&total);
-    const LONGLONG durationMs = total / 10000;
-    if (target / 10000 + kLiveEdgeMilliseconds > durationMs) {
-      // Already playing at the live edge of a file buffer: nothing to move.
-      if (m_bLiveTv && !m_bZapAborted && IsFileSource()) doSeek = false;
-      m_bLiveTv = true;
-    } else {
-      m_bLiveTv = false;
-    }
+  const bool doSeek = decision.moveSource;
+  if (in.timeShifting) {
+    m_bLiveTv = decision.liveTv;
     WriteLog("Zap to File Seek : %d mS ( %f / %f ) LiveTv : %d, Seek : %d",
-             static_cast<int>(GetTickCount() - m_pauseStartTick), Seconds(target), Seconds(total), m_bLiveTv ? 1 : 0,
-             doSeek ? 1 : 0);
+             static_cast<int>(GetTickCount() - m_pauseStartTick), Seconds(target), Seconds(in.duration),
+             decision.liveTv ? 1 : 0, doSeek ? 1 : 0);
   }
   m_lastSeekTime = target;
   m_lastSeekRequest = requested;
-  if (!doSeek && !m_bOnZap) return;
+  if (decision.action == SeekAction::StayLive) return;
 
   m_seeking = 1;
   demux.CallTeletextEventCallback(CDeMultiplexer::kTeletextEventSeek, 0);
@@ -115,7 +117,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   m_bOnZap = false;
   if (doSeek && !demux.IsMediaChanging() && !demux.IsAudioChanging()) {
     const CPcr targetStart = duration.GetStartPcr();
-    Seek(&target, true, shift > 0 ? &targetStart : nullptr);
+    Seek(&target, true, counted.shift > 0 ? &targetStart : nullptr);
     // A file that has been moved is no longer at its end: without this a
     // seek after the end of a recording would deliver nothing. (An RTSP
     // source's end is the duration thread's to judge.)
