@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 
 namespace cli_test {
@@ -23,29 +24,10 @@ struct CliResult {
   double seconds = 0;  // wall time of the run
 };
 
-inline std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-inline std::string Quote(const std::filesystem::path& p) { return Quote(p.string()); }
-
-inline std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-inline bool HaveFfmpeg() {
-  return Shell("command -v ffmpeg >/dev/null 2>&1") && Shell("command -v ffprobe >/dev/null 2>&1");
-}
+using testing_support::Capture;
+using testing_support::HaveFfmpeg;
+using testing_support::Quote;
+using testing_support::Shell;
 
 // Runs build/brisklet with `args` (already quoted where needed); its
 // standard output and error go through files of `scratch`.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/demux/DemuxStreams.h"
 
@@ -16,20 +17,9 @@ namespace {
 
 using testing_support::ReadFile;
 
-std::string Quote(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+using testing_support::Capture;
+using testing_support::Quote;
+using testing_support::ShellQuiet;
 
 // ffprobe's packet PTS of one stream ("v:0", "a:0"), in stream order.
 std::vector<uint64_t> ProbePts(const std::filesystem::path& file, const char* stream) {
@@ -42,7 +32,7 @@ std::vector<uint64_t> ProbePts(const std::filesystem::path& file, const char* st
 }
 
 Bytes Extract(const std::filesystem::path& file, const char* stream, const std::filesystem::path& out) {
-  if (!Shell("ffmpeg -y -v error -i " + Quote(file) + " -map 0:" + stream + " -c copy -f data " + Quote(out))) return {};
+  if (!ShellQuiet("ffmpeg -y -v error -i " + Quote(file) + " -map 0:" + stream + " -c copy -f data " + Quote(out))) return {};
   const std::string bytes = ReadFile(out);
   return Bytes(bytes.begin(), bytes.end());
 }
@@ -88,7 +78,7 @@ TEST_P(DemuxFfmpegTest, SamplesEqualTheElementaryStreamsAndTheirTimestamps) {
   testing_support::IsolatedEnvironment env;
   const std::filesystem::path ts = env.dir() / "stream.ts";
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
-  ASSERT_TRUE(Shell("ffmpeg -y -v error -f lavfi -i testsrc=size=" + size +
+  ASSERT_TRUE(ShellQuiet("ffmpeg -y -v error -f lavfi -i testsrc=size=" + size +
                   ":rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 -fflags +bitexact "
                   "-flags:v +bitexact -flags:a +bitexact " +
                   c.encode + " " + Quote(ts)))

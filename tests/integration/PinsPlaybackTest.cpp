@@ -21,35 +21,27 @@
 #include "host/Renderers.h"
 #include "host/TvHost.h"
 #include "pins/PinTiming.h"
+#include "tests/support/GraphFixture.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 #include "tools/tsbuilder/Interleave.h"
 #include "tools/tsbuilder/TsBuilder.h"
 
+using testing_support::Capture;
+using testing_support::HaveFfmpeg;
 using testing_support::IsolatedEnvironment;
+using testing_support::Shell;
 using testing_support::TempDir;
 
 namespace {
 
 constexpr REFERENCE_TIME kMs = 10000;
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-bool HaveFfmpeg() { return Run("ffmpeg -version >/dev/null 2>&1") && Run("ffprobe -version >/dev/null 2>&1"); }
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  pclose(pipe);
-  return out;
-}
-
 // MPEG-2 video (12-picture GOP, two B-frames) and MP2 audio as ffmpeg muxes
 // them by default (PTS 0.7 s or more ahead of the PCR).
 std::filesystem::path MakeMpeg2Stream(const TempDir& dir, int seconds, const std::string& name = "av.ts") {
   const auto path = dir / name;
-  Run("ffmpeg -v error -y -bitexact -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+  Shell("ffmpeg -v error -y -bitexact -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
       "sine=frequency=1000:sample_rate=48000 -t " +
       std::to_string(seconds) + " -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -b:a 128k -f mpegts '" + path.string() + "'");
   return path;
@@ -58,7 +50,7 @@ std::filesystem::path MakeMpeg2Stream(const TempDir& dir, int seconds, const std
 // ffmpeg's own copy of the elementary stream.
 std::string ExtractWithFfmpeg(const std::filesystem::path& ts, const char* map, const char* format) {
   const auto out = ts.parent_path() / (std::string("es.") + format);
-  Run(std::string("ffmpeg -v error -y -i '") + ts.string() + "' -map " + map + " -c copy -f " + format + " '" +
+  Shell(std::string("ffmpeg -v error -y -i '") + ts.string() + "' -map " + map + " -c copy -f " + format + " '" +
       out.string() + "'");
   return testing_support::ReadFile(out);
 }
@@ -69,71 +61,17 @@ int VideoPackets(const std::filesystem::path& ts) {
                        .c_str());
 }
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
 // The filter in a graph with renderers on the pins the test connects.
-class PinsGraph {
+class PinsGraph : public testing_support::GraphFixture {
  public:
-  PinsGraph() {
-    HRESULT hr = S_OK;
-    filter = static_cast<CBriskletFilter*>(CBriskletFilter::CreateInstance(nullptr, &hr));
-    filter->NonDelegatingAddRef();
-    graph = host::CFilterGraph::Create();
-    graph->AddFilter(filter, L"Nestavo File Reader");
-    graph->NonDelegatingQueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    graph->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
-    // The TV host answers the filter's request to choose an audio stream.
-    tvHost = std::make_unique<host::CTvHost>(graph, filter);
-    tvHost->Attach();
-  }
-  ~PinsGraph() {
-    control->Stop();
-    tvHost->Drain();
-    control->Release();
-    seeking->Release();
-    graph->Release();
-    for (host::CRendererFilter* r : {audio, video}) {
-      if (r) r->Release();
-    }
-    if (glyphcast) glyphcast->CRendererFilter::Release();
-    filter->NonDelegatingRelease();
-  }
-  // Loads and lets the TV host finish choosing the audio stream before
-  // anything is connected.
-  HRESULT Load(const std::filesystem::path& path) {
-    const HRESULT hr = filter->Load(Wide(path.string()).c_str(), nullptr);
-    tvHost->Drain();
-    return hr;
-  }
-
-  host::CRendererFilter* Connect(int pinIndex, const wchar_t* name, host::RendererOptions options = {}) {
-    options.keepBytes = true;
-    host::CRendererFilter* renderer = host::CRendererFilter::Create(options);
-    graph->AddFilter(renderer, name);
-    EXPECT_EQ(graph->ConnectDirect(filter->GetPin(pinIndex), renderer->InputPin(), nullptr), S_OK);
-    return renderer;
-  }
   void ConnectAudio(host::RendererOptions options = {}) { audio = Connect(0, L"Audio Renderer", options); }
   void ConnectVideo(host::RendererOptions options = {}) { video = Connect(1, L"Video Renderer", options); }
-  void ConnectSubtitle() {
-    glyphcast = host::CGlyphcastStandIn::Create();
-    graph->AddFilter(static_cast<host::CRendererFilter*>(glyphcast), host::kGlyphcastName);
-    EXPECT_EQ(graph->ConnectDirect(filter->GetPin(2), glyphcast->InputPin(), nullptr), S_OK);
-  }
+  void ConnectSubtitle() { EXPECT_EQ(GraphFixture::ConnectSubtitle(), S_OK); }
   IMediaSeeking* PinSeeking(int pinIndex) {
     IMediaSeeking* s = nullptr;
     filter->GetPin(pinIndex)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s));
     return s;
   }
-
-  CBriskletFilter* filter = nullptr;
-  host::CFilterGraph* graph = nullptr;
-  IMediaControl* control = nullptr;
-  IMediaSeeking* seeking = nullptr;
-  host::CRendererFilter* audio = nullptr;
-  host::CRendererFilter* video = nullptr;
-  host::CGlyphcastStandIn* glyphcast = nullptr;
-  std::unique_ptr<host::CTvHost> tvHost;
 };
 
 std::vector<host::ReceivedSample> NonEmpty(const std::vector<host::ReceivedSample>& samples) {

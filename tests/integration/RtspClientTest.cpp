@@ -24,6 +24,7 @@
 #include "sources/MemoryBuffer.h"
 #include "sources/RTSPClient.h"
 #include "tests/support/RtspTestServer.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -39,16 +40,7 @@ long MsSince(Clock::time_point t) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-std::string RunCapture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testing_support::Capture;
 
 using testing_support::RtspServer;
 
@@ -75,9 +67,10 @@ const Stream& TheStream() {
   if (std::system(make.c_str()) != 0) return *g_stream;
   g_stream->bytes = testing_support::ReadFile(g_stream->path);
   g_stream->durationSeconds = std::atof(
-      RunCapture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + g_stream->path.string() + "'").c_str());
-  const std::string packets = RunCapture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,pos -of csv=p=0 '" +
-                                         g_stream->path.string() + "'");
+      Capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + g_stream->path.string() + "'").c_str());
+  const std::string packets = Capture(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,pos -of csv=p=0 '" + g_stream->path.string() +
+      "'");
   size_t pos = 0;
   while (pos < packets.size()) {
     size_t eol = packets.find('\n', pos);

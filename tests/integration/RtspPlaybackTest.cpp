@@ -31,11 +31,15 @@
 #include "host/FilterGraph.h"
 #include "host/Renderers.h"
 #include "host/TvHost.h"
+#include "tests/support/GraphFixture.h"
 #include "tests/support/RtspTestServer.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
+using testing_support::Capture;
 using testing_support::IsolatedEnvironment;
+using testing_support::Shell;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -50,20 +54,6 @@ constexpr double kMp2FrameSeconds = 0.024;
 long MsSince(Clock::time_point t) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
-
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  pclose(pipe);
-  return out;
-}
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 using testing_support::RtspServer;
 
@@ -101,47 +91,11 @@ const Stream& TheStream(int seconds) {
 }
 
 // The filter in a graph with fast renderers on its audio and video pins.
-class RtspGraph {
+class RtspGraph : public testing_support::GraphFixture {
  public:
-  RtspGraph() {
-    HRESULT hr = S_OK;
-    filter = static_cast<CBriskletFilter*>(CBriskletFilter::CreateInstance(nullptr, &hr));
-    filter->NonDelegatingAddRef();
-    graph = host::CFilterGraph::Create();
-    graph->AddFilter(filter, L"Nestavo File Reader");
-    graph->NonDelegatingQueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    graph->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
-    // The TV host answers the filter's request to choose an audio stream.
-    tvHost = std::make_unique<host::CTvHost>(graph, filter);
-    tvHost->Attach();
-  }
-  ~RtspGraph() {
-    control->Stop();
-    tvHost->Drain();
-    control->Release();
-    seeking->Release();
-    graph->Release();
-    for (host::CRendererFilter* r : {audio, video}) {
-      if (r) r->Release();
-    }
-    filter->NonDelegatingRelease();
-  }
-  HRESULT Load(const std::string& name) {
-    const HRESULT hr = filter->Load(Wide(name).c_str(), nullptr);
-    tvHost->Drain();
-    return hr;
-  }
   void ConnectBoth() {
     audio = Connect(0, L"Audio Renderer");
     video = Connect(1, L"Video Renderer");
-  }
-  host::CRendererFilter* Connect(int pinIndex, const wchar_t* name) {
-    host::RendererOptions options;
-    options.keepBytes = true;
-    host::CRendererFilter* renderer = host::CRendererFilter::Create(options);
-    graph->AddFilter(renderer, name);
-    EXPECT_EQ(graph->ConnectDirect(filter->GetPin(pinIndex), renderer->InputPin(), nullptr), S_OK);
-    return renderer;
   }
   double DurationSeconds() {
     REFERENCE_TIME d = 0;
@@ -154,14 +108,6 @@ class RtspGraph {
   }
   CRTSPClient& Client() { return *filter->m_rtspClient; }
   CMemoryBuffer& Buffer() { return *filter->m_rtspBuffer; }
-
-  CBriskletFilter* filter = nullptr;
-  host::CFilterGraph* graph = nullptr;
-  IMediaControl* control = nullptr;
-  IMediaSeeking* seeking = nullptr;
-  host::CRendererFilter* audio = nullptr;
-  host::CRendererFilter* video = nullptr;
-  std::unique_ptr<host::CTvHost> tvHost;
 };
 
 std::vector<host::ReceivedSample> NonEmpty(const std::vector<host::ReceivedSample>& samples) {

@@ -24,6 +24,8 @@
 #include "host/TvHost.h"
 #include "platform/win32/strings.h"
 #include "sources/MultiFileReader.h"
+#include "tests/support/GraphFixture.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 #include "tools/tswriter/TsBufferWriter.h"
 
@@ -36,8 +38,8 @@ namespace {
 
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+using testing_support::ShellQuiet;
+using testing_support::Quote;
 
 // One channel of the live buffer: its transport stream and ffmpeg's copy of
 // its elementary streams.
@@ -50,7 +52,7 @@ struct Channel {
 };
 
 Bytes Extract(const fs::path& ts, const char* stream, const fs::path& out) {
-  if (!Shell("ffmpeg -y -v error -i " + Quote(ts) + " -map 0:" + stream + " -c copy -f data " + Quote(out))) return {};
+  if (!ShellQuiet("ffmpeg -y -v error -i " + Quote(ts) + " -map 0:" + stream + " -c copy -f data " + Quote(out))) return {};
   const std::string s = testing_support::ReadFile(out);
   return Bytes(s.begin(), s.end());
 }
@@ -108,7 +110,7 @@ Channel MakeChannel(const fs::path& dir, const std::string& name, int seconds, c
                           ":amplitude=0.3:sample_rate=48000 -t " + std::to_string(seconds) +
                           " -fflags +bitexact -flags:v +bitexact -flags:a +bitexact " + encode +
                           " -output_ts_offset " + std::to_string(offsetSeconds) + " -f mpegts " + Quote(c.ts);
-  if (!Shell(cmd)) return {};
+  if (!ShellQuiet(cmd)) return {};
   c.video = Extract(c.ts, "v:0", dir / (name + ".video"));
   c.audio = Extract(c.ts, "a:0", dir / (name + ".audio"));
   if (h264) c.nals = AnnexBNals(c.video);
@@ -250,36 +252,10 @@ bool AudioOf(const Channel& c, const Arrival& a) { return Find(c.audio, a.bytes)
 
 // The filter in a graph with renderers on the audio and video pins and
 // the TV host answering its callbacks.
-class LiveGraph {
+class LiveGraph : public testing_support::GraphFixture {
  public:
-  LiveGraph() {
-    HRESULT hr = S_OK;
-    filter = static_cast<CBriskletFilter*>(CBriskletFilter::CreateInstance(nullptr, &hr));
-    filter->NonDelegatingAddRef();
-    graph = host::CFilterGraph::Create();
-    graph->AddFilter(filter, L"Nestavo File Reader");
-    graph->NonDelegatingQueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    graph->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
-    tvHost = std::make_unique<host::CTvHost>(graph, filter);
-    tvHost->Attach();
-  }
-  ~LiveGraph() {
-    control->Stop();
-    tvHost->Drain();
-    control->Release();
-    seeking->Release();
-    graph->Release();
-    audioRecorder.reset();
-    videoRecorder.reset();
-    for (host::CRendererFilter* r : {audio, video})
-      if (r) r->Release();
-    filter->NonDelegatingRelease();
-  }
-  HRESULT Load(const fs::path& index) {
-    const HRESULT hr = filter->Load(platform::FromUtf8(index.string()).c_str(), nullptr);
-    tvHost->Drain();
-    return hr;
-  }
+  // The recorders watch the renderers: the graph stops before they go.
+  ~LiveGraph() override { Shutdown(); }
   // Fast renderers take samples as they come, also while paused; clocked
   // ones hold each until its time, as a real renderer does.
   void Connect(bool clocked = false) {
@@ -291,8 +267,8 @@ class LiveGraph {
     videoRecorder = std::make_unique<Recorder>(video);
     graph->AddFilter(audio, L"Audio Renderer");
     graph->AddFilter(video, L"Video Renderer");
-    ASSERT_EQ(graph->ConnectDirect(filter->GetPin(0), audio->InputPin(), nullptr), S_OK);
-    ASSERT_EQ(graph->ConnectDirect(filter->GetPin(1), video->InputPin(), nullptr), S_OK);
+    ASSERT_EQ(ConnectPin(0, audio), S_OK);
+    ASSERT_EQ(ConnectPin(1, video), S_OK);
   }
   // The graph's duration: for a timeshift buffer, the time since the first
   // PCR the filter saw.
@@ -309,14 +285,7 @@ class LiveGraph {
   CMediaType AudioType() const { return filter->GetPin(0)->CurrentMediaType(); }
   CMediaType VideoType() const { return filter->GetPin(1)->CurrentMediaType(); }
 
-  CBriskletFilter* filter = nullptr;
-  host::CFilterGraph* graph = nullptr;
-  IMediaControl* control = nullptr;
-  IMediaSeeking* seeking = nullptr;
-  host::CRendererFilter* audio = nullptr;
-  host::CRendererFilter* video = nullptr;
   std::unique_ptr<Recorder> audioRecorder, videoRecorder;
-  std::unique_ptr<host::CTvHost> tvHost;
 };
 
 // The writer running in its own thread at its configured pace.
@@ -385,7 +354,7 @@ double Seconds(REFERENCE_TIME t) { return static_cast<double>(t) / kUnitsPerSeco
 class TimeshiftPlayback : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Shell("ffmpeg -version") || !Shell("ffprobe -version")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    if (!testing_support::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   }
   void TearDown() override {
     // TIMESHIFT_TEST_DUMP_LOG=1 prints the day's log of a failed test, =all

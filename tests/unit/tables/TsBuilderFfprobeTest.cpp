@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 #include "tools/tsbuilder/TsBuilder.h"
 
@@ -22,37 +23,19 @@ using tsbuilder::TsBuilder;
 
 namespace {
 
-bool HaveTool(const char* tool) {
-  const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
-std::string Quote(const std::filesystem::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using testing_support::HaveTool;
+using testing_support::Quote;
+using testing_support::Capture;
 
 json Probe(const std::filesystem::path& file) {
-  const std::string out = Run("ffprobe -v error -show_programs -show_streams -of json " + Quote(file) + " 2>/dev/null");
+  const std::string out = Capture("ffprobe -v error -show_programs -show_streams -of json " + Quote(file) + " 2>/dev/null");
   return json::parse(out, nullptr, false);
 }
 
 // An elementary stream made by ffmpeg (small, deterministic).
 Bytes Encode(const TempDir& dir, const std::string& name, const std::string& args) {
   const auto path = dir / name;
-  Run("ffmpeg -v error -y -bitexact " + args + " " + Quote(path) + " 2>&1");
+  Capture("ffmpeg -v error -y -bitexact " + args + " " + Quote(path) + " 2>&1");
   const std::string bytes = ReadFile(path);
   return Bytes(bytes.begin(), bytes.end());
 }
