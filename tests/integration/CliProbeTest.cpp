@@ -233,20 +233,6 @@ bool IntactPmt(const std::filesystem::path& file, int pid) {
   return false;
 }
 
-std::vector<std::string> CorpusFiles() {
-  std::vector<std::string> files;
-  const std::filesystem::path dir = testing_support::CorpusDir();
-  if (dir.empty()) return files;
-  std::ifstream manifest(dir / "MANIFEST.tsv");
-  std::string line;
-  while (std::getline(manifest, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::string name = line.substr(0, line.find('\t'));
-    if (name.size() < 4 || name.substr(name.size() - 4) != ".srt") files.push_back(name);
-  }
-  return files;
-}
-
 bool OneErrorLine(const CliResult& r) {
   return r.status != 0 && r.out.empty() && r.err.rfind("brisklet: ", 0) == 0 &&
          std::count(r.err.begin(), r.err.end(), '\n') == 1;
@@ -259,7 +245,7 @@ class CliProbeCorpus : public ::testing::TestWithParam<std::string> {
  public:
   static void SetUpTestSuite() {
     s_env = new testing_support::IsolatedEnvironment;
-    const std::vector<std::string> files = CorpusFiles();
+    const std::vector<std::string> files = testing_support::CorpusStreamNames();
     std::vector<CliResult> results(files.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
@@ -293,7 +279,8 @@ std::map<std::string, CliResult> CliProbeCorpus::s_results;
 
 TEST_P(CliProbeCorpus, AgreesWithFfprobeAndThePcrSpan) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe is the judge";
-  const std::filesystem::path file = testing_support::CorpusDir() / GetParam();
+  const std::filesystem::path file = testing_support::CorpusFile(GetParam());
+  if (file.empty()) GTEST_SKIP() << "corpus file " << GetParam() << " not found";
   const CliResult r = s_results[GetParam()];
   const std::string format = cli_test::Capture("ffprobe -v quiet -show_entries format=format_name -of csv=p=0 " + Quote(file));
   if (format != "mpegts\n") {
@@ -327,7 +314,7 @@ TEST_P(CliProbeCorpus, AgreesWithFfprobeAndThePcrSpan) {
   ExpectDurationIsThePcrSpan(probe, testing_support::ReadFile(file));
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CliProbeCorpus, ::testing::ValuesIn(CorpusFiles()),
+INSTANTIATE_TEST_SUITE_P(Corpus, CliProbeCorpus, ::testing::ValuesIn(testing_support::CorpusStreamNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name;
                            for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -19,6 +19,7 @@
 
 #include "tables/PatParser.h"
 #include "tools/tsbuilder/TsBuilder.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 #include "transport/PacketSync.h"
 
@@ -26,40 +27,9 @@ using nlohmann::json;
 
 namespace {
 
-bool HaveFfprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
-
-std::string Quote(const std::filesystem::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-// The corpus files named by the manifest (streams only).
-std::vector<std::string> CorpusFiles() {
-  std::vector<std::string> files;
-  const std::filesystem::path dir = testing_support::CorpusDir();
-  if (dir.empty()) return files;
-  std::ifstream manifest(dir / "MANIFEST.tsv");
-  std::string line;
-  while (std::getline(manifest, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::string name = line.substr(0, line.find('\t'));
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".srt") continue;
-    files.push_back(name);
-  }
-  return files;
-}
+bool HaveFfprobe() { return testing_support::HaveTool("ffprobe"); }
+using testing_support::Capture;
+using testing_support::Quote;
 
 // Reports the first program the PAT parser finds.
 class FirstReport : public IPatParserCallback {
@@ -168,7 +138,7 @@ std::vector<FfProgram> Probe(const std::filesystem::path& file, std::string& err
   // Stream types are not in ffprobe's JSON (codec_tag holds a registration
   // code where there is one); its trace of each PMT entry has them.
   // The descriptor tags traced after an entry belong to it.
-  const std::string trace = Run("ffprobe -v trace -show_programs -of json " + Quote(file) + " 2>&1 >/dev/null");
+  const std::string trace = Capture("ffprobe -v trace -show_programs -of json " + Quote(file) + " 2>&1 >/dev/null");
   std::map<uint16_t, int> types;
   std::map<uint16_t, std::set<int>> tags;
   const std::regex entry(R"(stream=\d+ stream_type=([0-9a-f]+) pid=([0-9a-f]+))");
@@ -188,7 +158,7 @@ std::vector<FfProgram> Probe(const std::filesystem::path& file, std::string& err
     }
   }
 
-  const json out = json::parse(Run("ffprobe -v quiet -show_programs -of json " + Quote(file)), nullptr, false);
+  const json out = json::parse(Capture("ffprobe -v quiet -show_programs -of json " + Quote(file)), nullptr, false);
   std::vector<FfProgram> programs;
   if (!out.is_object()) {
     error = "ffprobe gave no JSON";
@@ -253,7 +223,8 @@ class CorpusTables : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusTables, FirstReportedProgramAgreesWithFfprobe) {
   if (!HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed; the corpus comparison needs it as its judge";
-  const std::filesystem::path file = testing_support::CorpusDir() / GetParam();
+  const std::filesystem::path file = testing_support::CorpusFile(GetParam());
+  if (file.empty()) GTEST_SKIP() << "corpus file " << GetParam() << " not found";
   const std::string bytes = testing_support::ReadFile(file);
   ASSERT_FALSE(bytes.empty()) << file;
 
@@ -362,7 +333,7 @@ TEST_P(CorpusTables, FirstReportedProgramAgreesWithFfprobe) {
               note.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTables, ::testing::ValuesIn(CorpusFiles()),
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTables, ::testing::ValuesIn(testing_support::CorpusStreamNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name;
                            for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -373,5 +344,5 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusTables);
 TEST(CorpusTablesSetup, CorpusAndJudgeArePresent) {
   if (testing_support::CorpusDir().empty()) GTEST_SKIP() << "the corpus (../shared/corpus) is not beside the repository";
   if (!HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed; the corpus comparison needs it as its judge";
-  EXPECT_FALSE(CorpusFiles().empty());
+  EXPECT_FALSE(testing_support::CorpusStreamNames().empty());
 }

@@ -28,6 +28,8 @@
 #include "host/Glyphcast.h"
 #include "host/Renderers.h"
 #include "host/TvHost.h"
+#include "tests/support/GraphFixture.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 
 using testing_support::IsolatedEnvironment;
@@ -57,10 +59,8 @@ constexpr DWORD kEndOfStreamWaitMs = kSanitized ? 120000 : 30000;
 // megabytes; the sanitizers keep freed memory in quarantine.
 constexpr long kPeakGrowthLimitKiB = (kSanitized ? 640 : 160) * 1024;
 
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-bool HaveFfmpeg() { return Shell("ffmpeg -version >/dev/null 2>&1"); }
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+using testing_support::HaveFfmpeg;
+using testing_support::Shell;
 
 // ---- Peak memory of this process ------------------------------------------------
 
@@ -92,56 +92,20 @@ struct Playback {
   double seconds = 0;
 };
 
-class Graph {
+class Graph : public testing_support::GraphFixture {
  public:
-  Graph() {
-    HRESULT hr = S_OK;
-    filter = static_cast<CBriskletFilter*>(CBriskletFilter::CreateInstance(nullptr, &hr));
-    filter->NonDelegatingAddRef();
-    graph = host::CFilterGraph::Create();
-    graph->AddFilter(filter, L"Nestavo File Reader");
-    graph->NonDelegatingQueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    tvHost = std::make_unique<host::CTvHost>(graph, filter);
-    tvHost->Attach();
-  }
-  ~Graph() {
-    control->Stop();
-    tvHost->Drain();
-    control->Release();
-    graph->Release();
-    for (host::CRendererFilter* r : {audio, video})
-      if (r) r->Release();
-    if (glyphcast) glyphcast->CRendererFilter::Release();
-    filter->NonDelegatingRelease();
-  }
-  Graph(const Graph&) = delete;
-  Graph& operator=(const Graph&) = delete;
-
   // A renderer on the pin when the pin offers a type (a stream without
   // audio or video leaves that pin unconnected).
   host::CRendererFilter* Connect(int pin, const wchar_t* name) {
     host::RendererOptions options;
     options.keepBytes = true;
-    host::CRendererFilter* renderer = host::CRendererFilter::Create(options);
-    graph->AddFilter(renderer, name);
-    if (graph->ConnectDirect(filter->GetPin(pin), renderer->InputPin(), nullptr) == S_OK) return renderer;
+    host::CRendererFilter* renderer = AddRenderer(name, options);
+    if (ConnectPin(pin, renderer) == S_OK) return renderer;
     graph->RemoveFilter(renderer);
     renderer->Release();
     return nullptr;
   }
-  bool ConnectSubtitle() {
-    glyphcast = host::CGlyphcastStandIn::Create();
-    graph->AddFilter(static_cast<host::CRendererFilter*>(glyphcast), host::kGlyphcastName);
-    return graph->ConnectDirect(filter->GetPin(2), glyphcast->InputPin(), nullptr) == S_OK;
-  }
-
-  CBriskletFilter* filter = nullptr;
-  host::CFilterGraph* graph = nullptr;
-  IMediaControl* control = nullptr;
-  host::CRendererFilter* audio = nullptr;
-  host::CRendererFilter* video = nullptr;
-  host::CGlyphcastStandIn* glyphcast = nullptr;
-  std::unique_ptr<host::CTvHost> tvHost;
+  bool ConnectSubtitle() { return GraphFixture::ConnectSubtitle() == S_OK; }
 };
 
 // With `withVideo` false the video pin stays unconnected: the audio pin then
@@ -155,7 +119,7 @@ Playback Play(const std::filesystem::path& file, bool withVideo) {
   const auto started = std::chrono::steady_clock::now();
   {
     Graph g;
-    result.loaded = g.filter->Load(Wide(file.string()).c_str(), nullptr);
+    result.loaded = g.filter->Load(platform::FromUtf8(file.string()).c_str(), nullptr);
     if (FAILED(result.loaded)) return result;
     g.audio = g.Connect(0, L"Audio Renderer");
     if (withVideo) g.video = g.Connect(1, L"Video Renderer");
@@ -415,25 +379,41 @@ TEST_F(Corruption, FfmpegH264AndAacSurvivesEveryDamage) {
   CheckSource({"h264", Ffmpeg("h264.ts", "-s 640x480 -pix_fmt yuv420p -c:v libx264 -g 25 -c:a aac -b:a 96k"), {}});
 }
 
-TEST_F(Corruption, CorpusRecordingsSurviveDamage) {
-  const auto corpus = testing_support::CorpusDir();
-  // Each recording gets a share of the damages, so that every kind meets
-  // MPEG-2 and H.264 recordings across the set.
-  const std::vector<Source> sources = {
-      {"test-025", corpus / "tsduck-test/test-025.ts", {0, 3, 6, 7}},              // MPEG-2, MP2
-      {"test-064", corpus / "tsduck-test/test-064.ts", {1, 4, 7, 8}},              // H.264, MP2
-      {"test-009", corpus / "tsduck-test/reference/test-009.ts", {0, 2, 5, 8}},    // H.264, AC-3, DVB subtitles
-      {"test-206", corpus / "tsduck-test/reference/test-206.1.ts", {1, 3, 5, 6}},  // MPEG-2, MP2, DVB subtitles
-  };
+// A recording of the corpus and its share of the damages, so that every
+// kind meets MPEG-2 and H.264 recordings across the set.
+struct CorpusRecording {
+  const char* name;
+  const char* file;
+  std::vector<size_t> damages;
+};
+
+class CorpusRecordings : public Corruption, public ::testing::WithParamInterface<CorpusRecording> {};
+
+TEST_P(CorpusRecordings, SurviveDamage) {
+  const CorpusRecording& recording = GetParam();
   const char* only = std::getenv("CORRUPTION_TEST_ONLY");
-  for (const Source& source : sources) {
-    if (only != nullptr && source.name != only) continue;
-    if (!std::filesystem::exists(source.path)) {
-      std::printf("corpus stream %s not found: skipped\n", source.path.string().c_str());
-      continue;
-    }
-    CheckSource(source);
-  }
+  if (only != nullptr && recording.name != std::string(only)) GTEST_SKIP() << "CORRUPTION_TEST_ONLY=" << only;
+  const auto path = testing_support::CorpusFile(recording.file);
+  if (path.empty()) GTEST_SKIP() << "corpus stream " << recording.file << " not found";
+  CheckSource({recording.name, path, recording.damages});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Corruption, CorpusRecordings,
+    ::testing::Values(
+        // MPEG-2, MP2
+        CorpusRecording{"test-025", "tsduck-test/test-025.ts", {0, 3, 6, 7}},
+        // H.264, MP2
+        CorpusRecording{"test-064", "tsduck-test/test-064.ts", {1, 4, 7, 8}},
+        // H.264, AC-3, DVB subtitles
+        CorpusRecording{"test-009", "tsduck-test/reference/test-009.ts", {0, 2, 5, 8}},
+        // MPEG-2, MP2, DVB subtitles
+        CorpusRecording{"test-206", "tsduck-test/reference/test-206.1.ts", {1, 3, 5, 6}}),
+    [](const ::testing::TestParamInfo<CorpusRecording>& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (c == '-') c = '_';
+      return name;
+    });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/demux/DemuxStreams.h"
 
@@ -22,30 +23,16 @@ struct CorpusFile {
 
 std::vector<CorpusFile> CorpusWithTables() {
   std::vector<CorpusFile> files;
-  const std::filesystem::path corpus = testing_support::CorpusDir();
-  if (corpus.empty()) return files;
-  std::ifstream manifest(corpus / "MANIFEST.tsv");
-  for (std::string line; std::getline(manifest, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::string path = line.substr(0, line.find('\t'));
-    const size_t pat = line.find("PATv=[");
+  for (const testing_support::CorpusEntry& entry : testing_support::CorpusStreams()) {
+    const size_t pat = entry.line.find("PATv=[");
     // Files whose scan found a PAT version.
-    if (pat == std::string::npos || line.compare(pat, 7, "PATv=[]") == 0) continue;
-    files.push_back({path, true});
+    if (pat == std::string::npos || entry.line.compare(pat, 7, "PATv=[]") == 0) continue;
+    files.push_back({entry.name, true});
   }
   return files;
 }
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using testing_support::Capture;
 
 struct ProbedVideo {
   bool found = false;
@@ -76,10 +63,12 @@ ProbedVideo ProbeVideo(const std::filesystem::path& file, int pid) {
 TEST(DemuxCorpusTest, EveryFileWithTablesPlaysToItsEnd) {
   const std::vector<CorpusFile> files = CorpusWithTables();
   if (files.empty()) GTEST_SKIP() << "no corpus";
+  for (const CorpusFile& file : files)
+    if (testing_support::CorpusFile(file.path).empty()) GTEST_SKIP() << "corpus file " << file.path << " not found";
   for (const CorpusFile& file : files) {
     SCOPED_TRACE(file.path);
     testing_support::IsolatedEnvironment env;
-    const std::filesystem::path path = testing_support::CorpusDir() / file.path;
+    const std::filesystem::path path = testing_support::CorpusFile(file.path);
     TestDemuxHost host;
     const DemuxRun run = RunDemux(path, host);
     EXPECT_TRUE(run.endOfFile);

@@ -33,15 +33,15 @@ TEST(DemuxPatChangeTest, NewPatVersionsFlushMarkAndReport) {
        "Unexpected LiveTV PAT change due to provider, update m_ReqPatVersion to new PAT version : 5"},
       {"tsduck-test/test-103.ts", false, {"-1->18", "18->19", "19->20"}, 0, nullptr},
   };
-  const std::filesystem::path corpus = testing_support::CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  for (const Case& c : cases)
+    if (testing_support::CorpusFile(c.file).empty()) GTEST_SKIP() << "corpus file " << c.file << " not found";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.liveTv ? " live" : ""));
     testing_support::IsolatedEnvironment env;
     TestDemuxHost host;
     host.liveTv = c.liveTv;
     host.subtitleRenderer = true;
-    const DemuxRun run = RunDemux(corpus / c.file, host);
+    const DemuxRun run = RunDemux(testing_support::CorpusFile(c.file), host);
     const std::vector<std::string> log = env.LogMessages();
 
     std::vector<std::string> changes;

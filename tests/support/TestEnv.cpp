@@ -120,9 +120,38 @@ fs::path SourceDir() {
 }
 
 fs::path CorpusDir() {
-  fs::path p = SourceDir().parent_path() / "shared" / "corpus";
+  const char* set = std::getenv("BRISKLET_CORPUS_DIR");
+  fs::path p = set && *set ? fs::path(set) : SourceDir().parent_path() / "shared" / "corpus";
   std::error_code ec;
   return fs::is_directory(p, ec) ? p : fs::path();
+}
+
+fs::path CorpusFile(const std::string& name) {
+  const fs::path dir = CorpusDir();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  const fs::path p = dir / name;
+  return fs::is_regular_file(p, ec) ? p : fs::path();
+}
+
+std::vector<CorpusEntry> CorpusStreams() {
+  std::vector<CorpusEntry> entries;
+  const fs::path dir = CorpusDir();
+  if (dir.empty()) return entries;
+  std::ifstream manifest(dir / "MANIFEST.tsv");
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string name = line.substr(0, line.find('\t'));
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".srt") == 0) continue;
+    entries.push_back({std::move(name), line});
+  }
+  return entries;
+}
+
+std::vector<std::string> CorpusStreamNames() {
+  std::vector<std::string> names;
+  for (CorpusEntry& entry : CorpusStreams()) names.push_back(std::move(entry.name));
+  return names;
 }
 
 }  // namespace testing_support

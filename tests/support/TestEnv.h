@@ -55,7 +55,22 @@ std::string PatternBytes(size_t n, size_t offset = 0);
 
 // The repository root (from BRISKLET_SOURCE_DIR, else the compiled-in path).
 std::filesystem::path SourceDir();
-// ../shared/corpus beside the repository, or empty when it is not there.
+// The corpus of real recordings: $BRISKLET_CORPUS_DIR when set, else
+// ../shared/corpus beside the repository; empty when it is not there.
 std::filesystem::path CorpusDir();
+// The file `name` (a path inside the corpus); empty when the corpus or the
+// file is not there: a test that needs it skips.
+std::filesystem::path CorpusFile(const std::string& name);
+// A stream of the corpus as its MANIFEST.tsv lists it: the path inside the
+// corpus and the whole line (its columns tell what the file holds).
+struct CorpusEntry {
+  std::string name;
+  std::string line;
+};
+// The manifest's streams in its order (its subtitle files left out); empty
+// without a corpus.
+std::vector<CorpusEntry> CorpusStreams();
+// Their names only.
+std::vector<std::string> CorpusStreamNames();
 
 }  // namespace testing_support

@@ -227,12 +227,13 @@ REFERENCE_TIME IndependentSpan(const std::string& bytes) {
 }  // namespace
 
 TEST(TsDuration, CorpusAgreesWithAnIndependentScan) {
-  const auto corpus = testing_support::CorpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "no corpus beside the repository";
+  const char* const names[] = {"ExoPlayer/sample_ac3.ts", "ExoPlayer/sample_eac3.ts", "tsduck-test/test-064.ts",
+                               "tsduck-test/test-025.ts", "tsduck-test/test-072.ts"};
+  for (const char* name : names)
+    if (testing_support::CorpusFile(name).empty()) GTEST_SKIP() << "corpus file " << name << " not found";
   IsolatedEnvironment env;
-  for (const char* name : {"ExoPlayer/sample_ac3.ts", "ExoPlayer/sample_eac3.ts", "tsduck-test/test-064.ts",
-                           "tsduck-test/test-025.ts", "tsduck-test/test-072.ts"}) {
-    const auto path = corpus / name;
+  for (const char* name : names) {
+    const auto path = testing_support::CorpusFile(name);
     const std::string bytes = testing_support::ReadFile(path);
     FileReader reader;
     reader.SetFileName(platform::FromUtf8(path.string()).c_str());

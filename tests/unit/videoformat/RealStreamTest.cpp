@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 #include "videoformat/VideoFormatFuzzEntry.h"
 #include "videoformat/VideoFormatProbe.h"
@@ -18,25 +19,16 @@ using testing_support::TempDir;
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using testing_support::HaveTool;
+using testing_support::Quote;
 
+// Runs `command` with its errors thrown away; true when it exits with 0.
 bool RunCommand(const std::string& command, std::string* output = nullptr) {
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return false;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int status = ::pclose(p);
-  if (output) *output = text;
+  int status = -1;
+  std::string text = testing_support::Capture(command + " 2>/dev/null", &status);
+  if (output) *output = std::move(text);
   return status == 0;
 }
-
-bool HaveTool(const char* name) { return RunCommand(std::string(name) + " -version >/dev/null"); }
 
 std::vector<uint8_t> ReadBytes(const fs::path& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -164,16 +156,17 @@ TEST(RealStreams, EncodedByFfmpegAgreeWithFfprobe) {
 // extracted by ffmpeg gives ffprobe's picture size, or is rejected when the
 // picture is below the readers' minimum.
 TEST(RealStreams, CorpusVideoSizesAgreeWithFfprobe) {
-  const fs::path corpus = testing_support::CorpusDir();
-  if (corpus.empty() || !fs::exists(corpus / "MANIFEST.tsv")) GTEST_SKIP() << "no corpus";
+  const std::vector<testing_support::CorpusEntry> streams = testing_support::CorpusStreams();
+  if (streams.empty()) GTEST_SKIP() << "no corpus";
   if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-  std::ifstream manifest(corpus / "MANIFEST.tsv");
+  for (const testing_support::CorpusEntry& entry : streams)
+    if (testing_support::CorpusFile(entry.name).empty()) GTEST_SKIP() << "corpus file " << entry.name << " not found";
   TempDir dir;
   int checked = 0;
-  for (std::string line; std::getline(manifest, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::string name = line.substr(0, line.find('\t'));
-    const fs::path file = corpus / name;
+  for (const testing_support::CorpusEntry& entry : streams) {
+    const std::string& name = entry.name;
+    const std::string& line = entry.line;
+    const fs::path file = testing_support::CorpusFile(name);
     if (line.find("mpeg2video") == std::string::npos && line.find("h264") == std::string::npos) continue;
     const auto expected = Probe(file);
     const std::string codec = expected.count("codec_name") ? expected.at("codec_name") : "";
