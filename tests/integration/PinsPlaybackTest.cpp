@@ -30,6 +30,7 @@
 using testing_support::Capture;
 using testing_support::HaveFfmpeg;
 using testing_support::IsolatedEnvironment;
+using testing_support::NonEmpty;
 using testing_support::Shell;
 using testing_support::TempDir;
 
@@ -73,13 +74,6 @@ class PinsGraph : public testing_support::GraphFixture {
     return s;
   }
 };
-
-std::vector<host::ReceivedSample> NonEmpty(const std::vector<host::ReceivedSample>& samples) {
-  std::vector<host::ReceivedSample> out;
-  for (const auto& s : samples)
-    if (s.size > 0) out.push_back(s);
-  return out;
-}
 
 // The value after `key` in the last log message that contains it.
 double LoggedValue(const IsolatedEnvironment& env, const std::string& key, size_t occurrence = SIZE_MAX) {

@@ -39,6 +39,7 @@
 namespace fs = std::filesystem;
 using testing_support::Capture;
 using testing_support::IsolatedEnvironment;
+using testing_support::NonEmpty;
 using testing_support::Shell;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -109,13 +110,6 @@ class RtspGraph : public testing_support::GraphFixture {
   CRTSPClient& Client() { return *filter->m_rtspClient; }
   CMemoryBuffer& Buffer() { return *filter->m_rtspBuffer; }
 };
-
-std::vector<host::ReceivedSample> NonEmpty(const std::vector<host::ReceivedSample>& samples) {
-  std::vector<host::ReceivedSample> out;
-  for (const auto& s : samples)
-    if (s.size > 0) out.push_back(s);
-  return out;
-}
 
 // What a renderer received from the pin's restart on: the samples from the
 // first one marked as a discontinuity, and their bytes. A sample of the old

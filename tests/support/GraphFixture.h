@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filter/BriskletFilter.h"
 #include "host/FilterGraph.h"
@@ -98,5 +99,13 @@ class GraphFixture {
   host::CGlyphcastStandIn* glyphcast = nullptr;
   std::unique_ptr<host::CTvHost> tvHost;
 };
+
+// The samples that carry data, in the order received.
+inline std::vector<host::ReceivedSample> NonEmpty(const std::vector<host::ReceivedSample>& samples) {
+  std::vector<host::ReceivedSample> out;
+  for (const auto& s : samples)
+    if (s.size > 0) out.push_back(s);
+  return out;
+}
 
 }  // namespace testing_support
