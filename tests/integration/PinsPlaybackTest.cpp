@@ -318,7 +318,7 @@ TEST_F(PinsPlayback, StopPositionFollowsTheDurationUntilTheHostSetsOne) {
 // each new stream carries the mark, and no queued sample of the old one.
 TEST_F(PinsPlayback, AudioSwitchesBetweenLockStepStreamsDeliverWholePesOfOneStream) {
   const auto recorded = dir / "two-audio.ts";
-  ASSERT_TRUE(::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+  ASSERT_TRUE(Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
                     "'aevalsrc=sin(2*PI*(300+200*t)*t):s=48000' -f lavfi -i "
                     "'aevalsrc=sin(2*PI*(3000-120*t)*t):s=48000' -t 10 -map 0 -map 1 -map 2 -fflags +bitexact "
                     "-flags:v +bitexact -flags:a +bitexact -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -b:a 128k "
@@ -334,7 +334,7 @@ TEST_F(PinsPlayback, AudioSwitchesBetweenLockStepStreamsDeliverWholePesOfOneStre
                                                                static_cast<uint16_t>(pids[1])));
   auto extract = [&](const std::filesystem::path& from, int k) {
     const auto out = dir / ("audio" + std::to_string(k) + ".mp2");
-    ::Run("ffmpeg -v error -y -i '" + from.string() + "' -map 0:a:" + std::to_string(k) + " -c copy -f mp2 '" +
+    Shell("ffmpeg -v error -y -i '" + from.string() + "' -map 0:a:" + std::to_string(k) + " -c copy -f mp2 '" +
           out.string() + "'");
     return testing_support::ReadFile(out);
   };
