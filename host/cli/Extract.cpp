@@ -193,22 +193,16 @@ class AudioVideoPacing {
   std::atomic<bool> m_stop{false};
 };
 
-}  // namespace
-
-int Extract(host::FilterModule& module, const ExtractOptions& options) {
-  std::error_code ec;
-  const std::filesystem::path out = std::filesystem::u8path(options.out);
-  std::filesystem::create_directories(out, ec);
-  if (ec || !std::filesystem::is_directory(out)) return Fail("cannot make the folder " + options.out);
-
-  Session session(module);
-  if (!session.Create(options.audio) || !session.Open(options.source)) return Fail(session.Error());
+// Enables the audio and subtitle streams asked for; false with `error` set
+// when the source has no such stream.
+bool SelectStreams(Session& session, const ExtractOptions& options, std::string* error) {
   const BriskletProgramInfo info = session.ProgramInfo();
-
   if (options.audio >= 0) {
-    if (options.audio >= info.audioCount)
-      return Fail("no audio stream " + std::to_string(options.audio) + " in " + options.source + " (it has " +
-                  std::to_string(info.audioCount) + ")");
+    if (options.audio >= info.audioCount) {
+      *error = "no audio stream " + std::to_string(options.audio) + " in " + options.source + " (it has " +
+               std::to_string(info.audioCount) + ")";
+      return false;
+    }
     IAMStreamSelect* select = nullptr;
     if (SUCCEEDED(session.Filter()->QueryInterface(IID_IAMStreamSelect, reinterpret_cast<void**>(&select)))) {
       select->Enable(options.audio, AMSTREAMSELECTENABLE_ENABLE);
@@ -223,24 +217,29 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
       hr = subtitles->SetSubtitleStream(options.subtitle);
       subtitles->Release();
     }
-    if (hr != S_OK)
-      return Fail("no subtitle stream " + std::to_string(options.subtitle) + " in " + options.source + " (it has " +
-                  std::to_string(info.subtitleCount) + ")");
+    if (hr != S_OK) {
+      *error = "no subtitle stream " + std::to_string(options.subtitle) + " in " + options.source + " (it has " +
+               std::to_string(info.subtitleCount) + ")";
+      return false;
+    }
   }
+  return true;
+}
 
+// Connects the fast renderers; false when neither audio nor video connects.
+bool ConnectExtractRenderers(Session& session) {
+  const BriskletProgramInfo info = session.ProgramInfo();
   host::RendererOptions fast;
   fast.clocked = false;
   fast.keepRecords = false;  // the samples go to the files and the table
   if (info.audioCount > 0) session.ConnectRenderer(kAudioPin, fast);
   if (info.videoCount > 0) session.ConnectRenderer(kVideoPin, fast);
   if (info.subtitleCount > 0) session.ConnectSubtitleRenderer();
-  if (!session.Renderer(kAudioPin) && !session.Renderer(kVideoPin))
-    return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+  return session.Renderer(kAudioPin) || session.Renderer(kVideoPin);
+}
 
-  const std::filesystem::path tablePath = out / "samples.csv";
-  FILE* table = std::fopen(tablePath.string().c_str(), "wb");
-  if (table == nullptr) return Fail("cannot write " + tablePath.string());
-  SampleWriter writer(table, options.seconds);
+// Opens one file per connected pin in `out`, named after its media type.
+bool OpenOutputs(Session& session, const std::filesystem::path& out, SampleWriter& writer) {
   auto open = [&](int pin, const std::string& name) {
     PinOutput& o = writer.outputs[pin];
     o.path = (out / name).string();
@@ -256,13 +255,13 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
     opened &= open(kVideoPin, avc ? "video.h264" : "video.m2v");
   }
   if (session.Renderer(kSubtitlePin)) opened &= open(kSubtitlePin, "subtitle.ts");
-  if (!opened) {
-    for (PinOutput& o : writer.outputs)
-      if (o.file) std::fclose(o.file);
-    std::fclose(table);
-    return Fail("cannot write into " + options.out);
-  }
-  AudioVideoPacing pacing;
+  return opened;
+}
+
+// Runs the graph until audio and video have ended (and the subtitles, or
+// their grace), the limit of stream is written or nothing comes for too
+// long; a progress line on a terminal. Returns the exit status.
+int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& writer, AudioVideoPacing& pacing) {
   host::CRendererFilter* audioRenderer = session.Renderer(kAudioPin);
   host::CRendererFilter* videoRenderer = session.Renderer(kVideoPin);
   for (int pin = 0; pin < 3; ++pin) {
@@ -319,6 +318,11 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   session.Graph()->Stop();
   for (int pin = 0; pin < 3; ++pin)
     if (host::CRendererFilter* r = session.Renderer(pin)) r->onSample = nullptr;
+  return status;
+}
+
+// Closes the files and says what was written.
+void ReportExtract(SampleWriter& writer, FILE* table, const std::filesystem::path& tablePath) {
   for (PinOutput& o : writer.outputs) {
     if (o.file == nullptr) continue;
     std::fclose(o.file);
@@ -327,6 +331,36 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   }
   std::fclose(table);
   std::cout << "wrote " << tablePath.string() << "\n";
+}
+
+}  // namespace
+
+int Extract(host::FilterModule& module, const ExtractOptions& options) {
+  std::error_code ec;
+  const std::filesystem::path out = std::filesystem::u8path(options.out);
+  std::filesystem::create_directories(out, ec);
+  if (ec || !std::filesystem::is_directory(out)) return Fail("cannot make the folder " + options.out);
+
+  Session session(module);
+  if (!session.Create(options.audio) || !session.Open(options.source)) return Fail(session.Error());
+  std::string error;
+  if (!SelectStreams(session, options, &error)) return Fail(error);
+  if (!ConnectExtractRenderers(session))
+    return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+
+  const std::filesystem::path tablePath = out / "samples.csv";
+  FILE* table = std::fopen(tablePath.string().c_str(), "wb");
+  if (table == nullptr) return Fail("cannot write " + tablePath.string());
+  SampleWriter writer(table, options.seconds);
+  if (!OpenOutputs(session, out, writer)) {
+    for (PinOutput& o : writer.outputs)
+      if (o.file) std::fclose(o.file);
+    std::fclose(table);
+    return Fail("cannot write into " + options.out);
+  }
+  AudioVideoPacing pacing;
+  const int status = RunExtract(session, options, writer, pacing);
+  ReportExtract(writer, table, tablePath);
   return status;
 }
 
