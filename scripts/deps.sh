@@ -4,7 +4,7 @@
 set -euo pipefail
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-                libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev)
+                libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libavcodec-dev libswscale-dev)
 # Judges and peers of the tests: ffmpeg/ffprobe make and inspect real streams;
 # GStreamer's RTSP server library is the RTSP peer (tools/rtspserver).
 TEST_PACKAGES=(ffmpeg libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base

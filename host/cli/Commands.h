@@ -22,6 +22,7 @@ struct ExtractOptions {
   double seconds = 0;   // seconds of stream to deliver; 0: to the end
   int audio = -1;       // audio stream index; < 0: the TV host's choice
   int subtitle = -1;    // subtitle stream index; < 0: the filter's choice
+  bool decode = false;  // decode audio and video and count what decodes
 };
 int Extract(host::FilterModule& module, const ExtractOptions& options);
 
@@ -33,6 +34,7 @@ struct PlayOptions {
   // "AT:TO": at AT seconds of running time seek to TO seconds ("end" for
   // the end of the stream).
   std::vector<std::string> seeks;
+  bool decode = false;
 };
 int Play(host::FilterModule& module, const PlayOptions& options);
 

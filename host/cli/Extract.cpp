@@ -227,10 +227,11 @@ bool SelectStreams(Session& session, const ExtractOptions& options, std::string*
 }
 
 // Connects the fast renderers; false when neither audio nor video connects.
-bool ConnectExtractRenderers(Session& session) {
+bool ConnectExtractRenderers(Session& session, bool decode) {
   const BriskletProgramInfo info = session.ProgramInfo();
   host::RendererOptions fast;
   fast.clocked = false;
+  fast.decode = decode;
   fast.keepRecords = false;  // the samples go to the files and the table
   if (info.audioCount > 0) session.ConnectRenderer(kAudioPin, fast);
   if (info.videoCount > 0) session.ConnectRenderer(kVideoPin, fast);
@@ -321,8 +322,9 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
   return status;
 }
 
-// Closes the files and says what was written.
-void ReportExtract(SampleWriter& writer, FILE* table, const std::filesystem::path& tablePath) {
+// Closes the files and says what was written and, for decoding renderers,
+// what decoded.
+void ReportExtract(Session& session, SampleWriter& writer, FILE* table, const std::filesystem::path& tablePath) {
   for (PinOutput& o : writer.outputs) {
     if (o.file == nullptr) continue;
     std::fclose(o.file);
@@ -331,6 +333,13 @@ void ReportExtract(SampleWriter& writer, FILE* table, const std::filesystem::pat
   }
   std::fclose(table);
   std::cout << "wrote " << tablePath.string() << "\n";
+  for (int pin : {kAudioPin, kVideoPin}) {
+    const host::CRendererFilter* renderer = session.Renderer(pin);
+    if (renderer == nullptr || renderer->Decoder() == nullptr) continue;
+    const host::DecodeCounts counts = renderer->Decoder()->Counts();
+    std::cout << "decoded " << kPinNames[pin] << " (" << counts.codec << "): " << counts.decoded
+              << (pin == kVideoPin ? " pictures, " : " frames, ") << counts.errors << " errors\n";
+  }
 }
 
 }  // namespace
@@ -345,7 +354,7 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   if (!session.Create(options.audio) || !session.Open(options.source)) return Fail(session.Error());
   std::string error;
   if (!SelectStreams(session, options, &error)) return Fail(error);
-  if (!ConnectExtractRenderers(session))
+  if (!ConnectExtractRenderers(session, options.decode))
     return Fail("neither the audio nor the video pin of the filter connects (see the log)");
 
   const std::filesystem::path tablePath = out / "samples.csv";
@@ -360,7 +369,7 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   }
   AudioVideoPacing pacing;
   const int status = RunExtract(session, options, writer, pacing);
-  ReportExtract(writer, table, tablePath);
+  ReportExtract(session, writer, table, tablePath);
   return status;
 }
 

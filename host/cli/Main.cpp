@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   extract->add_option("--audio", extractOptions.audio, "Audio stream index")->check(CLI::NonNegativeNumber);
   extract->add_option("--subtitle", extractOptions.subtitle, "Subtitle stream index")->check(CLI::NonNegativeNumber);
+  extract->add_flag("--decode", extractOptions.decode, "Decode audio and video with libavcodec and count what decodes");
 
   cli::PlayOptions playOptions;
   CLI::App* play = app.add_subcommand("play", "Play a source in real time and report how each pin kept to the clock");
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   play->add_option("--rate", playOptions.rate, "Playback rate")->check(CLI::PositiveNumber);
   play->add_option("--seek", playOptions.seeks, "AT:TO - at AT seconds of running time seek to TO seconds (or \"end\"); repeatable")
       ->allow_extra_args(false);
+  play->add_flag("--decode", playOptions.decode, "Decode audio and video with libavcodec and count what decodes");
 
   CLI11_PARSE(app, argc, argv);
 

@@ -150,10 +150,11 @@ bool ScheduleSeeks(const std::vector<std::string>& texts, std::vector<ScheduledS
 // Connects the clocked renderers and the subtitle renderer stand-in, whose
 // samples are timed into `subtitleTiming`; false when neither audio nor
 // video connects.
-bool ConnectPlayRenderers(Session& session, SubtitleTiming& subtitleTiming) {
+bool ConnectPlayRenderers(Session& session, bool decode, SubtitleTiming& subtitleTiming) {
   const BriskletProgramInfo info = session.ProgramInfo();
   host::RendererOptions clocked;
   clocked.clocked = true;
+  clocked.decode = decode;
   if (info.audioCount > 0) session.ConnectRenderer(kAudioPin, clocked);
   // Pictures come in decoding order; the video renderer, like a decoder,
   // keeps a few waiting so that each is shown at its own time.
@@ -319,6 +320,17 @@ int ReportPlay(Session& session, const PlayOptions& options, const std::string& 
   j["pins"] = {{"audio", stats[kAudioPin].ToJson()},
                {"video", stats[kVideoPin].ToJson()},
                {"subtitle", stats[kSubtitlePin].ToJson()}};
+  if (options.decode) {
+    for (int pin : {kAudioPin, kVideoPin}) {
+      const host::CRendererFilter* renderer = session.Renderer(pin);
+      const host::DecodeCounts counts =
+          renderer && renderer->Decoder() ? renderer->Decoder()->Counts() : host::DecodeCounts{};
+      Json& p = j["pins"][kPinNames[pin]];
+      p["decoded"] = counts.decoded;
+      p["decode_errors"] = counts.errors;
+      if (!counts.codec.empty()) p["codec"] = counts.codec;
+    }
+  }
   j["seeks"] = run.seeks;
   j["events"] = Json::array();
   for (const host::GraphEvent& e : session.Graph()->Events()) j["events"].push_back(EventText(e.code));
@@ -356,7 +368,7 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   Session session(module);
   if (!session.Create() || !session.Open(name)) return Fail(session.Error());
   SubtitleTiming subtitleTiming;
-  if (!ConnectPlayRenderers(session, subtitleTiming))
+  if (!ConnectPlayRenderers(session, options.decode, subtitleTiming))
     return Fail("neither the audio nor the video pin of the filter connects (see the log)");
   if (options.rate != 1.0 && FAILED(session.Graph()->SetRate(options.rate)))
     return Fail("the source does not take the rate");
