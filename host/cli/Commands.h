@@ -38,4 +38,20 @@ struct PlayOptions {
 };
 int Play(host::FilterModule& module, const PlayOptions& options);
 
+struct ThumbnailOptions {
+  std::string source;
+  double at = 0;        // seconds
+  std::string out;      // PNG file
+  int width = 0;        // 0: the picture's display width
+};
+int Thumbnail(host::FilterModule& module, const ThumbnailOptions& options);
+
+struct ThumbnailsOptions {
+  std::string source;
+  int count = 12;
+  std::string out;      // PNG file of the contact sheet
+  int width = 320;      // of each picture
+};
+int Thumbnails(host::FilterModule& module, const ThumbnailsOptions& options);
+
 }  // namespace cli

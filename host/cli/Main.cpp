@@ -105,6 +105,21 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   play->add_flag("--decode", playOptions.decode, "Decode audio and video with libavcodec and count what decodes");
 
+  cli::ThumbnailOptions thumbnailOptions;
+  CLI::App* thumbnail = app.add_subcommand("thumbnail", "Write the first picture at or after a position as PNG");
+  thumbnail->add_option("SOURCE", thumbnailOptions.source, "Transport stream file, .tsbuffer, .tsp or rtsp:// address")->required();
+  thumbnail->add_option("--at", thumbnailOptions.at, "Position (seconds)")->required()->check(CLI::NonNegativeNumber);
+  thumbnail->add_option("--out", thumbnailOptions.out, "PNG file to write")->required();
+  thumbnail->add_option("--width", thumbnailOptions.width, "Width in pixels (default: the display width)")
+      ->check(CLI::Range(16, 8192));
+
+  cli::ThumbnailsOptions thumbnailsOptions;
+  CLI::App* thumbnails = app.add_subcommand("thumbnails", "Write a contact sheet of pictures spread over the duration");
+  thumbnails->add_option("SOURCE", thumbnailsOptions.source, "Transport stream file, .tsbuffer, .tsp or rtsp:// address")->required();
+  thumbnails->add_option("--count", thumbnailsOptions.count, "Pictures on the sheet")->check(CLI::Range(1, 100));
+  thumbnails->add_option("--out", thumbnailsOptions.out, "PNG file to write")->required();
+  thumbnails->add_option("--width", thumbnailsOptions.width, "Width of each picture in pixels")->check(CLI::Range(16, 4096));
+
   CLI11_PARSE(app, argc, argv);
 
   // The log writes into an existing folder only; the program makes it.
@@ -119,6 +134,8 @@ int main(int argc, char** argv) {
   if (probe->parsed()) return cli::Probe(module, probeSource, json);
   if (extract->parsed()) return cli::Extract(module, extractOptions);
   if (play->parsed()) return cli::Play(module, playOptions);
+  if (thumbnail->parsed()) return cli::Thumbnail(module, thumbnailOptions);
+  if (thumbnails->parsed()) return cli::Thumbnails(module, thumbnailsOptions);
   if (reg->parsed()) {
     const HRESULT hr = module.RegisterServer();
     if (FAILED(hr)) return Fail("registration failed: " + Hex(hr));

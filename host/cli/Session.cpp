@@ -262,6 +262,18 @@ host::CGlyphcastStandIn* Session::ConnectSubtitleRenderer() {
   return glyphcast;
 }
 
+host::CGlyphcastStandIn* Session::AddTimingObserver() {
+  if (m_glyphcast != nullptr) return m_glyphcast;
+  host::CGlyphcastStandIn* glyphcast = host::CGlyphcastStandIn::Create();
+  auto* asRenderer = static_cast<host::CRendererFilter*>(glyphcast);
+  if (FAILED(m_graph->AddFilter(asRenderer, host::kGlyphcastName))) {
+    asRenderer->Release();
+    return nullptr;
+  }
+  m_glyphcast = glyphcast;
+  return glyphcast;
+}
+
 GUID Session::ConnectedSubtype(int pinIndex) const {
   IPin* pin = Pin(pinIndex);
   AM_MEDIA_TYPE type{};
