@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "filter/ControlInterfaces.h"
 #include "host/cli/Commands.h"
+#include "host/cli/Progress.h"
 #include "host/cli/Session.h"
 
 namespace cli {
@@ -21,7 +22,6 @@ namespace {
 
 // Waits between looks at the renderers.
 constexpr auto kPoll = std::chrono::milliseconds(50);
-constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 // A run in which no pin delivers anything for this long has stalled.
 constexpr auto kStallLimit = std::chrono::seconds(15);
 // After audio and video have ended, the subtitle pin gets this long to end.
@@ -121,6 +121,10 @@ class SampleWriter {
     for (const PinOutput& out : outputs)
       if (out.timed) seconds = std::max(seconds, static_cast<double>(out.lastStart - out.firstStart) / 1e7);
     return seconds;
+  }
+  long long Bytes() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return outputs[0].bytes + outputs[1].bytes + outputs[2].bytes;
   }
   long long Total() {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -281,10 +285,13 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
   if (FAILED(runResult)) {
     status = Fail("the graph does not run (see the log)");
   } else {
-    const bool progress = isatty(STDERR_FILENO) != 0;
-    auto lastProgress = std::chrono::steady_clock::now();
-    auto lastChange = lastProgress;
-    auto avEnded = lastProgress;
+    Progress progress("extract", isatty(STDERR_FILENO) != 0);
+    // The stretch to deliver: to the end of the source or --seconds of it.
+    const LONGLONG duration = session.Duration();
+    double span = static_cast<double>(duration) / 1e7 - std::max(0.0, options.from);
+    if (options.seconds > 0 && (span <= 0 || options.seconds < span)) span = options.seconds;
+    auto lastChange = std::chrono::steady_clock::now();
+    auto avEnded = lastChange;
     bool avDone = false;
     long long lastTotal = 0;
     for (;;) {
@@ -306,14 +313,11 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
         status = Fail("no samples for 15 s; stopped (see the log)");
         break;
       }
-      if (progress && now - lastProgress >= kProgressPeriod) {
-        lastProgress = now;
-        std::fprintf(stderr, "\rextract: audio %lld, video %lld, subtitle %lld samples, %.1f s of stream ",
-                     writer.Samples(kAudioPin), writer.Samples(kVideoPin), writer.Samples(kSubtitlePin),
-                     writer.StreamSeconds());
-      }
+      char samples[96];
+      std::snprintf(samples, sizeof(samples), "%.1f s of stream", writer.StreamSeconds());
+      progress.Show(span > 0 ? writer.StreamSeconds() / span : -1, writer.Bytes(), samples);
     }
-    if (progress) std::fprintf(stderr, "\n");
+    progress.Done();
   }
   pacing.Stop();
   session.Graph()->Stop();
