@@ -372,8 +372,11 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
     return Fail("cannot write into " + options.out);
   }
   AudioVideoPacing pacing;
-  const int status = RunExtract(session, options, writer, pacing);
+  int status = RunExtract(session, options, writer, pacing);
+  const bool delivered = writer.outputs[kAudioPin].bytes > 0 || writer.outputs[kVideoPin].bytes > 0;
   ReportExtract(session, writer, table, tablePath);
+  // A run in which the pins delivered nothing did not do the job.
+  if (status == 0 && !delivered) status = Fail("no audio or video was delivered (see the log)");
   return status;
 }
 

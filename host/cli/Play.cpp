@@ -346,9 +346,11 @@ int ReportPlay(Session& session, const PlayOptions& options, const std::string& 
   j["video_before_start"] = beforeStart;
   j["media_type_changes"] = session.TvHost()->MediaTypeChanges();
   std::cout << j.dump(2) << "\n";
+  if (g_interrupted) return 130;
+  // A run in which the pins delivered nothing did not do the job.
   if (stats[kAudioPin].delivered == 0 && stats[kVideoPin].delivered == 0)
-    std::fprintf(stderr, "brisklet: no audio or video was delivered (see the log)\n");
-  return g_interrupted ? 130 : 0;
+    return Fail("no audio or video was delivered (see the log)");
+  return 0;
 }
 
 }  // namespace
