@@ -3,7 +3,10 @@
 // module's class factory.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -202,6 +205,15 @@ int main(int argc, char** argv) {
   // The log writes into an existing folder only; the program makes it.
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::u8path(brisklet::LogFolder()), ec);
+  // Runs of the command line append to the day's log: another run may be
+  // writing it (a filter in a host starts it afresh). A value the user set
+  // is kept.
+  setenv(brisklet::kLogAppendVariable, "1", 0);
+  // The run's first line names the process and what it was asked to do.
+  std::string command;
+  for (int i = 1; i < argc; ++i) command += std::string(i > 1 ? " " : "") + argv[i];
+  WriteLog("brisklet %s, process %d: %s", BRISKLET_VERSION, static_cast<int>(getpid()),
+           brisklet::LogEscaped(command.c_str()).c_str());
 
   host::FilterModule module;
   if (!module.Load(modulePath.empty() ? host::FilterModule::DefaultPath() : modulePath))

@@ -135,6 +135,7 @@ bool Session::Create(int audioIndex) {
 
 bool Session::Open(const std::string& source, bool needStreams) {
   m_source = source;
+  WriteLog("brisklet: opening %s", brisklet::LogEscaped(source.c_str()).c_str());
   const brisklet::SourceKind kind = brisklet::ClassifySource(source);
   if (kind != brisklet::SourceKind::Rtsp) {
     std::error_code ec;
