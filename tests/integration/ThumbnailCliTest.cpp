@@ -122,3 +122,41 @@ TEST(Thumbnail, SourceWithoutPicturesFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A timeshift buffer of a stream gives the pictures its file gives: the
+// same PTS, the same frame.
+TEST(Thumbnail, TimeshiftBufferGivesTheFilesPictures) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream and judges the pictures";
+  IsolatedEnvironment env;
+  TempDir dir;
+  const auto ts = dir / "in.ts";
+  ASSERT_TRUE(Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=r=48000 -t 8 "
+                    "-c:v libx264 -preset veryfast -g 25 -c:a aac -f mpegts " + Quote(ts)));
+  const std::string writer = std::string(BRISKLET_BINARY_DIR) + "/tools/brisklet-tswriter";
+  if (!std::filesystem::exists(writer)) GTEST_SKIP() << "no " << writer;
+  const auto index = dir / "live.ts.tsbuffer";
+  ASSERT_TRUE(Shell(writer + " --fast --files 20 -o " + Quote(index) +
+                    " " + Quote(ts) + " >/dev/null 2>&1"));
+  const std::regex line("PTS ([0-9.]+) s");
+  for (double at : {2.0, 5.0}) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    std::string pts[2];
+    int i = 0;
+    for (const auto& source : {ts, index}) {
+      const auto png = dir / ("thumb" + std::to_string(i) + ".png");
+      const auto result = Brisklet("thumbnail " + Quote(source) + " --at " + std::to_string(at) + " --out " +
+                                       Quote(png) + " --width 320",
+                                   dir.path());
+      ASSERT_EQ(result.status, 0) << result.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(result.out, m, line)) << result.out;
+      pts[i++] = m[1];
+    }
+    EXPECT_EQ(pts[0], pts[1]);
+    EXPECT_GE(Psnr(dir / "thumb0.png", dir / "thumb1.png"), 35.0);
+  }
+}
+
+}  // namespace
