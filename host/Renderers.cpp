@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "filter/Log.h"
+#include "base/Log.h"
 
 namespace host {
 

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "filter/Log.h"
+#include "base/Log.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Progress.h"
 #include "host/cli/Session.h"
