@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,15 +47,14 @@ struct Decoded {
 
 // The "decoded PIN (CODEC): N pictures|frames, E errors" line of extract.
 Decoded ParseDecoded(const std::string& out, const std::string& pin) {
-  std::smatch m;
-  const std::regex line("decoded " + pin + " \\(([a-z0-9_]+)\\): ([0-9]+) (pictures|frames), ([0-9]+) errors");
   Decoded d;
-  if (std::regex_search(out, m, line)) {
-    d.present = true;
-    d.codec = m[1];
-    d.frames = std::atoll(m[2].str().c_str());
-    d.errors = std::atoll(m[4].str().c_str());
-  }
+  const std::string head = "decoded " + pin + " (";
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return d;
+  char codec[32] = {}, unit[16] = {};
+  d.present = std::sscanf(out.c_str() + at + head.size(), "%31[a-z0-9_]): %lld %15[a-z], %lld errors", codec,
+                          &d.frames, unit, &d.errors) == 4;
+  d.codec = codec;
   return d;
 }
 

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tests/integration/CliRunner.h"
@@ -31,9 +32,23 @@ double Probe(const std::filesystem::path& file, const std::string& entries, cons
 double Psnr(const std::filesystem::path& a, const std::filesystem::path& b) {
   const std::string out =
       Capture("ffmpeg -v info -i " + Quote(a) + " -i " + Quote(b) + " -lavfi psnr -f null - 2>&1");
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex("average:([0-9.]+|inf)"))) return -1;
-  return m[1] == "inf" ? 100 : std::atof(m[1].str().c_str());
+  const size_t at = out.find("average:");
+  if (at == std::string::npos) return -1;
+  const char* value = out.c_str() + at + 8;
+  return std::strncmp(value, "inf", 3) == 0 ? 100 : std::atof(value);
+}
+
+// The size and PTS in thumbnail's "(WxH, picture at P s, PTS T s)".
+struct Written {
+  int width = 0, height = 0;
+  double pts = -1;
+};
+bool ParseWritten(const std::string& out, Written* w) {
+  const size_t at = out.find(" (");
+  double position = 0;
+  return at != std::string::npos &&
+         std::sscanf(out.c_str() + at, " (%dx%d, picture at %lf s, PTS %lf s)", &w->width, &w->height, &position,
+                     &w->pts) == 4;
 }
 
 struct ThumbnailCase {
@@ -63,12 +78,11 @@ TEST_P(Thumbnail, IsTheFrameFfmpegDecodesAtItsPts) {
                                      " --width " + std::to_string(c.width),
                                  dir.path());
     ASSERT_EQ(result.status, 0) << result.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(result.out, m, std::regex("\\(([0-9]+)x([0-9]+), picture at [0-9.]+ s, PTS ([0-9.]+) s\\)")))
-        << result.out;
-    EXPECT_EQ(std::atoi(m[1].str().c_str()), c.width);
-    EXPECT_EQ(std::atoi(m[2].str().c_str()), c.height);
-    const double pts = std::atof(m[3].str().c_str());
+    Written written;
+    ASSERT_TRUE(ParseWritten(result.out, &written)) << result.out;
+    EXPECT_EQ(written.width, c.width);
+    EXPECT_EQ(written.height, c.height);
+    const double pts = written.pts;
     // Within a GOP of the target (the seek starts at a picture that decodes
     // on its own; at the end, the last one).
     EXPECT_GE(pts - firstVideo, std::min(at, 10 - 2 * c.gop) - 0.1);
@@ -139,10 +153,9 @@ TEST(Thumbnail, TimeshiftBufferGivesTheFilesPictures) {
   const auto index = dir / "live.ts.tsbuffer";
   ASSERT_TRUE(Shell(writer + " --fast --files 20 -o " + Quote(index) +
                     " " + Quote(ts) + " >/dev/null 2>&1"));
-  const std::regex line("PTS ([0-9.]+) s");
   for (double at : {2.0, 5.0}) {
     SCOPED_TRACE("at " + std::to_string(at));
-    std::string pts[2];
+    double pts[2] = {-1, -1};
     int i = 0;
     for (const auto& source : {ts, index}) {
       const auto png = dir / ("thumb" + std::to_string(i) + ".png");
@@ -150,9 +163,9 @@ TEST(Thumbnail, TimeshiftBufferGivesTheFilesPictures) {
                                        Quote(png) + " --width 320",
                                    dir.path());
       ASSERT_EQ(result.status, 0) << result.err;
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(result.out, m, line)) << result.out;
-      pts[i++] = m[1];
+      Written written;
+      ASSERT_TRUE(ParseWritten(result.out, &written)) << result.out;
+      pts[i++] = written.pts;
     }
     EXPECT_EQ(pts[0], pts[1]);
     EXPECT_GE(Psnr(dir / "thumb0.png", dir / "thumb1.png"), 35.0);
