@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/integration/CliRunner.h"
+#include "tests/support/RtspTestServer.h"
 #include "tests/support/TestEnv.h"
 
 using cli_test::Brisklet;
@@ -170,6 +171,40 @@ TEST(Thumbnail, TimeshiftBufferGivesTheFilesPictures) {
     EXPECT_EQ(pts[0], pts[1]);
     EXPECT_GE(Psnr(dir / "thumb0.png", dir / "thumb1.png"), 35.0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An RTSP recording's thumbnail is a frame of the recording: the one ffmpeg
+// decodes from the file at the PTS reported, within a GOP of the target.
+TEST(Thumbnail, RtspRecordingGivesItsFramesPictures) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream and judges the pictures";
+  if (!std::filesystem::exists(testing_support::RtspServerBinary())) GTEST_SKIP() << "no RTSP test server built";
+  IsolatedEnvironment env;
+  TempDir dir;
+  const auto ts = dir / "rec.ts";
+  ASSERT_TRUE(Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=r=48000 -t 8 "
+                    "-c:v libx264 -preset veryfast -g 25 -c:a aac -f mpegts " + Quote(ts)));
+  testing_support::RtspServer server({"--file", ts.string()});
+  ASSERT_GT(server.Port(), 0) << "the RTSP test server did not start";
+  const double start = Probe(ts, "format=start_time");
+  const double firstVideo = Probe(ts, "stream=start_time", "v:0");
+  const auto png = dir / "rtsp.png";
+  const auto result = Brisklet("thumbnail " + server.Url("/rec") + " --at 3 --out " + Quote(png) + " --width 320",
+                               dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  Written written;
+  ASSERT_TRUE(ParseWritten(result.out, &written)) << result.out;
+  EXPECT_EQ(written.width, 320);
+  EXPECT_EQ(written.height, 180);
+  EXPECT_GE(written.pts - firstVideo, 3 - 1.0 - 0.1);
+  EXPECT_LE(written.pts - firstVideo, 3 + 1.0 + 0.5);
+  const auto judge = dir / "ffmpeg.png";
+  ASSERT_TRUE(Shell("ffmpeg -v error -y -ss " + std::to_string(std::max(0.0, written.pts - start)) + " -i " +
+                    Quote(ts) + " -frames:v 1 -vf scale=320:180 " + Quote(judge)));
+  EXPECT_GE(Psnr(png, judge), 35.0);
 }
 
 }  // namespace
