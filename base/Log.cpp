@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -89,7 +90,27 @@ std::string LogFolder() {
   return DataFolder() + sep + "Team Nestavo" + sep + "Nestavo" + sep + "Log";
 }
 
+bool LogAppendSetting() {
+  const char* value = std::getenv(kLogAppendVariable);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+std::string LogEscaped(const char* text) {
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (*p >= 0x20 && *p < 0x7F && *p != '\\') {
+      out += static_cast<char>(*p);
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof(code), "\\x%02X", *p);
+      out += code;
+    }
+  }
+  return out;
+}
+
 void DeleteTodaysLog() {
+  if (LogAppendSetting()) return;
   char path[kLogPathSize];
   GetLogFilePath(path);
   std::remove(path);

@@ -29,7 +29,19 @@ namespace brisklet {
 // The log folder: <common application data>/Team Nestavo/Nestavo/Log.
 std::string LogFolder();
 
+// The environment variable that, set to "1", keeps the day's log when a
+// filter instance starts (the command line sets it, so that its runs append
+// to a log another run may be writing); otherwise each instance starts the
+// day's log afresh.
+inline constexpr char kLogAppendVariable[] = "BRISKLET_LOG_APPEND";
+bool LogAppendSetting();
+
+// `text` with every byte outside printable ASCII written as \xNN: bytes
+// from outside (a .tsp file's address) go into the log readable.
+std::string LogEscaped(const char* text);
+
 // Start-up actions of a new filter instance, in the order it calls them.
+// DeleteTodaysLog keeps the log when LogAppendSetting() is true.
 void DeleteTodaysLog();
 void WriteLogBanner();
 void CreateSettingsKey();

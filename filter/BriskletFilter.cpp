@@ -23,7 +23,8 @@ CBriskletFilter::CBriskletFilter(LPUNKNOWN outer, HRESULT* phr)
   m_rtspBuffer = std::make_unique<CMemoryBuffer>();
   m_rtspClient = std::make_unique<CRTSPClient>(m_rtspBuffer.get());
 
-  // The log starts afresh with every filter instance.
+  // The log starts afresh with every filter instance, unless the host's
+  // setting keeps it.
   brisklet::DeleteTodaysLog();
   brisklet::WriteLogBanner();
   WriteLog("CBriskletFilter::ctor");

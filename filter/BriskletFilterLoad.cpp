@@ -83,7 +83,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   }
 
   if (kind == brisklet::SourceKind::Rtsp) {
-    WriteLog("open rtsp:%s", address);
+    WriteLog("open rtsp:%s", brisklet::LogEscaped(address).c_str());
     if (!m_rtspClient->OpenStream(address)) return E_FAIL;
     const bool live = brisklet::IsLiveRtspAddress(address);
     m_bTimeShifting = live;
@@ -99,7 +99,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
     if (skipped == sizeof(header)) got = std::fread(address, 1, kAddressSize - 1, tsp);
     address[got] = 0;
     std::fclose(tsp);
-    WriteLog("open %s", address);
+    WriteLog("open %s", brisklet::LogEscaped(address).c_str());
     if (!m_rtspClient->OpenStream(address)) return E_FAIL;
   }
 
@@ -113,7 +113,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_demultiplexer->SetFileReader(m_mainReader.get());
   m_demultiplexer->Start();
   m_rtspBuffer->Run(false);
-  WriteLog("close rtsp:%s", address);
+  WriteLog("close rtsp:%s", brisklet::LogEscaped(address).c_str());
   m_rtspClient->Stop();
 
   const long long announced = m_rtspClient->GetStreamDuration();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/Log.h"
+
 namespace host {
 
 // ---- CRendererInputPin --------------------------------------------------------------
@@ -20,6 +22,18 @@ HRESULT CRendererInputPin::CheckMediaType(const CMediaType* pmt) {
 
 HRESULT CRendererInputPin::GetMediaType(int position, CMediaType*) {
   return position < 0 ? E_INVALIDARG : VFW_S_NO_MORE_ITEMS;
+}
+
+HRESULT CRendererInputPin::SetMediaType(const CMediaType* pmt) {
+  const HRESULT hr = CBaseInputPin::SetMediaType(pmt);
+  if (FAILED(hr) || !m_renderer->m_decoder) return hr;
+  // A decoder knows the stream from the connection's type alone.
+  m_renderer->m_decoder = std::make_unique<CMediaDecoder>();
+  if (!m_renderer->m_decoder->Open(*pmt)) {
+    WriteLog("Renderer: the decoder does not take the media type: %s", m_renderer->m_decoder->Error().c_str());
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return hr;
 }
 
 STDMETHODIMP CRendererInputPin::GetAllocator(IMemAllocator** allocator) {
@@ -48,12 +62,14 @@ STDMETHODIMP CRendererInputPin::Receive(IMediaSample* sample) {
 }
 
 STDMETHODIMP CRendererInputPin::EndOfStream() {
+  if (m_renderer->m_decoder) m_renderer->m_decoder->Drain();
   m_renderer->RecordEndOfStream();
   return S_OK;
 }
 
 STDMETHODIMP CRendererInputPin::BeginFlush() {
   CBaseInputPin::BeginFlush();
+  if (m_renderer->m_decoder) m_renderer->m_decoder->Flush();
   {
     std::lock_guard<std::mutex> lock(m_renderer->m_recordLock);
     ++m_renderer->m_flushes;
@@ -88,6 +104,7 @@ CRendererFilter::CRendererFilter(const RendererOptions& options, HRESULT* phr)
     : CBaseFilter("Renderer", nullptr, &m_filterLock, CLSID_NULL, phr), m_options(options),
       m_pin(this, &m_filterLock, phr, m_options) {
   if (!m_options.outputPath.empty()) m_output = std::fopen(m_options.outputPath.c_str(), "wb");
+  if (m_options.decode) m_decoder = std::make_unique<CMediaDecoder>();
 }
 
 CRendererFilter::~CRendererFilter() {
@@ -176,6 +193,7 @@ HRESULT CRendererFilter::Render(IMediaSample* sample) {
   }
 
   if (onSample) onSample(sample);
+  if (m_decoder) m_decoder->Decode(sample);
   BYTE* data = nullptr;
   sample->GetPointer(&data);
   {

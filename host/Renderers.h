@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/Decoder.h"
 #include "platform/dshow/baseclasses.h"
 
 namespace host {
@@ -62,6 +64,10 @@ struct RendererOptions {
   // Whether a record of every sample is kept for Samples(); a long run that
   // only writes the samples out leaves it off, so memory stays flat.
   bool keepRecords = true;
+  // Whether the renderer decodes what it receives with a libavcodec decoder
+  // set up from the connection's media type (a type it cannot set up from
+  // does not connect).
+  bool decode = false;
 };
 
 class CRendererFilter;
@@ -71,6 +77,7 @@ class CRendererInputPin final : public CBaseInputPin {
   CRendererInputPin(CRendererFilter* filter, CCritSec* lock, HRESULT* phr, const RendererOptions& options);
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT GetMediaType(int position, CMediaType* pmt) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
   STDMETHODIMP GetAllocator(IMemAllocator** allocator) override;
   STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
   STDMETHODIMP Receive(IMediaSample* sample) override;
@@ -97,6 +104,8 @@ class CRendererFilter : public CBaseFilter {
   STDMETHODIMP Run(REFERENCE_TIME start) override;
 
   CRendererInputPin* InputPin() { return &m_pin; }
+  // The decoder of a decoding renderer (null otherwise).
+  CMediaDecoder* Decoder() const { return m_decoder.get(); }
   std::vector<ReceivedSample> Samples() const;
   // Samples received since the last ClearRecord, recorded or not.
   size_t SampleCount() const;
@@ -137,6 +146,7 @@ class CRendererFilter : public CBaseFilter {
   bool m_interrupt = false;  // stop or flush ends a wait for a sample's time
   std::multiset<REFERENCE_TIME> m_pending;  // start times not yet due (clocked)
   FILE* m_output = nullptr;
+  std::unique_ptr<CMediaDecoder> m_decoder;
 };
 
 }  // namespace host

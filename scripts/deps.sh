@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when they
-# are missing. Sourced by the other scripts: `deps_install build|test|ci`.
+# are missing. Sourced by the other scripts: `deps_install build|tools|test|ci`.
 set -euo pipefail
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-                libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev)
+                libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libavcodec-dev libswscale-dev)
+# What the tools beside the program need: GStreamer's RTSP server library
+# for the RTSP peer (tools/rtspserver) and the plugins it serves with.
+TOOL_PACKAGES=(libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
+               gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 # Judges and peers of the tests: ffmpeg/ffprobe make and inspect real streams;
-# GStreamer's RTSP server library is the RTSP peer (tools/rtspserver).
-TEST_PACKAGES=(ffmpeg libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
-               gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools)
+# the tools above are the tests' peers.
+TEST_PACKAGES=(ffmpeg gstreamer1.0-tools "${TOOL_PACKAGES[@]}")
 # What only CI runs besides the tests: the Windows cross-build (dpkg-dev
 # unpacks the curl source package it builds libcurl from); clang and
 # its run-time libraries for the libFuzzer targets.
@@ -17,6 +20,7 @@ CI_PACKAGES=(g++-mingw-w64-x86-64 dpkg-dev clang libclang-rt-dev)
 deps_install() {
   local wanted=("${BUILD_PACKAGES[@]}")
   case "${1:-build}" in
+    tools) wanted+=("${TOOL_PACKAGES[@]}") ;;
     test) wanted+=("${TEST_PACKAGES[@]}") ;;
     ci) wanted+=("${TEST_PACKAGES[@]}" "${CI_PACKAGES[@]}") ;;
   esac

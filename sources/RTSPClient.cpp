@@ -113,7 +113,8 @@ bool CRTSPClient::OpenStream(const char* url) {
   ++m_describeCount;
   if (!m_client->Describe(address, describe) || describe.body.empty()) {
     SetResult(describe.status >= 200 && describe.status <= 299 ? "empty description" : m_client->LastError());
-    WriteLog("Failed to get a SDP description from URL %s %s", address.c_str(), m_resultMsg.c_str());
+    WriteLog("Failed to get a SDP description from URL %s %s", brisklet::LogEscaped(address.c_str()).c_str(),
+             brisklet::LogEscaped(m_resultMsg.c_str()).c_str());
     shutdown();
     return false;
   }
@@ -437,8 +438,8 @@ void CRTSPClient::ThreadProc() {
 void CRTSPClient::UpdateStreamDuration() {
   const std::string address = GetUrl();
   if (!m_bHaveClient.load()) {
-    WriteLog("UpdateStreamDuration: Failed to get a SDP description from URL %s %s", address.c_str(),
-             "no RTSP client");
+    WriteLog("UpdateStreamDuration: Failed to get a SDP description from URL %s %s",
+             brisklet::LogEscaped(address.c_str()).c_str(), "no RTSP client");
     return;
   }
   // A handle of its own: the session's handle and the event loop belong to
@@ -447,8 +448,8 @@ void CRTSPClient::UpdateStreamDuration() {
   CRtspConnection::Response response;
   ++m_describeCount;
   if (!describer.Describe(address, response) || response.body.empty()) {
-    WriteLog("UpdateStreamDuration: Failed to get a SDP description from URL %s %s", address.c_str(),
-             describer.LastError().c_str());
+    WriteLog("UpdateStreamDuration: Failed to get a SDP description from URL %s %s",
+             brisklet::LogEscaped(address.c_str()).c_str(), brisklet::LogEscaped(describer.LastError().c_str()).c_str());
     return;
   }
   ApplyRange(response.body, false);

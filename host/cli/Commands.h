@@ -22,6 +22,7 @@ struct ExtractOptions {
   double seconds = 0;   // seconds of stream to deliver; 0: to the end
   int audio = -1;       // audio stream index; < 0: the TV host's choice
   int subtitle = -1;    // subtitle stream index; < 0: the filter's choice
+  bool decode = false;  // decode audio and video and count what decodes
 };
 int Extract(host::FilterModule& module, const ExtractOptions& options);
 
@@ -33,7 +34,24 @@ struct PlayOptions {
   // "AT:TO": at AT seconds of running time seek to TO seconds ("end" for
   // the end of the stream).
   std::vector<std::string> seeks;
+  bool decode = false;
 };
 int Play(host::FilterModule& module, const PlayOptions& options);
+
+struct ThumbnailOptions {
+  std::string source;
+  double at = 0;        // seconds
+  std::string out;      // PNG file
+  int width = 0;        // 0: the picture's display width
+};
+int Thumbnail(host::FilterModule& module, const ThumbnailOptions& options);
+
+struct ThumbnailsOptions {
+  std::string source;
+  int count = 12;
+  std::string out;      // PNG file of the contact sheet
+  int width = 320;      // of each picture
+};
+int Thumbnails(host::FilterModule& module, const ThumbnailsOptions& options);
 
 }  // namespace cli

@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "filter/ControlInterfaces.h"
 #include "host/cli/Commands.h"
+#include "host/cli/Progress.h"
 #include "host/cli/Session.h"
 
 namespace cli {
@@ -21,7 +22,6 @@ namespace {
 
 // Waits between looks at the renderers.
 constexpr auto kPoll = std::chrono::milliseconds(50);
-constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 // A run in which no pin delivers anything for this long has stalled.
 constexpr auto kStallLimit = std::chrono::seconds(15);
 // After audio and video have ended, the subtitle pin gets this long to end.
@@ -122,6 +122,10 @@ class SampleWriter {
       if (out.timed) seconds = std::max(seconds, static_cast<double>(out.lastStart - out.firstStart) / 1e7);
     return seconds;
   }
+  long long Bytes() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return outputs[0].bytes + outputs[1].bytes + outputs[2].bytes;
+  }
   long long Total() {
     std::lock_guard<std::mutex> lock(m_lock);
     return outputs[0].samples + outputs[1].samples + outputs[2].samples;
@@ -193,22 +197,16 @@ class AudioVideoPacing {
   std::atomic<bool> m_stop{false};
 };
 
-}  // namespace
-
-int Extract(host::FilterModule& module, const ExtractOptions& options) {
-  std::error_code ec;
-  const std::filesystem::path out = std::filesystem::u8path(options.out);
-  std::filesystem::create_directories(out, ec);
-  if (ec || !std::filesystem::is_directory(out)) return Fail("cannot make the folder " + options.out);
-
-  Session session(module);
-  if (!session.Create(options.audio) || !session.Open(options.source)) return Fail(session.Error());
+// Enables the audio and subtitle streams asked for; false with `error` set
+// when the source has no such stream.
+bool SelectStreams(Session& session, const ExtractOptions& options, std::string* error) {
   const BriskletProgramInfo info = session.ProgramInfo();
-
   if (options.audio >= 0) {
-    if (options.audio >= info.audioCount)
-      return Fail("no audio stream " + std::to_string(options.audio) + " in " + options.source + " (it has " +
-                  std::to_string(info.audioCount) + ")");
+    if (options.audio >= info.audioCount) {
+      *error = "no audio stream " + std::to_string(options.audio) + " in " + options.source + " (it has " +
+               std::to_string(info.audioCount) + ")";
+      return false;
+    }
     IAMStreamSelect* select = nullptr;
     if (SUCCEEDED(session.Filter()->QueryInterface(IID_IAMStreamSelect, reinterpret_cast<void**>(&select)))) {
       select->Enable(options.audio, AMSTREAMSELECTENABLE_ENABLE);
@@ -223,24 +221,30 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
       hr = subtitles->SetSubtitleStream(options.subtitle);
       subtitles->Release();
     }
-    if (hr != S_OK)
-      return Fail("no subtitle stream " + std::to_string(options.subtitle) + " in " + options.source + " (it has " +
-                  std::to_string(info.subtitleCount) + ")");
+    if (hr != S_OK) {
+      *error = "no subtitle stream " + std::to_string(options.subtitle) + " in " + options.source + " (it has " +
+               std::to_string(info.subtitleCount) + ")";
+      return false;
+    }
   }
+  return true;
+}
 
+// Connects the fast renderers; false when neither audio nor video connects.
+bool ConnectExtractRenderers(Session& session, bool decode) {
+  const BriskletProgramInfo info = session.ProgramInfo();
   host::RendererOptions fast;
   fast.clocked = false;
+  fast.decode = decode;
   fast.keepRecords = false;  // the samples go to the files and the table
   if (info.audioCount > 0) session.ConnectRenderer(kAudioPin, fast);
   if (info.videoCount > 0) session.ConnectRenderer(kVideoPin, fast);
   if (info.subtitleCount > 0) session.ConnectSubtitleRenderer();
-  if (!session.Renderer(kAudioPin) && !session.Renderer(kVideoPin))
-    return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+  return session.Renderer(kAudioPin) || session.Renderer(kVideoPin);
+}
 
-  const std::filesystem::path tablePath = out / "samples.csv";
-  FILE* table = std::fopen(tablePath.string().c_str(), "wb");
-  if (table == nullptr) return Fail("cannot write " + tablePath.string());
-  SampleWriter writer(table, options.seconds);
+// Opens one file per connected pin in `out`, named after its media type.
+bool OpenOutputs(Session& session, const std::filesystem::path& out, SampleWriter& writer) {
   auto open = [&](int pin, const std::string& name) {
     PinOutput& o = writer.outputs[pin];
     o.path = (out / name).string();
@@ -256,13 +260,13 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
     opened &= open(kVideoPin, avc ? "video.h264" : "video.m2v");
   }
   if (session.Renderer(kSubtitlePin)) opened &= open(kSubtitlePin, "subtitle.ts");
-  if (!opened) {
-    for (PinOutput& o : writer.outputs)
-      if (o.file) std::fclose(o.file);
-    std::fclose(table);
-    return Fail("cannot write into " + options.out);
-  }
-  AudioVideoPacing pacing;
+  return opened;
+}
+
+// Runs the graph until audio and video have ended (and the subtitles, or
+// their grace), the limit of stream is written or nothing comes for too
+// long; a progress line on a terminal. Returns the exit status.
+int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& writer, AudioVideoPacing& pacing) {
   host::CRendererFilter* audioRenderer = session.Renderer(kAudioPin);
   host::CRendererFilter* videoRenderer = session.Renderer(kVideoPin);
   for (int pin = 0; pin < 3; ++pin) {
@@ -281,10 +285,13 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   if (FAILED(runResult)) {
     status = Fail("the graph does not run (see the log)");
   } else {
-    const bool progress = isatty(STDERR_FILENO) != 0;
-    auto lastProgress = std::chrono::steady_clock::now();
-    auto lastChange = lastProgress;
-    auto avEnded = lastProgress;
+    Progress progress("extract", isatty(STDERR_FILENO) != 0);
+    // The stretch to deliver: to the end of the source or --seconds of it.
+    const LONGLONG duration = session.Duration();
+    double span = static_cast<double>(duration) / 1e7 - std::max(0.0, options.from);
+    if (options.seconds > 0 && (span <= 0 || options.seconds < span)) span = options.seconds;
+    auto lastChange = std::chrono::steady_clock::now();
+    auto avEnded = lastChange;
     bool avDone = false;
     long long lastTotal = 0;
     for (;;) {
@@ -306,19 +313,22 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
         status = Fail("no samples for 15 s; stopped (see the log)");
         break;
       }
-      if (progress && now - lastProgress >= kProgressPeriod) {
-        lastProgress = now;
-        std::fprintf(stderr, "\rextract: audio %lld, video %lld, subtitle %lld samples, %.1f s of stream ",
-                     writer.Samples(kAudioPin), writer.Samples(kVideoPin), writer.Samples(kSubtitlePin),
-                     writer.StreamSeconds());
-      }
+      char samples[96];
+      std::snprintf(samples, sizeof(samples), "%.1f s of stream", writer.StreamSeconds());
+      progress.Show(span > 0 ? writer.StreamSeconds() / span : -1, writer.Bytes(), samples);
     }
-    if (progress) std::fprintf(stderr, "\n");
+    progress.Done();
   }
   pacing.Stop();
   session.Graph()->Stop();
   for (int pin = 0; pin < 3; ++pin)
     if (host::CRendererFilter* r = session.Renderer(pin)) r->onSample = nullptr;
+  return status;
+}
+
+// Closes the files and says what was written and, for decoding renderers,
+// what decoded.
+void ReportExtract(Session& session, SampleWriter& writer, FILE* table, const std::filesystem::path& tablePath) {
   for (PinOutput& o : writer.outputs) {
     if (o.file == nullptr) continue;
     std::fclose(o.file);
@@ -327,6 +337,46 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   }
   std::fclose(table);
   std::cout << "wrote " << tablePath.string() << "\n";
+  for (int pin : {kAudioPin, kVideoPin}) {
+    const host::CRendererFilter* renderer = session.Renderer(pin);
+    if (renderer == nullptr || renderer->Decoder() == nullptr) continue;
+    const host::DecodeCounts counts = renderer->Decoder()->Counts();
+    std::cout << "decoded " << kPinNames[pin] << " (" << counts.codec << "): " << counts.decoded
+              << (pin == kVideoPin ? " pictures, " : " frames, ") << counts.errors << " errors\n";
+  }
+}
+
+}  // namespace
+
+int Extract(host::FilterModule& module, const ExtractOptions& options) {
+  std::error_code ec;
+  const std::filesystem::path out = std::filesystem::u8path(options.out);
+  std::filesystem::create_directories(out, ec);
+  if (ec || !std::filesystem::is_directory(out)) return Fail("cannot make the folder " + options.out);
+
+  Session session(module);
+  if (!session.Create(options.audio) || !session.Open(options.source)) return Fail(session.Error());
+  std::string error;
+  if (!SelectStreams(session, options, &error)) return Fail(error);
+  if (!ConnectExtractRenderers(session, options.decode))
+    return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+
+  const std::filesystem::path tablePath = out / "samples.csv";
+  FILE* table = std::fopen(tablePath.string().c_str(), "wb");
+  if (table == nullptr) return Fail("cannot write " + tablePath.string());
+  SampleWriter writer(table, options.seconds);
+  if (!OpenOutputs(session, out, writer)) {
+    for (PinOutput& o : writer.outputs)
+      if (o.file) std::fclose(o.file);
+    std::fclose(table);
+    return Fail("cannot write into " + options.out);
+  }
+  AudioVideoPacing pacing;
+  int status = RunExtract(session, options, writer, pacing);
+  const bool delivered = writer.outputs[kAudioPin].bytes > 0 || writer.outputs[kVideoPin].bytes > 0;
+  ReportExtract(session, writer, table, tablePath);
+  // A run in which the pins delivered nothing did not do the job.
+  if (status == 0 && !delivered) status = Fail("no audio or video was delivered (see the log)");
   return status;
 }
 

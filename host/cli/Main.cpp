@@ -3,7 +3,10 @@
 // module's class factory.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -28,6 +31,83 @@ std::string Hex(HRESULT hr) {
 }
 
 using cli::Fail;
+
+// Exit status of bad usage (a job not done is 1).
+constexpr int kUsageError = 2;
+
+// Numbers checked with a message that names the rule, not CLI11's range
+// with the largest double in it.
+CLI::Validator NonNegative() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        try {
+          size_t used = 0;
+          const double value = std::stod(text, &used);
+          if (used != text.size()) return "\"" + text + "\" is not a number";
+          return value < 0 ? "must not be negative, not " + text : "";
+        } catch (const std::exception&) {
+          return "\"" + text + "\" is not a number";
+        }
+      },
+      "NUMBER >= 0");
+}
+
+CLI::Validator Positive() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        try {
+          size_t used = 0;
+          const double value = std::stod(text, &used);
+          if (used != text.size()) return "\"" + text + "\" is not a number";
+          return value > 0 ? "" : "must be above 0, not " + text;
+        } catch (const std::exception&) {
+          return "\"" + text + "\" is not a number";
+        }
+      },
+      "NUMBER > 0");
+}
+
+// Parses the command line; returns -1 to go on, otherwise the exit status
+// (0 after --help or --version, kUsageError for bad usage with a message
+// on standard error).
+int ParseCommandLine(CLI::App& app, int argc, char** argv) {
+  // The first word that is not an option (or the value of --module) names
+  // the command.
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--module") {
+      ++i;
+      continue;
+    }
+    if (word.empty() || word[0] == '-') continue;
+    const auto commands = app.get_subcommands([&word](const CLI::App* c) { return c->get_name() == word; });
+    if (commands.empty()) {
+      std::fprintf(stderr, "brisklet: unknown command %s\nRun with --help for usage.\n", word.c_str());
+      return kUsageError;
+    }
+    break;
+  }
+  try {
+    app.parse(argc, argv);
+    return -1;
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ExtrasError& e) {
+    // "The following argument(s) were not expected: --bogus x"
+    std::string what = e.what();
+    const size_t colon = what.find(": ");
+    std::string first = colon == std::string::npos ? what : what.substr(colon + 2);
+    first = first.substr(0, first.find(' '));
+    if (!first.empty() && first[0] == '-')
+      std::fprintf(stderr, "brisklet: unknown option %s\n", first.substr(0, first.find('=')).c_str());
+    else
+      std::fprintf(stderr, "brisklet: unexpected argument %s\n", first.c_str());
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "brisklet: %s\n", e.what());
+  }
+  std::fprintf(stderr, "Run with --help for usage.\n");
+  return kUsageError;
+}
 
 // Creates the filter and reports what it is.
 int Info(host::FilterModule& module) {
@@ -88,26 +168,52 @@ int main(int argc, char** argv) {
   CLI::App* extract = app.add_subcommand("extract", "Run the graph with fast renderers and write what the pins deliver");
   extract->add_option("SOURCE", extractOptions.source, "Transport stream file, .tsbuffer, .tsp or rtsp:// address")->required();
   extract->add_option("--out", extractOptions.out, "Folder for the streams and samples.csv")->required();
-  extract->add_option("--from", extractOptions.from, "Start at this position (seconds)")->check(CLI::NonNegativeNumber);
+  extract->add_option("--from", extractOptions.from, "Start at this position (seconds)")->check(NonNegative());
   extract->add_option("--seconds", extractOptions.seconds, "Stop after this much stream (seconds; for live sources)")
-      ->check(CLI::NonNegativeNumber);
-  extract->add_option("--audio", extractOptions.audio, "Audio stream index")->check(CLI::NonNegativeNumber);
-  extract->add_option("--subtitle", extractOptions.subtitle, "Subtitle stream index")->check(CLI::NonNegativeNumber);
+      ->check(NonNegative());
+  extract->add_option("--audio", extractOptions.audio, "Audio stream index")->check(NonNegative());
+  extract->add_option("--subtitle", extractOptions.subtitle, "Subtitle stream index")->check(NonNegative());
+  extract->add_flag("--decode", extractOptions.decode, "Decode audio and video with libavcodec and count what decodes");
 
   cli::PlayOptions playOptions;
   CLI::App* play = app.add_subcommand("play", "Play a source in real time and report how each pin kept to the clock");
   play->add_option("SOURCE", playOptions.source, "Transport stream file, .tsbuffer, .tsp or rtsp:// address (default: the demo stream)");
-  play->add_option("--seconds", playOptions.seconds, "Running time (seconds; default: to the end)")->check(CLI::NonNegativeNumber);
-  play->add_option("--from", playOptions.from, "Start at this position (seconds)")->check(CLI::NonNegativeNumber);
-  play->add_option("--rate", playOptions.rate, "Playback rate")->check(CLI::PositiveNumber);
+  play->add_option("--seconds", playOptions.seconds, "Running time (seconds; default: to the end)")->check(NonNegative());
+  play->add_option("--from", playOptions.from, "Start at this position (seconds)")->check(NonNegative());
+  play->add_option("--rate", playOptions.rate, "Playback rate")->check(Positive());
   play->add_option("--seek", playOptions.seeks, "AT:TO - at AT seconds of running time seek to TO seconds (or \"end\"); repeatable")
       ->allow_extra_args(false);
+  play->add_flag("--decode", playOptions.decode, "Decode audio and video with libavcodec and count what decodes");
 
-  CLI11_PARSE(app, argc, argv);
+  cli::ThumbnailOptions thumbnailOptions;
+  CLI::App* thumbnail = app.add_subcommand("thumbnail", "Write the first picture at or after a position as PNG");
+  thumbnail->add_option("SOURCE", thumbnailOptions.source, "Transport stream file, .tsbuffer, .tsp or rtsp:// address")->required();
+  thumbnail->add_option("--at", thumbnailOptions.at, "Position (seconds)")->required()->check(NonNegative());
+  thumbnail->add_option("--out", thumbnailOptions.out, "PNG file to write")->required();
+  thumbnail->add_option("--width", thumbnailOptions.width, "Width in pixels (default: the display width)")
+      ->check(CLI::Range(16, 8192).description("16 to 8192"));
+
+  cli::ThumbnailsOptions thumbnailsOptions;
+  CLI::App* thumbnails = app.add_subcommand("thumbnails", "Write a contact sheet of pictures spread over the duration");
+  thumbnails->add_option("SOURCE", thumbnailsOptions.source, "Transport stream file, .tsbuffer, .tsp or rtsp:// address")->required();
+  thumbnails->add_option("--count", thumbnailsOptions.count, "Pictures on the sheet")->check(CLI::Range(1, 100));
+  thumbnails->add_option("--out", thumbnailsOptions.out, "PNG file to write")->required();
+  thumbnails->add_option("--width", thumbnailsOptions.width, "Width of each picture in pixels")->check(CLI::Range(16, 4096));
+
+  if (const int status = ParseCommandLine(app, argc, argv); status >= 0) return status;
 
   // The log writes into an existing folder only; the program makes it.
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::u8path(brisklet::LogFolder()), ec);
+  // Runs of the command line append to the day's log: another run may be
+  // writing it (a filter in a host starts it afresh). A value the user set
+  // is kept.
+  setenv(brisklet::kLogAppendVariable, "1", 0);
+  // The run's first line names the process and what it was asked to do.
+  std::string command;
+  for (int i = 1; i < argc; ++i) command += std::string(i > 1 ? " " : "") + argv[i];
+  WriteLog("brisklet %s, process %d: %s", BRISKLET_VERSION, static_cast<int>(getpid()),
+           brisklet::LogEscaped(command.c_str()).c_str());
 
   host::FilterModule module;
   if (!module.Load(modulePath.empty() ? host::FilterModule::DefaultPath() : modulePath))
@@ -117,6 +223,8 @@ int main(int argc, char** argv) {
   if (probe->parsed()) return cli::Probe(module, probeSource, json);
   if (extract->parsed()) return cli::Extract(module, extractOptions);
   if (play->parsed()) return cli::Play(module, playOptions);
+  if (thumbnail->parsed()) return cli::Thumbnail(module, thumbnailOptions);
+  if (thumbnails->parsed()) return cli::Thumbnails(module, thumbnailsOptions);
   if (reg->parsed()) {
     const HRESULT hr = module.RegisterServer();
     if (FAILED(hr)) return Fail("registration failed: " + Hex(hr));

@@ -132,30 +132,29 @@ void CountLate(PinStats& stats, REFERENCE_TIME lateness) {
   stats.maxLateMs = std::max(stats.maxLateMs, static_cast<double>(lateness / 10) / 1000.0);
 }
 
-}  // namespace
-
-int Play(host::FilterModule& module, const PlayOptions& options) {
-  std::vector<ScheduledSeek> schedule;
-  for (const std::string& text : options.seeks) {
+// The seeks asked for, in the order of their running times; false with
+// `error` set when one is not AT:TO.
+bool ScheduleSeeks(const std::vector<std::string>& texts, std::vector<ScheduledSeek>* schedule, std::string* error) {
+  for (const std::string& text : texts) {
     ScheduledSeek seek;
-    if (!ParseSeek(text, &seek)) return Fail("--seek wants AT:TO in seconds (TO may be \"end\"), not \"" + text + "\"");
-    schedule.push_back(seek);
+    if (!ParseSeek(text, &seek)) {
+      *error = "--seek wants AT:TO in seconds (TO may be \"end\"), not \"" + text + "\"";
+      return false;
+    }
+    schedule->push_back(seek);
   }
-  std::sort(schedule.begin(), schedule.end(), [](const ScheduledSeek& a, const ScheduledSeek& b) { return a.at < b.at; });
+  std::sort(schedule->begin(), schedule->end(), [](const ScheduledSeek& a, const ScheduledSeek& b) { return a.at < b.at; });
+  return true;
+}
 
-  std::unique_ptr<DemoFile> demo;
-  std::string name = options.source;
-  if (name.empty()) {
-    demo = std::make_unique<DemoFile>();
-    if (!demo->ok()) return Fail("cannot write the demo stream to the temporary folder");
-    name = demo->path();
-  }
-  Session session(module);
-  if (!session.Create() || !session.Open(name)) return Fail(session.Error());
+// Connects the clocked renderers and the subtitle renderer stand-in, whose
+// samples are timed into `subtitleTiming`; false when neither audio nor
+// video connects.
+bool ConnectPlayRenderers(Session& session, bool decode, SubtitleTiming& subtitleTiming) {
   const BriskletProgramInfo info = session.ProgramInfo();
-
   host::RendererOptions clocked;
   clocked.clocked = true;
+  clocked.decode = decode;
   if (info.audioCount > 0) session.ConnectRenderer(kAudioPin, clocked);
   // Pictures come in decoding order; the video renderer, like a decoder,
   // keeps a few waiting so that each is shown at its own time.
@@ -163,13 +162,11 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   video.queueDepth = kVideoQueueDepth;
   if (info.videoCount > 0) session.ConnectRenderer(kVideoPin, video);
   host::CGlyphcastStandIn* glyphcast = info.subtitleCount > 0 ? session.ConnectSubtitleRenderer() : nullptr;
-  if (!session.Renderer(kAudioPin) && !session.Renderer(kVideoPin))
-    return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+  if (!session.Renderer(kAudioPin) && !session.Renderer(kVideoPin)) return false;
 
   host::CFilterGraph* graph = session.Graph();
-  SubtitleTiming subtitleTiming;
   if (glyphcast) {
-    glyphcast->onSample = [&](IMediaSample* sample) {
+    glyphcast->onSample = [glyphcast, graph, &subtitleTiming](IMediaSample* sample) {
       BYTE* data = nullptr;
       int64_t pts = 0;
       REFERENCE_TIME compensation = 0;
@@ -187,15 +184,28 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
       subtitleTiming.lateness.push_back(graph->StreamTime() - due);
     };
   }
+  return true;
+}
 
-  if (options.rate != 1.0 && FAILED(graph->SetRate(options.rate))) return Fail("the source does not take the rate");
+// What a run of the graph did.
+struct PlayRun {
+  std::vector<double> seeks;  // seconds, --from first
+  LONGLONG position = 0;      // 100 ns, when it stopped
+  LONGLONG duration = 0;      // 100 ns, the latest
+  long long runningMs = 0;
+};
+
+// Runs the graph until the time asked for has passed, the stream has ended
+// after the last seek or the user interrupts; seeks on schedule and keeps a
+// status line on a terminal. False when the graph does not run.
+bool RunPlayback(Session& session, const PlayOptions& options, std::vector<ScheduledSeek>& schedule, PlayRun* run) {
+  host::CFilterGraph* graph = session.Graph();
   // A growing source's duration moves on while it plays: the status line
   // and the summary give the latest.
   LONGLONG duration = session.Duration();
-  std::vector<double> seeks;
   if (options.from >= 0) {
     session.SeekTo(FromSeconds(options.from));
-    seeks.push_back(options.from);
+    run->seeks.push_back(options.from);
   }
 
   g_interrupted = false;
@@ -204,7 +214,7 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   const auto started = Clock::now();
   if (FAILED(runResult)) {
     std::signal(SIGINT, previous);
-    return Fail("the graph does not run (see the log)");
+    return false;
   }
   WriteLog("brisklet: play runs");
   const bool status = isatty(STDERR_FILENO) != 0;
@@ -227,7 +237,7 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
       for (int pin = 0; pin < 2; ++pin)
         if (host::CRendererFilter* r = session.Renderer(pin)) endBase[pin] = r->EndOfStreamCount();
       session.SeekTo(target);
-      seeks.push_back(static_cast<double>(target) / 1e7);
+      run->seeks.push_back(static_cast<double>(target) / 1e7);
     }
     const bool pending = std::any_of(schedule.begin(), schedule.end(), [](const ScheduledSeek& s) { return !s.done; });
     bool ended = true;
@@ -246,14 +256,19 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
     }
   }
   const auto stopped = Clock::now();
-  LONGLONG position = 0;
-  graph->GetCurrentPosition(&position);
-  duration = session.Duration();
+  graph->GetCurrentPosition(&run->position);
+  run->duration = session.Duration();
   graph->Stop();
   WriteLog("brisklet: play stopped");
   std::signal(SIGINT, previous);
   if (status) std::fprintf(stderr, "\n");
+  run->runningMs = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - started).count();
+  return true;
+}
 
+// Prints the summary of a run as JSON and returns the exit status.
+int ReportPlay(Session& session, const PlayOptions& options, const std::string& name, const PlayRun& run,
+               SubtitleTiming& subtitleTiming) {
   // Each pin against the clock. A video picture stamped before the run's
   // compensated start was placed there by the compensation, on purpose,
   // to be shown at once (its time is pushed three times as far into the
@@ -305,13 +320,24 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   j["pins"] = {{"audio", stats[kAudioPin].ToJson()},
                {"video", stats[kVideoPin].ToJson()},
                {"subtitle", stats[kSubtitlePin].ToJson()}};
-  j["seeks"] = seeks;
+  if (options.decode) {
+    for (int pin : {kAudioPin, kVideoPin}) {
+      const host::CRendererFilter* renderer = session.Renderer(pin);
+      const host::DecodeCounts counts =
+          renderer && renderer->Decoder() ? renderer->Decoder()->Counts() : host::DecodeCounts{};
+      Json& p = j["pins"][kPinNames[pin]];
+      p["decoded"] = counts.decoded;
+      p["decode_errors"] = counts.errors;
+      if (!counts.codec.empty()) p["codec"] = counts.codec;
+    }
+  }
+  j["seeks"] = run.seeks;
   j["events"] = Json::array();
-  for (const host::GraphEvent& e : graph->Events()) j["events"].push_back(EventText(e.code));
+  for (const host::GraphEvent& e : session.Graph()->Events()) j["events"].push_back(EventText(e.code));
   j["source"] = name;
-  j["duration_ms"] = duration / 10000;
-  j["position_ms"] = position / 10000;
-  j["running_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - started).count();
+  j["duration_ms"] = run.duration / 10000;
+  j["position_ms"] = run.position / 10000;
+  j["running_ms"] = run.runningMs;
   j["rate"] = options.rate;
   auto firstMs = [&](int pin) {
     return stats[pin].hasFirst ? Json(static_cast<double>(stats[pin].firstStart / 10) / 1000.0) : Json(nullptr);
@@ -320,9 +346,37 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   j["video_before_start"] = beforeStart;
   j["media_type_changes"] = session.TvHost()->MediaTypeChanges();
   std::cout << j.dump(2) << "\n";
+  if (g_interrupted) return 130;
+  // A run in which the pins delivered nothing did not do the job.
   if (stats[kAudioPin].delivered == 0 && stats[kVideoPin].delivered == 0)
-    std::fprintf(stderr, "brisklet: no audio or video was delivered (see the log)\n");
-  return g_interrupted ? 130 : 0;
+    return Fail("no audio or video was delivered (see the log)");
+  return 0;
+}
+
+}  // namespace
+
+int Play(host::FilterModule& module, const PlayOptions& options) {
+  std::vector<ScheduledSeek> schedule;
+  std::string error;
+  if (!ScheduleSeeks(options.seeks, &schedule, &error)) return Fail(error);
+
+  std::unique_ptr<DemoFile> demo;
+  std::string name = options.source;
+  if (name.empty()) {
+    demo = std::make_unique<DemoFile>();
+    if (!demo->ok()) return Fail("cannot write the demo stream to the temporary folder");
+    name = demo->path();
+  }
+  Session session(module);
+  if (!session.Create() || !session.Open(name)) return Fail(session.Error());
+  SubtitleTiming subtitleTiming;
+  if (!ConnectPlayRenderers(session, options.decode, subtitleTiming))
+    return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+  if (options.rate != 1.0 && FAILED(session.Graph()->SetRate(options.rate)))
+    return Fail("the source does not take the rate");
+  PlayRun run;
+  if (!RunPlayback(session, options, schedule, &run)) return Fail("the graph does not run (see the log)");
+  return ReportPlay(session, options, name, run, subtitleTiming);
 }
 
 }  // namespace cli

@@ -13,36 +13,81 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// "deu" or, for a stream with two languages, "deu,eng" (as ffprobe joins them).
+// "deu" or, for a stream with two languages, "deu,eng" (as ffprobe joins
+// them); "" when the stream names none (the tables keep "UNK" then).
 std::string Language(const char* text) {
   std::string language(text, strnlen(text, 7));
+  if (language.compare(0, 3, "UNK") == 0) language.erase(0, 3);
   if (language.size() > 3) language.insert(3, ",");
   return language;
 }
+
+// Adds "language" when the stream names one.
+void PutLanguage(Json& j, const char* text) {
+  const std::string language = Language(text);
+  if (!language.empty()) j["language"] = language;
+}
+
+// libavcodec's names of the codecs of the stream types the filter plays.
+std::string VideoCodecName(int streamType) {
+  switch (streamType) {
+    case 0x01: return "mpeg1video";
+    case 0x02: return "mpeg2video";
+    case 0x1B: return "h264";
+    case 0x24: return "hevc";
+    default: return "";
+  }
+}
+
+std::string AudioCodecName(int streamType) {
+  switch (streamType) {
+    case 0x03:
+    case 0x04: return "mp2";
+    case 0x0F: return "aac";
+    case 0x11: return "aac_latm";
+    case 0x81: return "ac3";
+    case 0x84:
+    case 0x87: return "eac3";
+    default: return "";
+  }
+}
+
+// A codec name or, for a stream type without one, null.
+Json Codec(const std::string& name) { return name.empty() ? Json(nullptr) : Json(name); }
 
 Json Pcr(int64_t base) { return base < 0 ? Json(nullptr) : Json(base); }
 
 Json Describe(const std::string& source, const Session& session) {
   const BriskletProgramInfo info = session.ProgramInfo();
   Json j;
+  j["source"] = source;
   j["kind"] = brisklet::SourceKindName(brisklet::ClassifySource(source));
   j["program"] = {{"service_id", info.serviceId}, {"pmt_pid", info.pmtPid}, {"pcr_pid", info.pcrPid}};
   j["video"] = Json::array();
   for (int i = 0; i < info.videoCount; ++i)
-    j["video"].push_back({{"pid", info.video[i].pid}, {"stream_type", info.video[i].streamType}});
+    j["video"].push_back({{"pid", info.video[i].pid},
+                          {"stream_type", info.video[i].streamType},
+                          {"codec", Codec(VideoCodecName(info.video[i].streamType))}});
   j["audio"] = Json::array();
-  for (int i = 0; i < info.audioCount; ++i)
-    j["audio"].push_back({{"pid", info.audio[i].pid},
-                          {"stream_type", info.audio[i].streamType},
-                          {"language", Language(info.audio[i].language)}});
+  for (int i = 0; i < info.audioCount; ++i) {
+    Json a = {{"pid", info.audio[i].pid},
+              {"stream_type", info.audio[i].streamType},
+              {"codec", Codec(AudioCodecName(info.audio[i].streamType))}};
+    PutLanguage(a, info.audio[i].language);
+    j["audio"].push_back(a);
+  }
   j["subtitles"] = Json::array();
-  for (int i = 0; i < info.subtitleCount; ++i)
-    j["subtitles"].push_back({{"pid", info.subtitles[i].pid}, {"language", Language(info.subtitles[i].language)}});
+  for (int i = 0; i < info.subtitleCount; ++i) {
+    Json sub = {{"pid", info.subtitles[i].pid}, {"codec", "dvb_subtitle"}};
+    PutLanguage(sub, info.subtitles[i].language);
+    j["subtitles"].push_back(sub);
+  }
   Json pages = Json::array();
-  for (int i = 0; i < info.teletextPageCount; ++i)
-    pages.push_back({{"page", info.teletext[i].page},
-                     {"type", info.teletext[i].type},
-                     {"language", Language(info.teletext[i].language)}});
+  for (int i = 0; i < info.teletextPageCount; ++i) {
+    Json page = {{"page", info.teletext[i].page}, {"type", info.teletext[i].type}};
+    PutLanguage(page, info.teletext[i].language);
+    pages.push_back(page);
+  }
   j["teletext"] = {{"pid", info.teletextPid > 0 ? Json(info.teletextPid) : Json(nullptr)}, {"pages", pages}};
   if (info.videoFormatValid) {
     std::string codec = session.VideoCodec();
@@ -65,22 +110,30 @@ std::string Pid(const Json& pid) {
   return text;
 }
 
+// ", codec NAME" when the stream has a codec name.
+std::string CodecText(const Json& stream) {
+  return stream["codec"].is_null() ? "" : ", codec " + stream["codec"].get<std::string>();
+}
+// ", language XXX" when the stream names one.
+std::string LanguageText(const Json& stream) {
+  return stream.contains("language") ? ", language " + stream["language"].get<std::string>() : "";
+}
+
 void PrintText(const std::string& source, const Json& j) {
   std::cout << "source: " << source << " (" << j["kind"].get<std::string>() << ")\n";
   const Json& p = j["program"];
   std::cout << "program: service " << p["service_id"] << ", PMT PID " << Pid(p["pmt_pid"]) << ", PCR PID "
             << Pid(p["pcr_pid"]) << "\n";
-  for (const Json& v : j["video"]) std::cout << "video: PID " << Pid(v["pid"]) << ", stream type " << v["stream_type"] << "\n";
+  for (const Json& v : j["video"])
+    std::cout << "video: PID " << Pid(v["pid"]) << ", stream type " << v["stream_type"] << CodecText(v) << "\n";
   for (const Json& a : j["audio"])
-    std::cout << "audio: PID " << Pid(a["pid"]) << ", stream type " << a["stream_type"] << ", language "
-              << a["language"].get<std::string>() << "\n";
-  for (const Json& s : j["subtitles"])
-    std::cout << "subtitles: PID " << Pid(s["pid"]) << ", language " << s["language"].get<std::string>() << "\n";
+    std::cout << "audio: PID " << Pid(a["pid"]) << ", stream type " << a["stream_type"] << CodecText(a)
+              << LanguageText(a) << "\n";
+  for (const Json& s : j["subtitles"]) std::cout << "subtitles: PID " << Pid(s["pid"]) << LanguageText(s) << "\n";
   if (!j["teletext"]["pid"].is_null()) {
     std::cout << "teletext: PID " << Pid(j["teletext"]["pid"]);
     for (const Json& page : j["teletext"]["pages"])
-      std::cout << ", page " << page["page"] << " (type " << page["type"] << ", " << page["language"].get<std::string>()
-                << ")";
+      std::cout << ", page " << page["page"] << " (type " << page["type"] << LanguageText(page) << ")";
     std::cout << "\n";
   }
   const Json& f = j["video_format"];
@@ -90,8 +143,10 @@ void PrintText(const std::string& source, const Json& j) {
               << (f["interlaced"].get<bool>() ? "interlaced" : "progressive") << "\n";
   char duration[64];
   std::snprintf(duration, sizeof(duration), "%.3f s", j["duration_ms"].get<double>() / 1000.0);
-  std::cout << "duration: " << duration << " (" << j["duration_ms"] << " ms), PCR " << j["start_pcr"] << " to "
-            << j["end_pcr"] << "\n";
+  std::cout << "duration: " << duration << " (" << j["duration_ms"] << " ms)";
+  if (!j["start_pcr"].is_null() && !j["end_pcr"].is_null())
+    std::cout << ", PCR " << j["start_pcr"] << " to " << j["end_pcr"];
+  std::cout << "\n";
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ bool Session::Create(int audioIndex) {
 
 bool Session::Open(const std::string& source, bool needStreams) {
   m_source = source;
+  WriteLog("brisklet: opening %s", brisklet::LogEscaped(source.c_str()).c_str());
   const brisklet::SourceKind kind = brisklet::ClassifySource(source);
   if (kind != brisklet::SourceKind::Rtsp) {
     std::error_code ec;
@@ -259,6 +260,18 @@ host::CGlyphcastStandIn* Session::ConnectSubtitleRenderer() {
   m_glyphcast = glyphcast;
   m_renderers[kSubtitlePin] = asRenderer;
   asRenderer->AddRef();
+  return glyphcast;
+}
+
+host::CGlyphcastStandIn* Session::AddTimingObserver() {
+  if (m_glyphcast != nullptr) return m_glyphcast;
+  host::CGlyphcastStandIn* glyphcast = host::CGlyphcastStandIn::Create();
+  auto* asRenderer = static_cast<host::CRendererFilter*>(glyphcast);
+  if (FAILED(m_graph->AddFilter(asRenderer, host::kGlyphcastName))) {
+    asRenderer->Release();
+    return nullptr;
+  }
+  m_glyphcast = glyphcast;
   return glyphcast;
 }
 

@@ -67,6 +67,10 @@ class Session {
   // renderer stand-in to the subtitle pin when there are subtitles.
   host::CRendererFilter* ConnectRenderer(int pin, const host::RendererOptions& options);
   host::CGlyphcastStandIn* ConnectSubtitleRenderer();
+  // Puts the subtitle renderer stand-in into the graph without connecting
+  // it: the filter still finds it by name and tells it the first PCR and
+  // the time compensation, which map sample times back to stream times.
+  host::CGlyphcastStandIn* AddTimingObserver();
   host::CRendererFilter* Renderer(int pin) const { return m_renderers[pin]; }
   // The subtype of the connection of a pin (GUID_NULL when not connected).
   GUID ConnectedSubtype(int pin) const;

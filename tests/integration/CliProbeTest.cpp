@@ -142,9 +142,9 @@ void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& pr
   for (const json& v : probe["video"]) gotVideo.insert({v["pid"].get<int>(), v["stream_type"].get<int>()});
   for (const json& a : probe["audio"]) {
     gotAudio.insert({a["pid"].get<int>(), a["stream_type"].get<int>()});
-    if (wantAudioLanguage.count(a["pid"].get<int>())) gotAudioLanguage[a["pid"].get<int>()] = Language(a["language"]);
+    if (wantAudioLanguage.count(a["pid"].get<int>())) gotAudioLanguage[a["pid"].get<int>()] = Language(a.value("language", ""));
   }
-  for (const json& s : probe["subtitles"]) gotSubtitles[s["pid"].get<int>()] = Language(s["language"]);
+  for (const json& s : probe["subtitles"]) gotSubtitles[s["pid"].get<int>()] = Language(s.value("language", ""));
   EXPECT_EQ(gotVideo, wantVideo);
   EXPECT_EQ(gotAudio, wantAudio);
   EXPECT_EQ(gotAudioLanguage, wantAudioLanguage);

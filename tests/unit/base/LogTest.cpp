@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Log.h"
@@ -126,4 +129,36 @@ TEST(Log, StartupActions) {
   std::filesystem::create_directories(debugDir);
   testing_support::WriteFile(debugDir / "DoNotAllowSlowMotionDuringZapping.txt", "");
   EXPECT_TRUE(brisklet::SlowMotionMarkerPresent());
+}
+
+// A host that sets the append setting (the command line) keeps the day's
+// log another run is writing; any other value starts it afresh.
+TEST(Log, AppendSettingKeepsTheDaysLog) {
+  IsolatedEnvironment env;
+  for (const char* value : {"1", "0", ""}) {
+    SCOPED_TRACE(std::string("setting \"") + value + "\"");
+    WriteLog("from another run");
+    setenv(brisklet::kLogAppendVariable, value, 1);
+    brisklet::DeleteTodaysLog();
+    unsetenv(brisklet::kLogAppendVariable);
+    const auto messages = env.LogMessages();
+    if (std::string(value) == "1") {
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back(), "from another run");
+    } else {
+      EXPECT_TRUE(messages.empty());
+    }
+  }
+}
+
+TEST(Log, EscapedTextKeepsPrintableAsciiOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rtsp://host/stream", "rtsp://host/stream"},
+      {"a\x01" "b\x1b[31m", "a\\x01b\\x1B[31m"},
+      {"line\nbreak\r", "line\\x0Abreak\\x0D"},
+      {"back\\slash", "back\\x5Cslash"},
+      {"\xC3\xA9\x7F", "\\xC3\\xA9\\x7F"},
+      {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(brisklet::LogEscaped(text), escaped) << text;
 }
