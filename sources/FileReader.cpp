@@ -6,6 +6,7 @@
 
 #include "base/Log.h"
 #include "platform/win32/thread.h"
+#include "transport/ByteReader.h"
 
 namespace {
 bool IsOpen(HANDLE h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
@@ -112,9 +113,7 @@ bool FileReader::ReadInfoValue(LONGLONG offset, LONGLONG* value) {
   BYTE bytes[8];
   DWORD got = 0;
   if (!ReadFile(m_hInfoFile, bytes, sizeof(bytes), &got, nullptr) || got != sizeof(bytes)) return false;
-  ULONGLONG v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
-  *value = static_cast<LONGLONG>(v);
+  *value = static_cast<LONGLONG>(CByteReader(bytes, sizeof(bytes)).U64Le());
   return true;
 }
 

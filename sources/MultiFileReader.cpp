@@ -12,6 +12,7 @@
 #include "platform/win32/strings.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
+#include "transport/ByteReader.h"
 
 namespace {
 
@@ -28,18 +29,6 @@ void DebugOutput(const char* format, ...) {
 }
 
 std::string Narrow(const std::wstring& name) { return platform::ToUtf8(name); }
-
-LONGLONG Le64(const BYTE* b) {
-  ULONGLONG v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return static_cast<LONGLONG>(v);
-}
-
-LONG Le32(const BYTE* b) {
-  const uint32_t v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                     (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-  return static_cast<LONG>(v);
-}
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -113,9 +102,10 @@ MultiFileReader::PassResult MultiFileReader::ReadIndexPass(int pass, IndexReadin
   if (!ReadIndexBytes(head, 8)) *error = kPositionUnreadable;
   if (!ReadIndexBytes(head + 8, 4)) *error = kFilesAddedUnreadable;
   if (!ReadIndexBytes(head + 12, 4)) *error = kFilesRemovedUnreadable;
-  reading->currentPosition = Le64(head);
-  reading->filesAdded = Le32(head + 8);
-  reading->filesRemoved = Le32(head + 12);
+  CByteReader headFields(head, kIndexHeadSize);
+  reading->currentPosition = static_cast<LONGLONG>(headFields.U64Le());
+  reading->filesAdded = static_cast<LONG>(headFields.U32Le());
+  reading->filesRemoved = static_cast<LONG>(headFields.U32Le());
 
   // Unchanged counters need no names. A head that did not read whole is not
   // a reading at all: its position would become the newest file's length.
@@ -138,9 +128,11 @@ MultiFileReader::PassResult MultiFileReader::ReadIndexPass(int pass, IndexReadin
   }
 
   BYTE tail[kIndexCountersSize] = {};
+  CByteReader tailFields(tail, kIndexCountersSize);
   if (!ReadIndexBytes(tail, kIndexCountersSize)) {
     *error = kTrailingCountersUnreadable;
-  } else if (Le32(tail) != reading->filesAdded || Le32(tail + 4) != reading->filesRemoved) {
+  } else if (static_cast<LONG>(tailFields.U32Le()) != reading->filesAdded ||
+             static_cast<LONG>(tailFields.U32Le()) != reading->filesRemoved) {
     *error = kCountersDiffer;
     WriteLog("MultiFileReader has error 0x80 in Loop %d. Try to clear SMB Cache.", pass);
     m_indexReader->CloseFile();

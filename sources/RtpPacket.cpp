@@ -1,5 +1,7 @@
 #include "sources/RtpPacket.h"
 
+#include "transport/ByteReader.h"
+
 namespace rtsp {
 namespace {
 
@@ -9,34 +11,35 @@ constexpr uint8_t kRtcpBye = 203;
 // stay positive.
 constexpr int64_t kFirstExtended = int64_t{1} << 32;
 
-uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Read32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+// A reader over a datagram (which is never near 2 GB).
+CByteReader ReaderOf(std::span<const uint8_t> d) { return CByteReader(d.data(), static_cast<int>(d.size())); }
 
 }  // namespace
 
 std::optional<RtpHeader> ParseRtpHeader(std::span<const uint8_t> d) {
   if (d.size() < kRtpFixedHeader) return std::nullopt;
   // V(2) P(1) X(1) CC(4) | M(1) PT(7) | sequence(16) | timestamp(32) | SSRC(32)
-  if ((d[0] >> 6) != 2) return std::nullopt;
-  const bool padding = (d[0] & 0x20) != 0;
-  const bool extension = (d[0] & 0x10) != 0;
-  const size_t csrcCount = d[0] & 0x0F;
+  CByteReader r = ReaderOf(d);
+  const uint8_t first = r.U8();
+  const uint8_t second = r.U8();
+  if ((first >> 6) != 2) return std::nullopt;
+  const bool padding = (first & 0x20) != 0;
+  const bool extension = (first & 0x10) != 0;
+  const int csrcCount = first & 0x0F;
   RtpHeader h;
-  h.marker = (d[1] & 0x80) != 0;
-  h.payloadType = d[1] & 0x7F;
-  h.sequence = Read16(&d[2]);
-  h.timestamp = Read32(&d[4]);
-  h.ssrc = Read32(&d[8]);
-  size_t offset = kRtpFixedHeader + 4 * csrcCount;
-  if (offset > d.size()) return std::nullopt;
+  h.marker = (second & 0x80) != 0;
+  h.payloadType = second & 0x7F;
+  h.sequence = r.U16();
+  h.timestamp = r.U32();
+  h.ssrc = r.U32();
+  r.Skip(4 * csrcCount);
   if (extension) {
     // profile-defined(16) | length in 32-bit words(16), then the words
-    if (offset + 4 > d.size()) return std::nullopt;
-    offset += 4 + 4 * size_t{Read16(&d[offset + 2])};
-    if (offset > d.size()) return std::nullopt;
+    r.Skip(2);
+    r.Skip(4 * r.U16());
   }
+  if (!r.Ok()) return std::nullopt;
+  const size_t offset = static_cast<size_t>(r.Position());
   size_t end = d.size();
   if (padding) {
     // The last byte counts the padding bytes, itself included.
@@ -51,18 +54,20 @@ std::optional<RtpHeader> ParseRtpHeader(std::span<const uint8_t> d) {
 
 std::vector<uint32_t> ParseRtcpByeSources(std::span<const uint8_t> d) {
   std::vector<uint32_t> sources;
-  size_t pos = 0;
-  while (pos + 4 <= d.size()) {
+  CByteReader r = ReaderOf(d);
+  while (r.Has(4)) {
     // V(2) P(1) count(5) | PT(8) | length in 32-bit words minus one(16)
-    if ((d[pos] >> 6) != 2) break;
-    const size_t count = d[pos] & 0x1F;
-    const uint8_t type = d[pos + 1];
-    const size_t length = 4 * (size_t{Read16(&d[pos + 2])} + 1);
-    if (pos + length > d.size()) break;
+    const uint8_t first = r.U8();
+    const uint8_t type = r.U8();
+    if ((first >> 6) != 2) break;
+    const int count = first & 0x1F;
+    const int length = 4 * (int{r.U16()} + 1);
+    // The rest of this packet after its 4-byte head.
+    CByteReader body = r.Sub(length - 4);
+    if (!r.Ok()) break;
     if (type == kRtcpBye) {
-      for (size_t i = 0; i < count && 4 + 4 * (i + 1) <= length; ++i) sources.push_back(Read32(&d[pos + 4 + 4 * i]));
+      for (int i = 0; i < count && body.Has(4); ++i) sources.push_back(body.U32());
     }
-    pos += length;
   }
   return sources;
 }

@@ -1,7 +1,8 @@
-// Reads big-endian fields from a byte range that came from outside. A read
-// that would run past the end yields 0 and sets a failure flag that stays
-// set, so a walk driven by untrusted lengths can check once where it needs
-// to and never touches a byte outside the range.
+// Reads fields from a byte range that came from outside: big-endian ones
+// (the transport stream, RTP) and little-endian ones (the timeshift index
+// and info files). A read that would run past the end yields 0 and sets a
+// failure flag that stays set, so a walk driven by untrusted lengths can
+// check once where it needs to and never touches a byte outside the range.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +26,11 @@ class CByteReader {
     if (!Has(1)) return Fail(), 0;
     return m_data[m_pos++];
   }
-  uint16_t U16() {
-    if (!Has(2)) return Fail(), 0;
-    const uint16_t v = static_cast<uint16_t>(m_data[m_pos] << 8 | m_data[m_pos + 1]);
-    m_pos += 2;
-    return v;
-  }
+  uint16_t U16() { return static_cast<uint16_t>(Big(2)); }
+  uint32_t U32() { return static_cast<uint32_t>(Big(4)); }
+  uint16_t U16Le() { return static_cast<uint16_t>(Little(2)); }
+  uint32_t U32Le() { return static_cast<uint32_t>(Little(4)); }
+  uint64_t U64Le() { return Little(8); }
   void Skip(int n) {
     if (!Has(n)) Fail();
     else m_pos += n;
@@ -52,6 +52,22 @@ class CByteReader {
   }
 
  private:
+  // The next n (1..8) bytes as one number, most or least significant first.
+  uint64_t Big(int n) {
+    if (!Has(n)) return Fail(), 0;
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | m_data[m_pos + i];
+    m_pos += n;
+    return v;
+  }
+  uint64_t Little(int n) {
+    if (!Has(n)) return Fail(), 0;
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | m_data[m_pos + i];
+    m_pos += n;
+    return v;
+  }
+
   void Fail() {
     m_failed = true;
     m_pos = m_size;
