@@ -198,7 +198,7 @@ bool DecodeSps(const uint8_t* rbsp, int32_t n, SpsFields& sps) {
       }
     }
   }
-  return !r.ExpGolombFailed();
+  return !r.ExpGolombFailed() && !r.Overrun();
 }
 
 }  // namespace
@@ -210,12 +210,16 @@ void CHeaderBitReader::SetBuffer(const uint8_t* data, int32_t length) {
   m_cachedBits = 0;
   m_cache = 0;
   m_bExpGolombFailed = false;
+  m_bOverrun = false;
 }
 
 uint64_t CHeaderBitReader::ReadBits(int n, bool peek) {
-  if (n <= 0 || n > 32) return 0;
+  if (n <= 0 || n > 32 || m_bOverrun) return 0;
   while (m_cachedBits < n) {
-    if (m_position >= m_length) return 0;
+    if (m_position >= m_length) {
+      m_bOverrun = true;
+      return 0;
+    }
     m_cache = (m_cache << 8) | m_buffer[m_position++];
     m_cachedBits += 8;
   }
@@ -319,6 +323,8 @@ bool CHeaderBitReader::ReadSequenceHeader(SequenceHeaderInfo& info, int32_t leng
   if (info.loadNonIntraMatrix) {
     for (uint8_t& q : info.nonIntraMatrix) q = static_cast<uint8_t>(ReadBits(8));
   }
+  // A header cut off by the end of the data is not read from zeros.
+  if (Overrun()) return false;
   info.sequenceHeaderLength = BytePosition() - info.sequenceHeaderPos;
 
   uint64_t period = kFramePeriod27MHz[info.frameRateCode];
@@ -346,6 +352,7 @@ bool CHeaderBitReader::ReadSequenceHeader(SequenceHeaderInfo& info, int32_t leng
     info.lowDelay = ReadBits(1) != 0;
     const uint64_t rateN = ReadBits(2);  // frame_rate_extension_n
     const uint64_t rateD = ReadBits(5);  // frame_rate_extension_d
+    if (Overrun()) return false;
     period = period * (rateD + 1) / (rateN + 1);
     info.extensionLength = BytePosition() - info.extensionPos;
     info.hasExtension = true;

@@ -69,8 +69,12 @@ class CHeaderBitReader {
   void SetBuffer(const uint8_t* data, int32_t length);
 
   // The next `n` bits (1..32), most significant first. When the buffer runs
-  // out before `n` bits are cached the result is 0 and nothing is consumed.
+  // out before `n` bits are cached the result is 0, nothing is consumed and
+  // Overrun() turns true; from then on every read yields 0, so a parser
+  // checks once, after a run of fields, instead of reading on from a
+  // misaligned position.
   uint64_t ReadBits(int n, bool peek = false);
+  bool Overrun() const { return m_bOverrun; }
   // Drops the cached bits that do not make up a whole byte.
   void AlignToByte();
   // Bytes read so far, a partly read byte counting as read.
@@ -112,4 +116,5 @@ class CHeaderBitReader {
   int32_t m_cachedBits = 0;  // bits in the cache not yet consumed
   uint64_t m_cache = 0;      // most recent byte in the low bits
   bool m_bExpGolombFailed = false;
+  bool m_bOverrun = false;
 };

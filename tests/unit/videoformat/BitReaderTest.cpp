@@ -26,6 +26,24 @@ TEST(HeaderBitReader, ReadsPeeksAlignsAndStopsAtTheEnd) {
   EXPECT_EQ(r.ReadBits(1), 0u);
 }
 
+// A read past the end marks the reader and every later read yields 0:
+// without that a short read would leave the cache as it was and the next
+// narrow read would go on from the wrong bit.
+TEST(HeaderBitReader, OverrunIsSticky) {
+  const Bytes data{0xFF};
+  CHeaderBitReader r;
+  r.SetBuffer(data.data(), static_cast<int32_t>(data.size()));
+  EXPECT_FALSE(r.Overrun());
+  EXPECT_EQ(r.ReadBits(12), 0u);
+  EXPECT_TRUE(r.Overrun());
+  EXPECT_EQ(r.ReadBits(1), 0u);  // the byte is there, but the reader has failed
+  EXPECT_EQ(r.ReadBits(8, true), 0u);
+  r.SetBuffer(data.data(), static_cast<int32_t>(data.size()));
+  EXPECT_FALSE(r.Overrun());
+  EXPECT_EQ(r.ReadBits(8), 0xFFu);
+  EXPECT_FALSE(r.Overrun());
+}
+
 TEST(HeaderBitReader, ExpGolombValues) {
   BitWriter w;
   const uint64_t values[] = {0, 1, 2, 3, 7, 254, 255, 65535, 0xFFFFFFFEull};

@@ -188,6 +188,14 @@ TEST(SequenceHeader, RejectedHeadersLeaveThePreviousFormat) {
       {"no sequence header", PictureHeader(0, 1)},
       {"cut inside the header", Bytes(seq.begin(), seq.begin() + 6)},
       {"cut before the extension marker", Bytes(seq.begin(), seq.begin() + 18)},
+      // MPEG-1 has no marker after the matrix that would catch the cut.
+      {"cut inside the quantiser matrix", [] {
+         SequenceHeaderFields f;
+         f.extension = false;
+         f.nonIntraMatrix = true;
+         const Bytes b = SequenceHeader(f);
+         return Bytes(b.begin(), b.begin() + 40);
+       }()},
       {"empty", {}},
   };
   for (const Case& c : cases) {
