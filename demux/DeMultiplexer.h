@@ -238,8 +238,6 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // The late-sample check of both paths: lowers the smallest lead seen and
   // asks for a renderer pause when the lead falls below `threshold`.
   void CheckLateSample(REFERENCE_TIME mediaTime, bool video);
-  // PTS/DTS of a PES header of which `available` bytes are at hand.
-  static bool DecodePesTimestamps(const uint8_t* pes, int available, CPcr& pts, CPcr& dts);
   // The continuity test; false on an error (logged with `what`).
   static bool CheckContinuity(const CTsHeader& header, int32_t& counter, const char* what) {
     const int32_t cc = header.ContinuityCounter;

@@ -3,6 +3,7 @@
 
 #include "base/Log.h"
 #include "demux/DeMultiplexer.h"
+#include "transport/PesHeader.h"
 
 namespace {
 
@@ -12,27 +13,7 @@ uint32_t PayloadLength(const CTsHeader& header) {
   return header.PayloadOffset < kTsPacketSize ? static_cast<uint32_t>(kTsPacketSize - header.PayloadOffset) : 0;
 }
 
-// PES header fields: stream id at 3, flags at 6 and 7, header data length
-// at 8, PTS at 9..13, DTS at 14..18.
-constexpr int kPesFixedHeaderSize = 9;
-constexpr int kPesPtsEnd = 14;
-constexpr int kPesDtsEnd = 19;
-constexpr uint8_t kPesDtsFlag = 0x40;
-
 }  // namespace
-
-bool CDeMultiplexer::DecodePesTimestamps(const uint8_t* pes, int available, CPcr& pts, CPcr& dts) {
-  pts.Reset();
-  dts.Reset();
-  if (available < kPesPtsEnd) return false;
-  // The decoder reads a whole timestamp field; work on a copy so that a
-  // header cut short is never read past its end. A DTS that is not there
-  // yet leaves the PTS readable.
-  uint8_t header[kTsPacketSize] = {};
-  std::memcpy(header, pes, static_cast<size_t>(available < kPesDtsEnd ? available : kPesDtsEnd));
-  if (available < kPesDtsEnd) header[7] &= static_cast<uint8_t>(~kPesDtsFlag);
-  return CPcr::DecodePtsDts(header, 0, pts, dts);
-}
 
 bool CDeMultiplexer::IsPtsJump(const CPcr& pts, CPcr& last, bool video) {
   const double now = pts.ToSeconds();
@@ -119,13 +100,14 @@ void CDeMultiplexer::CompleteAudioPes() {
   CBuffer* first = m_vecAudioPending.front();
   uint8_t* pes = first->Data();
   const int length = first->Length();
-  if (length < 3 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1) {
+  const PesHeader header = ParsePesHeader({pes, static_cast<size_t>(length)});
+  // A sample too short to hold the start code counts as a bad header.
+  if (length < 3 || header.status == PesHeaderStatus::Bad) {
     WriteLog("Pes header 0-0-1 fail");
     m_bAudioValid = false;
   } else {
-    CPcr pts;
-    CPcr dts;
-    if (DecodePesTimestamps(pes, length, pts, dts)) {
+    if (header.pts.Valid) {
+      const CPcr& pts = header.pts;
       if (!m_lastAudioPts.Valid) m_lastAudioPts = pts;
       if (IsPtsJump(pts, m_lastAudioPts, false)) m_bAudioValid = false;
       first->SetPts(pts);
@@ -139,8 +121,8 @@ void CDeMultiplexer::CompleteAudioPes() {
       PtsToMediaTime(pts, firstPcr, maxPcr, mediaTime);
       CheckLateSample(mediaTime, false);
     }
-    const int headerLength = length >= kPesFixedHeaderSize ? pes[8] + kPesFixedHeaderSize : kPesFixedHeaderSize;
-    if (length <= headerLength) {
+    const int headerLength = header.headerLength;
+    if (header.status != PesHeaderStatus::Ok || length == headerLength) {
       WriteLog(" No data");
       m_bAudioValid = false;
     } else {

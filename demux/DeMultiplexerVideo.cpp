@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "demux/DeMultiplexer.h"
 #include "platform/dshow/mediatype.h"
+#include "transport/PesHeader.h"
 #include "videoformat/NalUnitWalker.h"
 #include "videoformat/StartCodeScan.h"
 
@@ -14,7 +15,6 @@ using brisklet::FindMpegStartCode;
 
 namespace {
 
-constexpr int kPesFixedHeaderSize = 9;
 constexpr uint8_t kSequenceHeaderCode = 0xB3;
 constexpr uint8_t kPictureStartCode = 0x00;
 constexpr int kNalAccessUnitDelimiter = 9;
@@ -145,29 +145,30 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
   if (m_videoPesHeaderOffset >= 0) {
     const int offset = m_videoPesHeaderOffset;
     const int available = pes.Size() - offset;
+    // Until the fixed part is there the header is waited for, whatever its
+    // first bytes say.
     if (available < kPesFixedHeaderSize) {
       WriteLog("demux:vid Incomplete PES ( Avail %d )", available);
       return;
     }
-    const uint8_t* h = pes.Data() + offset;
-    if (h[0] != 0 || h[1] != 0 || h[2] != 1) {
+    const PesHeader h = ParsePesHeader({pes.Data() + offset, static_cast<size_t>(available)});
+    if (h.status == PesHeaderStatus::Bad) {
       // The bytes stay and are cut like stream data.
       WriteLog("Pes 0-0-1 fail");
       m_bVideoValid = false;
       if (h264) AddPesStart(offset, Packet::kNoPts);
       m_videoPesHeaderOffset = -1;
     } else {
-      const int headerLength = h[8] + kPesFixedHeaderSize;
-      if (available < headerLength) {
+      const int headerLength = h.headerLength;
+      if (h.status == PesHeaderStatus::NeedMore) {
         WriteLog("demux:vid Incomplete PES ( Avail %d/%d )", available, available + headerLength);
         return;
       }
       // A sound PES header re-validates H.264 data; MPEG data is re-validated
       // picture by picture.
       if (h264) m_bVideoValid = true;
-      CPcr pts;
-      CPcr dts;
-      const bool hasPts = DecodePesTimestamps(h, available, pts, dts);
+      const CPcr& pts = h.pts;
+      const bool hasPts = pts.Valid;
       if (hasPts) {
         if (!m_lastVideoPts.Valid) m_lastVideoPts = pts;
         if (IsPtsJump(pts, m_lastVideoPts, true)) m_bVideoValid = false;

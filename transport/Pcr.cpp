@@ -8,14 +8,12 @@ constexpr double kSecondsPer90kHzTick = 1.0 / 90000.0;
 constexpr double kSecondsPer27MHzTick = 1.0 / 27000000.0;
 constexpr int kPacketLastIndex = 187;
 
-// A PTS or DTS field: 4-bit prefix, then 33 bits in groups of 3, 15 and
-// 15 bits, each followed by a marker bit (prefix and markers ignored).
-uint64_t DecodeTimestamp(const uint8_t* t) {
+}  // namespace
+
+uint64_t CPcr::DecodeTimestamp(const uint8_t* t) {
   return static_cast<uint64_t>((t[0] >> 1) & 7) << 30 | static_cast<uint64_t>(t[1]) << 22 |
          static_cast<uint64_t>(t[2] >> 1) << 15 | static_cast<uint64_t>(t[3]) << 7 | (t[4] >> 1);
 }
-
-}  // namespace
 
 double CPcr::ToSeconds() const {
   const long double seconds = static_cast<long double>(Base) / 90000.0L + static_cast<long double>(Extension) / 27000000.0L;

@@ -38,6 +38,10 @@ class CPcr {
   // header carries no PTS or does not fit; a DTS that does not fit leaves
   // the decoded PTS valid.
   static bool DecodePtsDts(const uint8_t* buffer, int offset, CPcr& pts, CPcr& dts);
+  // The 33 bits of a 5-byte PTS/DTS field: a 4-bit prefix, then groups of
+  // 3, 15 and 15 bits, each followed by a marker bit (prefix and markers
+  // ignored).
+  static uint64_t DecodeTimestamp(const uint8_t* field);
 
   uint64_t Base = 0;
   uint64_t Extension = 0;
