@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "demux/TsDuration.h"
 #include "platform/win32/thread.h"
 #include "sources/FileReader.h"
@@ -14,8 +15,6 @@ namespace {
 
 // Milliseconds since `since` on the 32-bit tick counter.
 DWORD Elapsed(DWORD now, DWORD since) { return now - since; }
-
-int64_t WholeMilliseconds(REFERENCE_TIME time) { return time / 10000; }
 
 }  // namespace
 
@@ -232,12 +231,12 @@ CBuffer* CDeMultiplexer::GetAudio() {
 
     // Start-up rule: enough audio, and with video enough video that reaches
     // past the first audio, before the first audio sample is released.
-    const int64_t firstAudio = WholeMilliseconds(m_firstAudioSample);
-    const int64_t lastAudio = WholeMilliseconds(m_lastAudioSample);
+    const int64_t firstAudio = brisklet::WholeMs(m_firstAudioSample);
+    const int64_t lastAudio = brisklet::WholeMs(m_lastAudioSample);
     if (lastAudio - firstAudio < 200) return nullptr;
     if (!m_bAudioVideoReady && m_filter.IsVideoPinConnected()) {
-      const int64_t firstVideo = WholeMilliseconds(m_firstVideoSample);
-      const int64_t lastVideo = WholeMilliseconds(m_lastVideoSample);
+      const int64_t firstVideo = brisklet::WholeMs(m_firstVideoSample);
+      const int64_t lastVideo = brisklet::WholeMs(m_lastVideoSample);
       if (!m_bFirstFrameFound || lastVideo - firstAudio < 400) return nullptr;
       if (!(m_filter.AllowSlowMotionDuringZapping() && m_filter.IsLiveTv())) {
         if (lastVideo - firstVideo < 400 || lastAudio - firstVideo < 200) return nullptr;

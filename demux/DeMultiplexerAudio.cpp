@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "demux/DeMultiplexer.h"
 #include "transport/PesHeader.h"
 
@@ -29,8 +30,8 @@ bool CDeMultiplexer::IsPtsJump(const CPcr& pts, CPcr& last, bool video) {
 void CDeMultiplexer::CheckLateSample(REFERENCE_TIME mediaTime, bool video) {
   if (!m_filter.IsStreamCompensated() || m_filter.IsPauseRendererRequested()) return;
   if (!(video ? m_bVideoAtLiveEnd : m_bAudioAtLiveEnd)) return;
-  const double clock = static_cast<double>(m_filter.GetCompensation() + m_filter.GetPlayClock()) / 10000000.0;
-  const auto lead = static_cast<float>(static_cast<double>(mediaTime / 10000) / 1000.0 - clock);
+  const double clock = brisklet::UnitsToSeconds(m_filter.GetCompensation() + m_filter.GetPlayClock());
+  const auto lead = static_cast<float>(brisklet::LogSeconds(mediaTime) - clock);
   std::atomic<float>& minDelta = video ? m_minVideoDelta : m_minAudioDelta;
   if (lead >= minDelta) return;
   minDelta = lead;
@@ -213,7 +214,7 @@ void CDeMultiplexer::FillTeletext(const CTsHeader& header, const uint8_t* packet
     GetReferencePcrs(firstPcr, maxPcr);
     // The packet's place in 90 kHz units from the start of the source,
     // corrected by the compensation of the run.
-    const auto compensationMs = static_cast<int32_t>(m_filter.GetCompensation() / 10000);
+    const auto compensationMs = static_cast<int32_t>(brisklet::WholeMs(m_filter.GetCompensation()));
     const int64_t value = static_cast<int64_t>(m_streamPcr.Base) - static_cast<int64_t>(compensationMs) * 90 -
                           static_cast<int64_t>(firstPcr.Base);
     eventCallback(kTeletextEventPacketTime, value);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "demux/DeMultiplexer.h"
 #include "platform/dshow/mediatype.h"
 #include "transport/PesHeader.h"
@@ -12,6 +13,7 @@
 
 using brisklet::FindH264StartCode;
 using brisklet::FindMpegStartCode;
+using brisklet::LogSeconds;
 
 namespace {
 
@@ -28,8 +30,6 @@ constexpr double kFramePeriods[16] = {0.04,      1001.0 / 24000, 1.0 / 24, 1.0 /
                                       0.04,     0.04,           0.04,     0.04};
 // Picture type character by picture_coding_type.
 constexpr char kPictureTypes[] = "XIPBXXXX";
-
-double Seconds(REFERENCE_TIME time) { return static_cast<double>(time / 10000) / 1000.0; }
 
 }  // namespace
 
@@ -292,11 +292,11 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, 
     if (m_framePts.Valid) {
       if (parsed && !m_bIFrameFound) {
         m_bIFrameFound = true;
-        WriteLog("  MPEG I-FRAME found %f ", Seconds(mediaTime));
+        WriteLog("  MPEG I-FRAME found %f ", LogSeconds(mediaTime));
       }
       if (m_bIFrameFound && !m_bFirstFrameFound && temporalReference == 0) {
         m_bFirstFrameFound = true;
-        WriteLog("  MPEG First '0' frame found. %f ", Seconds(mediaTime));
+        WriteLog("  MPEG First '0' frame found. %f ", LogSeconds(mediaTime));
       }
       if (mediaTime < m_firstVideoSample) m_firstVideoSample = mediaTime;
       if (mediaTime > m_lastVideoSample) m_lastVideoSample = mediaTime;
@@ -386,7 +386,7 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
     if (pts.Valid) {
       if (parsed && !m_bIFrameFound) {
         m_bIFrameFound = true;
-        WriteLog("  H.264 I-FRAME found %f ", Seconds(mediaTime));
+        WriteLog("  H.264 I-FRAME found %f ", LogSeconds(mediaTime));
         m_frameNumber = 0;
       }
       if (mediaTime < m_firstVideoSample) m_firstVideoSample = mediaTime;
@@ -395,7 +395,7 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
       // I-frame on stands in for the first frame.
       if (m_bIFrameFound && !m_bFirstFrameFound && m_frameNumber >= 5) {
         m_bFirstFrameFound = true;
-        WriteLog("  H.264 First supposed '0' frame found. %f ", Seconds(m_firstVideoSample));
+        WriteLog("  H.264 First supposed '0' frame found. %f ", LogSeconds(m_firstVideoSample));
       }
       ++m_frameNumber;
     }

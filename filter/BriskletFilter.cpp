@@ -3,6 +3,7 @@
 #include <new>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 
@@ -168,7 +169,7 @@ STDMETHODIMP CBriskletFilter::SetMediaPosition(REFERENCE_TIME position) {
   // The renderer pause runs only on the thread that owns the graph, never
   // on a streaming thread.
   if (!m_bPauseRenderer || m_bRendererPauseActive || GetCurrentThreadId() != m_hostThreadId) return S_OK;
-  const LONGLONG diff = position / 10000 - m_lastSeekRequest / 10000;
+  const LONGLONG diff = brisklet::WholeMs(position) - brisklet::WholeMs(m_lastSeekRequest);
   if (diff < 30000) return S_OK;
 
   m_bRendererPauseActive = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/TimeUnits.h"
 #include "filter/BriskletFilter.h"
 
 namespace {
@@ -66,7 +67,7 @@ STDMETHODIMP CBriskletFilter::GetProgramInfo(BriskletProgramInfo* info) {
   info->interlaced = format.isInterlaced;
 
   const CTsDuration duration = GetDurationSnapshot();
-  info->durationMs = duration.GetDuration() / 10000;
+  info->durationMs = brisklet::WholeMs(duration.GetDuration());
   info->startPcr = Base(duration.GetStartPcr());
   info->endPcr = Base(duration.GetEndPcr());
   info->maxPcr = Base(duration.GetMaxPcr());

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "filter/BriskletFilter.h"
 #include "filter/SourceKind.h"
 #include "platform/com/unknown.h"
@@ -76,7 +77,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
       m_duration.ScanDuration();
       WriteLog("start:%x end:%x %f", static_cast<unsigned>(m_duration.GetStartPcr().Base & 0xFFFFFFFF),
                static_cast<unsigned>(m_duration.GetEndPcr().Base & 0xFFFFFFFF),
-               static_cast<double>(m_duration.GetDuration() / 10000) / 1000.0);
+               brisklet::LogSeconds(m_duration.GetDuration()));
     }
     m_mainReader->SetPosition(0, FILE_BEGIN);
     return S_OK;

@@ -1,6 +1,7 @@
 // Seeking: whether a changed position needs a real seek, stopping and
 // flushing the pins around it, and moving the source.
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "filter/BriskletFilter.h"
 #include "filter/SeekDecision.h"
 #include "filter/TsFileSeek.h"
@@ -9,13 +10,12 @@
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 
-namespace {
+using brisklet::LogSeconds;
 
-double Seconds(REFERENCE_TIME t) { return static_cast<double>(t / 10000) / 1000.0; }
+namespace {
 
 // A restarted live RTSP session starts this far past the asked position.
 constexpr double kLiveRtspLeadSeconds = 10.0;
-constexpr double kReferenceUnitsPerSecond = 10000000.0;
 constexpr int kRtspBufferWaits = 50;
 constexpr DWORD kRtspBufferWaitMilliseconds = 100;
 
@@ -69,14 +69,14 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   if (decision.action == SeekAction::NoNewSeek) {
     WriteLog("CBriskletFilter::--SeekStart()-- No new seek %f ( Abs %f / %f ) - Stream compensated: %d, OnZap: %d, "
              "Force %d, Media changing: %d",
-             Seconds(target), Seconds(requested), duration.GetEndPcr().ToSeconds(), in.streamCompensated ? 1 : 0,
+             LogSeconds(target), LogSeconds(requested), duration.GetEndPcr().ToSeconds(), in.streamCompensated ? 1 : 0,
              in.onZap ? 1 : 0, in.forceSeek ? 1 : 0, in.mediaChanging ? 1 : 0);
     m_bForceSeek = false;
     return;
   }
   WriteLog("CBriskletFilter::--SeekStart()-- LiveTv : %d, TimeShifting: %d %3.3f ( Abs %f / %f ), OnZap: %d, "
            "Force %d, ForceRC %d, Media changing %d",
-           in.liveTv ? 1 : 0, in.timeShifting ? 1 : 0, Seconds(target), Seconds(requested),
+           in.liveTv ? 1 : 0, in.timeShifting ? 1 : 0, LogSeconds(target), LogSeconds(requested),
            duration.GetEndPcr().ToSeconds(), in.onZap ? 1 : 0, in.forceSeek ? 1 : 0,
            in.forceSeekOnRateChange ? 1 : 0, in.mediaChanging ? 1 : 0);
   m_bForceSeek = false;
@@ -88,7 +88,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   if (in.timeShifting) {
     m_bLiveTv = decision.liveTv;
     WriteLog("Zap to File Seek : %d mS ( %f / %f ) LiveTv : %d, Seek : %d",
-             static_cast<int>(GetTickCount() - m_pauseStartTick), Seconds(target), Seconds(in.duration),
+             static_cast<int>(GetTickCount() - m_pauseStartTick), LogSeconds(target), LogSeconds(in.duration),
              decision.liveTv ? 1 : 0, doSeek ? 1 : 0);
   }
   m_lastSeekTime = target;
@@ -152,7 +152,7 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
   if (IsFileSource()) {
     REFERENCE_TIME total = 0;
     GetDuration(&total);
-    WriteLog("CBriskletFilter::  Seek-> %f/%f", Seconds(m_lastSeekTime), Seconds(total));
+    WriteLog("CBriskletFilter::  Seek-> %f/%f", LogSeconds(m_lastSeekTime), LogSeconds(total));
     CTsDuration duration = GetDurationSnapshot();
     REFERENCE_TIME wanted = *position;
     if (from != nullptr && from->Valid) {
@@ -160,9 +160,9 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
       // moved on since the position was counted (the duration thread
       // runs on while the pins stop) would put the target that much later.
       const double moved = duration.GetStartPcr().ToSeconds() - from->ToSeconds();
-      if (moved > 0 && moved * kReferenceUnitsPerSecond < static_cast<double>(total)) {
+      if (moved > 0 && moved * static_cast<double>(brisklet::kUnitsPerSecond) < static_cast<double>(total)) {
         WriteLog("CBriskletFilter::  Seek-> the start moved %f s since the target was set", moved);
-        wanted -= static_cast<REFERENCE_TIME>(moved * kReferenceUnitsPerSecond);
+        wanted -= static_cast<REFERENCE_TIME>(moved * static_cast<double>(brisklet::kUnitsPerSecond));
         if (wanted < 0) wanted = 0;
       }
     }
@@ -175,11 +175,11 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
 
   WriteLog("CBriskletFilter::  Seek->stop rtsp");
   m_rtspClient->Stop();
-  double start = Seconds(m_lastSeekTime);
+  double start = LogSeconds(m_lastSeekTime);
   if (m_bLiveTv) start += kLiveRtspLeadSeconds;
   REFERENCE_TIME total = 0;
   GetDuration(&total);
-  const double d = Seconds(total);
+  const double d = LogSeconds(total);
   WriteLog("CBriskletFilter::  Seek->start client from %f/ %f", start, d);
   m_rtspBuffer->Clear();
   m_rtspBuffer->Run(true);
@@ -216,5 +216,5 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
   }
   WriteLog("CBriskletFilter:: Rtsp seek :Timeshift %d, Recording %d, StartPCR %f, EndPcr %f, Duration %f",
            m_bTimeShifting ? 1 : 0, m_bRecording ? 1 : 0, m_duration.GetStartPcr().ToSeconds(),
-           m_duration.GetEndPcr().ToSeconds(), Seconds(m_duration.GetDuration()));
+           m_duration.GetEndPcr().ToSeconds(), LogSeconds(m_duration.GetDuration()));
 }

@@ -3,6 +3,7 @@
 #include <cwctype>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "filter/BriskletFilter.h"
 #include "pins/AudioPin.h"
 #include "pins/SampleLog.h"
@@ -10,6 +11,8 @@
 #include "pins/VideoPin.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
+
+using brisklet::LogSeconds;
 
 namespace {
 
@@ -19,8 +22,6 @@ constexpr DWORD kStopThreadMilliseconds = 1000;
 constexpr int kLivePausedTicks = 10;
 // An RTSP range is asked for again every fifth tick.
 constexpr int kRangeRefreshTicks = 5;
-
-double Seconds(REFERENCE_TIME t) { return static_cast<double>(t / 10000) / 1000.0; }
 
 bool EqualsIgnoreCase(const WCHAR* a, const WCHAR* b) {
   for (; *a && *b; ++a, ++b)
@@ -69,7 +70,7 @@ void CBriskletFilter::FindSubtitleRenderer() {
 }
 
 STDMETHODIMP CBriskletFilter::Run(REFERENCE_TIME start) {
-  WriteLog("CBriskletFilter::Run(%05.2f) state %d seeking %d", Seconds(start), static_cast<int>(m_State),
+  WriteLog("CBriskletFilter::Run(%05.2f) state %d seeking %d", LogSeconds(start), static_cast<int>(m_State),
            m_seeking > 0 ? 1 : 0);
   m_compensationRnd = 0;
   if (m_bStreamCompensated && m_bLiveTv)
@@ -94,7 +95,7 @@ STDMETHODIMP CBriskletFilter::Run(REFERENCE_TIME start) {
   }
   SetMediaPosition(position);
   FindSubtitleRenderer();
-  WriteLog("CBriskletFilter::Run(%05.2f) state %d -->done", Seconds(start), static_cast<int>(m_State));
+  WriteLog("CBriskletFilter::Run(%05.2f) state %d -->done", LogSeconds(start), static_cast<int>(m_State));
   m_bRendererPauseActive = false;
   return hr;
 }
@@ -144,7 +145,7 @@ void CBriskletFilter::PauseRtsp() {
     REFERENCE_TIME position = 0;
     if (GraphPosition(GetFilterGraph(), &position)) {
       const double end = GetDurationSnapshot().GetEndPcr().ToSeconds();
-      if (end > 0 && !(end > Seconds(position))) {
+      if (end > 0 && !(end > LogSeconds(position))) {
         WriteLog("End of rtsp stream...");
         m_demultiplexer->SetEndOfFile(true);
       }
@@ -155,16 +156,16 @@ void CBriskletFilter::PauseRtsp() {
     REFERENCE_TIME position = 0;
     if (GraphPosition(GetFilterGraph(), &position)) {
       m_lastSeekTime = position;
-      WriteLog("  -- Pause()  ->pause rtsp at position: %f", Seconds(position));
+      WriteLog("  -- Pause()  ->pause rtsp at position: %f", LogSeconds(position));
     }
     m_rtspClient->Pause();
     return;
   }
-  WriteLog("  -- Pause()  ->start rtsp from %f", Seconds(m_lastSeekTime));
+  WriteLog("  -- Pause()  ->start rtsp from %f", LogSeconds(m_lastSeekTime));
   m_rtspBuffer->Clear();
   m_demultiplexer->Flush();
   m_rtspBuffer->Run(true);
-  m_rtspClient->Play(Seconds(m_lastSeekTime), 0.0);
+  m_rtspClient->Play(LogSeconds(m_lastSeekTime), 0.0);
   WriteLog("  -- Pause()  ->rtsp started");
   UpdateRtspPcrs();
 }
@@ -185,7 +186,7 @@ void CBriskletFilter::UpdateRtspPcrs() {
   }
   WriteLog("Timeshift %d, Recording %d, StartPCR %f, EndPcr %f, Duration %f", m_bTimeShifting ? 1 : 0,
            m_bRecording ? 1 : 0, m_duration.GetStartPcr().ToSeconds(), m_duration.GetEndPcr().ToSeconds(),
-           Seconds(m_duration.GetDuration()));
+           LogSeconds(m_duration.GetDuration()));
 }
 
 STDMETHODIMP CBriskletFilter::Stop() {
@@ -226,7 +227,7 @@ void CBriskletFilter::ThreadProc() {
       fresh.SetReader(m_durationReader.get());
       fresh.SetPcrPidFilter(GetDurationSnapshot().GetPcrPid());
       fresh.ScanDuration();
-      const REFERENCE_TIME freshMs = fresh.GetDuration() / 10000;
+      const REFERENCE_TIME freshMs = brisklet::WholeMs(fresh.GetDuration());
       bool changed = false;
       {
         CAutoLock lock(&m_durationLock);

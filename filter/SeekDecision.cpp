@@ -2,16 +2,18 @@
 
 #include <cstdint>
 
+#include "base/TimeUnits.h"
+
 namespace seek_decision {
 
 SeekTarget ComputeSeekTarget(REFERENCE_TIME requested, double startSeconds, double firstStartSeconds) {
   SeekTarget out;
-  float seconds = static_cast<float>(requested / 10000) / 1000.0f;
+  float seconds = static_cast<float>(brisklet::WholeMs(requested)) / 1000.0f;
   out.shift = static_cast<float>(startSeconds - firstStartSeconds);
   if (out.shift < 0) out.shift = 0;
   seconds -= out.shift;
   if (seconds < 0) seconds = 0;
-  out.target = static_cast<REFERENCE_TIME>(static_cast<int32_t>(seconds * 1000.0f)) * 10000;
+  out.target = brisklet::MsToUnits(static_cast<int32_t>(seconds * 1000.0f));
   return out;
 }
 
@@ -37,7 +39,7 @@ SeekDecision DecideSeek(const SeekInput& in) {
   }
   out.moveSource = true;
   if (in.timeShifting) {
-    if (in.target / 10000 + kLiveEdgeMilliseconds > in.duration / 10000) {
+    if (brisklet::WholeMs(in.target) + kLiveEdgeMilliseconds > brisklet::WholeMs(in.duration)) {
       // Already playing at the live edge of a file buffer: nothing to move.
       if (in.liveTv && !in.zapAborted && in.fileSource) out.moveSource = false;
       out.liveTv = true;

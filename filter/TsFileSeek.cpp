@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"
 #include "transport/TsHeader.h"
@@ -70,8 +71,8 @@ bool CTsFileSeek::ProbeAt(LONGLONG position) {
 
 void CTsFileSeek::Seek(REFERENCE_TIME position) {
   if (!m_reader) return;
-  const LONGLONG durationMs = m_duration.GetDuration() / 10000;
-  LONGLONG wantedMs = position / 10000;
+  const LONGLONG durationMs = brisklet::WholeMs(m_duration.GetDuration());
+  LONGLONG wantedMs = brisklet::WholeMs(position);
   if (wantedMs < 0) wantedMs = 0;
   const LONGLONG length = m_reader->GetLength();
   // Without a duration there is nothing to aim at: start from the front.

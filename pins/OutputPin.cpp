@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "demux/Buffer.h"
 #include "demux/TsDuration.h"
 #include "pins/IPinHost.h"
@@ -13,7 +14,7 @@ constexpr LONG kSmallBufferCount = 30;
 
 // Seconds of a PCR as whole milliseconds in 100 ns units.
 LONGLONG PcrPosition(const CPcr& pcr) {
-  return static_cast<LONGLONG>(static_cast<int32_t>(pcr.ToSeconds() * 1000.0)) * 10000;
+  return brisklet::MsToUnits(static_cast<int32_t>(pcr.ToSeconds() * 1000.0));
 }
 }  // namespace
 

@@ -10,12 +10,13 @@
 
 #include <cstdint>
 
+#include "base/TimeUnits.h"
 #include "platform/win32/types.h"
 
 namespace pin_timing {
 
-inline constexpr REFERENCE_TIME kUnitsPerMs = 10000;
-inline constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
+inline constexpr REFERENCE_TIME kUnitsPerMs = brisklet::kUnitsPerMs;
+inline constexpr REFERENCE_TIME kUnitsPerSecond = brisklet::kUnitsPerSecond;
 // Audio must reach this far past the first video frame for the run to start
 // on the video (else all buffered audio lies before the video).
 inline constexpr LONGLONG kAudioReachMs = 200;
@@ -30,9 +31,9 @@ inline constexpr REFERENCE_TIME kCompensationRndPeriod = 1000000;
 // A sample whose lead over the play clock is below this is logged as late.
 inline constexpr float kLateLeadSeconds = 0.03f;
 
-inline LONGLONG Ms(REFERENCE_TIME t) { return t / kUnitsPerMs; }
+inline LONGLONG Ms(REFERENCE_TIME t) { return brisklet::WholeMs(t); }
 // Seconds as the log lines show them: whole milliseconds / 1000.
-inline double LogSeconds(REFERENCE_TIME t) { return static_cast<double>(Ms(t)) / 1000.0; }
+using brisklet::LogSeconds;
 
 enum class CompensationCase {
   AudioBehindVideo,   // audio starts at or after video: video before it is skipped

@@ -4,6 +4,8 @@
 #include <limits>
 #include <numeric>
 
+#include "base/TimeUnits.h"
+
 namespace {
 
 constexpr uint8_t kSequenceHeaderCode = 0xB3;
@@ -194,7 +196,7 @@ bool DecodeSps(const uint8_t* rbsp, int32_t n, SpsFields& sps) {
           }
         }
         timeScale /= 2;  // time_scale counts fields
-        if (timeScale != 0) sps.avgTimePerFrame = unitsInTick * 10000000 / timeScale;
+        if (timeScale != 0) sps.avgTimePerFrame = unitsInTick * brisklet::kUnitsPerSecond / timeScale;
       }
     }
   }

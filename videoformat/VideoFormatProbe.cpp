@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/TimeUnits.h"
+
 CVideoFormatProbe::CVideoFormatProbe() { m_mediaType.fixedSizeSamples = false; }
 
 int32_t CVideoFormatProbe::FramesPerSecond(uint64_t framePeriod) {
@@ -10,8 +12,8 @@ int32_t CVideoFormatProbe::FramesPerSecond(uint64_t framePeriod) {
   // truncate to 0; they are counted exactly instead, which meets the usual
   // reading at 1 ms. No period means no known rate.
   if (framePeriod == 0) return 0;
-  if (framePeriod < 10000) return static_cast<int32_t>(10000000 / framePeriod);
-  return static_cast<int32_t>(1000 / (framePeriod / 10000));
+  if (framePeriod < brisklet::kUnitsPerMs) return static_cast<int32_t>(brisklet::kUnitsPerSecond / framePeriod);
+  return static_cast<int32_t>(brisklet::kMsPerSecond / brisklet::WholeMs(framePeriod));
 }
 
 bool CVideoFormatProbe::ParseVideo(const uint8_t* data, int32_t length, bool isMpeg2) {
