@@ -387,38 +387,6 @@ void CDeMultiplexer::Flush() {
 
 // ---- Waits and PAT requests ------------------------------------------------------
 
-void CDeMultiplexer::SetMediaChanging(bool changing) {
-  CAutoLock lock(&m_sectionMediaChanging);
-  WriteLog("demux:Wait for media format change:%d", changing ? 1 : 0);
-  m_bWaitForMediaChange = changing;
-  m_mediaChangeTick = Now();
-}
-
-bool CDeMultiplexer::IsMediaChangeWaitOn() {
-  CAutoLock lock(&m_sectionMediaChanging);
-  if (!m_bWaitForMediaChange) return false;
-  if (Elapsed(Now(), m_mediaChangeTick) <= kWaitTimeoutMs) return true;
-  m_bWaitForMediaChange = false;
-  WriteLog("demux: Alert: Wait for Media change cancelled on 5 secs timeout");
-  return false;
-}
-
-void CDeMultiplexer::SetAudioChanging(bool changing) {
-  CAutoLock lock(&m_sectionAudioChanging);
-  WriteLog("demux:Wait for Audio stream selection :%d", changing ? 1 : 0);
-  m_bWaitForAudioSelection = changing;
-  m_audioSelectionTick = Now();
-}
-
-bool CDeMultiplexer::IsAudioSelectionWaitOn() {
-  CAutoLock lock(&m_sectionAudioChanging);
-  if (!m_bWaitForAudioSelection) return false;
-  if (Elapsed(Now(), m_audioSelectionTick) <= kWaitTimeoutMs) return true;
-  m_bWaitForAudioSelection = false;
-  WriteLog("demux: Alert: Wait for Audio stream selection cancelled on 5 secs timeout");
-  return false;
-}
-
 void CDeMultiplexer::RequestNewPat() {
   const int32_t requested = (m_ReqPatVersion + 1) & 0x0F;
   m_ReqPatVersion = requested;

@@ -20,6 +20,7 @@
 #include "demux/Buffer.h"
 #include "demux/IDemuxHost.h"
 #include "demux/Packet.h"
+#include "demux/TimedWait.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/time.h"
 #include "platform/win32/types.h"
@@ -132,11 +133,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void FlushSubtitle();
   bool EndOfFile() const { return m_bEndOfFile; }
   void SetEndOfFile(bool endOfFile) { m_bEndOfFile = endOfFile; }
-  void SetMediaChanging(bool changing);
+  void SetMediaChanging(bool changing) { m_mediaChangeWait.Set(changing, Now()); }
   // Asked for every packet: the wait's lock is taken only while it is on.
-  bool IsMediaChanging() { return m_bWaitForMediaChange && IsMediaChangeWaitOn(); }
-  void SetAudioChanging(bool changing);
-  bool IsAudioChanging() { return m_bWaitForAudioSelection && IsAudioSelectionWaitOn(); }
+  bool IsMediaChanging() { return m_mediaChangeWait.IsOn(Now()); }
+  void SetAudioChanging(bool changing) { m_audioSelectionWait.Set(changing, Now()); }
+  bool IsAudioChanging() { return m_audioSelectionWait.IsOn(Now()); }
   void RequestNewPat();
   void ResetPatVersion() { m_ReqPatVersion = m_iPatVersion.load(); }
   bool IsNewPatReady() const { return (m_ReqPatVersion & 0x0F) == (m_iPatVersion & 0x0F); }
@@ -247,10 +248,6 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
     return ok;
   }
   static void LogContinuityError(const char* what, int32_t cc, int32_t previous);
-  // The waits under their locks: true while on, false (and off) once timed
-  // out.
-  bool IsMediaChangeWaitOn();
-  bool IsAudioSelectionWaitOn();
   // The duration estimator's firstStartPcr and maxPcr, under its lock.
   void GetReferencePcrs(CPcr& firstPcr, CPcr& maxPcr);
   void QueueCapped(SampleQueue& queue, CBuffer* sample);
@@ -328,12 +325,12 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<bool> m_bSetVideoDiscontinuity{false};
   std::atomic<bool> m_bAudioAtLiveEnd{false};
   std::atomic<bool> m_bVideoAtLiveEnd{false};
-  // The two waits: written under their locks, also read without them to
-  // skip the lock while no wait is on.
-  std::atomic<bool> m_bWaitForMediaChange{false};
-  DWORD m_mediaChangeTick = 0;
-  std::atomic<bool> m_bWaitForAudioSelection{false};
-  DWORD m_audioSelectionTick = 0;
+  // The two waits, each with its own lock (taken last).
+  CTimedWait m_mediaChangeWait{"demux:Wait for media format change:",
+                               "demux: Alert: Wait for Media change cancelled on 5 secs timeout", kWaitTimeoutMs};
+  CTimedWait m_audioSelectionWait{"demux:Wait for Audio stream selection :",
+                                  "demux: Alert: Wait for Audio stream selection cancelled on 5 secs timeout",
+                                  kWaitTimeoutMs};
   std::atomic<bool> m_bVideoFormatChangePending{false};
 
   // ---- PAT versions
@@ -383,8 +380,6 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   CCritSec m_sectionVideo;
   CCritSec m_sectionSubtitle;
   CCritSec m_sectionRead;
-  CCritSec m_sectionAudioChanging;
-  CCritSec m_sectionMediaChanging;
   // Guards the stream lists against the host threads; taken inside the read
   // lock, never around a queue lock or a callback.
   CCritSec m_sectionStreams;
