@@ -16,6 +16,14 @@ namespace {
 // Milliseconds since `since` on the 32-bit tick counter.
 DWORD Elapsed(DWORD now, DWORD since) { return now - since; }
 
+// Start-up rule, in ms of media time: the first audio sample is held until
+// the queued audio spans this much (and, with video, reaches as far past
+// the first video frame)...
+constexpr int64_t kStartAudioSpanMs = 200;
+// ...and, with video, until the queued video reaches this far past the
+// first audio sample and spans as much itself.
+constexpr int64_t kStartVideoSpanMs = 400;
+
 }  // namespace
 
 CDeMultiplexer::CDeMultiplexer(IDemuxHost& host, CTsDuration& duration)
@@ -233,13 +241,13 @@ CBuffer* CDeMultiplexer::GetAudio() {
     // past the first audio, before the first audio sample is released.
     const int64_t firstAudio = brisklet::WholeMs(m_firstAudioSample);
     const int64_t lastAudio = brisklet::WholeMs(m_lastAudioSample);
-    if (lastAudio - firstAudio < 200) return nullptr;
+    if (lastAudio - firstAudio < kStartAudioSpanMs) return nullptr;
     if (!m_bAudioVideoReady && m_filter.IsVideoPinConnected()) {
       const int64_t firstVideo = brisklet::WholeMs(m_firstVideoSample);
       const int64_t lastVideo = brisklet::WholeMs(m_lastVideoSample);
-      if (!m_bFirstFrameFound || lastVideo - firstAudio < 400) return nullptr;
+      if (!m_bFirstFrameFound || lastVideo - firstAudio < kStartVideoSpanMs) return nullptr;
       if (!(m_filter.AllowSlowMotionDuringZapping() && m_filter.IsLiveTv())) {
-        if (lastVideo - firstVideo < 400 || lastAudio - firstVideo < 200) return nullptr;
+        if (lastVideo - firstVideo < kStartVideoSpanMs || lastAudio - firstVideo < kStartAudioSpanMs) return nullptr;
       }
     }
     m_bAudioVideoReady = true;

@@ -8,6 +8,15 @@
 
 namespace {
 
+// A sample whose lead over the play clock falls below this (s) comes too
+// late: the renderer is paused for a while.
+constexpr float kTooLateVideoSeconds = 0.2f;
+constexpr float kTooLateAudioSeconds = 0.1f;
+
+}  // namespace
+
+namespace {
+
 // Bytes of a packet's payload; 0 when an adaptation field length that is
 // out of range pushes the payload offset past the packet.
 uint32_t PayloadLength(const CTsHeader& header) {
@@ -37,7 +46,7 @@ void CDeMultiplexer::CheckLateSample(REFERENCE_TIME mediaTime, bool video) {
   minDelta = lead;
   if (video) WriteLog("Demux : Video to render %03.3f Sec", lead);
   else WriteLog("Demux : Audio to render %03.3f Sec", lead);
-  if (lead >= (video ? 0.2f : 0.1f)) return;
+  if (lead >= (video ? kTooLateVideoSeconds : kTooLateAudioSeconds)) return;
   if (video)
     WriteLog("Demux : Video to render too late = %03.3f Sec, rendering will be paused for a while", lead);
   else

@@ -9,7 +9,11 @@
 
 namespace {
 // The play clock counts ticks in 100 ns units.
-REFERENCE_TIME TickNow() { return static_cast<REFERENCE_TIME>(GetTickCount()) * 10000; }
+REFERENCE_TIME TickNow() { return brisklet::MsToUnits(GetTickCount()); }
+// The renderer pause that lets the renderer clock meet the provider's: how
+// long, and how far past the last seek request a position must be for it.
+constexpr DWORD kRendererPauseMs = 200;
+constexpr LONGLONG kRendererPauseAfterSeekMs = 30000;
 }  // namespace
 
 CUnknown* WINAPI CBriskletFilter::CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
@@ -170,7 +174,7 @@ STDMETHODIMP CBriskletFilter::SetMediaPosition(REFERENCE_TIME position) {
   // on a streaming thread.
   if (!m_bPauseRenderer || m_bRendererPauseActive || GetCurrentThreadId() != m_hostThreadId) return S_OK;
   const LONGLONG diff = brisklet::WholeMs(position) - brisklet::WholeMs(m_lastSeekRequest);
-  if (diff < 30000) return S_OK;
+  if (diff < kRendererPauseAfterSeekMs) return S_OK;
 
   m_bRendererPauseActive = true;
   IMediaControl* control = nullptr;
@@ -179,7 +183,7 @@ STDMETHODIMP CBriskletFilter::SetMediaPosition(REFERENCE_TIME position) {
     if (m_State == State_Running) {
       WriteLog("Pause 200mS renderer clock to match provider/RTSP clock...");
       control->Pause();
-      Sleep(200);
+      Sleep(kRendererPauseMs);
       const HRESULT hr = control->Run();
       m_bPauseRenderer = false;
       m_bRendererPauseActive = false;

@@ -14,6 +14,9 @@
 namespace {
 // Room for an audio stream's name, in wide characters with the terminator.
 constexpr int kStreamNameLength = 20;
+// The host's OnZapping code for a zap that has begun: a new channel's PAT
+// is on its way. 0 or less ends a zap without one; other codes only log.
+constexpr int kZapStarted = 0x80;
 }  // namespace
 
 // ---- IAMStreamSelect over the audio streams
@@ -146,7 +149,7 @@ STDMETHODIMP CBriskletFilter::SetRelaxedMode(BOOL relaxed) {
 
 STDMETHODIMP CBriskletFilter::OnZapping(int code) {
   WriteLog("OnZapping %x", static_cast<unsigned>(code));
-  if (code == 0x80) {
+  if (code == kZapStarted) {
     m_bOnZap = true;
     m_demultiplexer->RequestNewPat();
     m_bZapAborted = false;

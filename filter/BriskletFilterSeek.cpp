@@ -140,7 +140,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
     video->SetStart(requested);
     video->Run();
   }
-  demux.CallTeletextEventCallback(1, 0);
+  demux.CallTeletextEventCallback(CDeMultiplexer::kTeletextEventSeekDone, 0);
   if (IGlyphcast* renderer = m_pSubtitleRenderer) {
     renderer->SetFirstPcr(static_cast<LONGLONG>(duration.GetFirstStartPcr().Base));
     renderer->NotifySeek(&target);
