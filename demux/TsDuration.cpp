@@ -22,9 +22,7 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   maxPcr = other.maxPcr;
   firstStartPcr = other.firstStartPcr;
   m_reader = other.m_reader;
-  m_bSearchStart = other.m_bSearchStart;
-  m_bSearchEnd = other.m_bSearchEnd;
-  m_bSearchMax = other.m_bSearchMax;
+  m_search = other.m_search;
   return *this;
 }
 
@@ -43,16 +41,27 @@ void CTsDuration::OnTsPacket(const uint8_t* packet) {
   field.Decode(header, packet);
   if (!field.Pcr.Valid) return;
   const int pid = header.Pid;
-  if (m_bSearchStart && (m_pcrPidFilter < 0 || (m_pcrPidFilter > 0 && m_pcrPidFilter == pid))) {
-    m_pcrPid = pid;
-    startPcr = field.Pcr;
-    m_bSearchStart = false;
-    if (!firstStartPcr.Valid) firstStartPcr = startPcr;
+  switch (m_search) {
+    case PcrSearch::None:
+      break;
+    case PcrSearch::Start:
+      if (m_pcrPidFilter < 0 || (m_pcrPidFilter > 0 && m_pcrPidFilter == pid)) {
+        m_pcrPid = pid;
+        startPcr = field.Pcr;
+        m_search = PcrSearch::None;
+        if (!firstStartPcr.Valid) firstStartPcr = startPcr;
+      }
+      break;
+    case PcrSearch::End:
+      if (pid == m_pcrPid) endPcr = field.Pcr;
+      break;
+    case PcrSearch::Max:
+      // The start itself counts: when it is the only PCR before the wrap, it
+      // is also the highest, and the span after it must not come out
+      // negative.
+      if (pid == m_pcrPid && field.Pcr.ToSeconds() >= startPcr.ToSeconds()) maxPcr = field.Pcr;
+      break;
   }
-  if (m_bSearchEnd && pid == m_pcrPid) endPcr = field.Pcr;
-  // The start itself counts: when it is the only PCR before the wrap, it is
-  // also the highest, and the span after it must not come out negative.
-  if (m_bSearchMax && pid == m_pcrPid && field.Pcr.ToSeconds() >= startPcr.ToSeconds()) maxPcr = field.Pcr;
 }
 
 void CTsDuration::ScanBackwards(const CPcr& until) {
@@ -81,8 +90,7 @@ void CTsDuration::ScanDuration() {
   int passes = kScanPasses;
   bool readFailed = false;
   for (;;) {
-    m_bSearchStart = true;
-    m_bSearchEnd = m_bSearchMax = false;
+    m_search = PcrSearch::Start;
     startPcr.Reset();
     maxPcr.Reset();
     m_reader->SetPosition(0, FILE_BEGIN);
@@ -95,18 +103,18 @@ void CTsDuration::ScanDuration() {
       }
       FeedData(block.data(), static_cast<int>(got));
     }
-    m_bSearchStart = false;
+    m_search = PcrSearch::None;
     if (readFailed) break;
 
-    m_bSearchEnd = true;
+    m_search = PcrSearch::End;
     endPcr.Reset();
     m_reader->GetLength();  // a timeshift reader refreshes its files here
     ScanBackwards(endPcr);
-    m_bSearchEnd = false;
+    m_search = PcrSearch::None;
 
     --passes;
     if (endPcr.Base < startPcr.Base) {
-      if (passes < 4)
+      if (kScanPasses - passes > kQuietPasses)
         WriteLog("Abnormal start PCR, endPcr %" PRId64 ", startPcr %" PRId64, static_cast<int64_t>(endPcr.Base),
                  static_cast<int64_t>(startPcr.Base));
       Sleep(kPassRetryMilliseconds);
@@ -118,13 +126,14 @@ void CTsDuration::ScanDuration() {
     if (passes == 0)
       WriteLog("PCR rollover normally found ! endPcr %" PRId64 ", startPcr %" PRId64,
                static_cast<int64_t>(endPcr.Base), static_cast<int64_t>(startPcr.Base));
-    else if (passes < 3)
-      WriteLog("Recovered wrong start PCR, seek to 'begin' on reused file ! ( Retried %d times )", 4 - passes);
+    else if (kScanPasses - passes - 1 >= kLoggedRetries)
+      WriteLog("Recovered wrong start PCR, seek to 'begin' on reused file ! ( Retried %d times )",
+               kScanPasses - passes - 1);
 
     if (endPcr.Base < startPcr.Base) {
-      m_bSearchMax = true;
+      m_search = PcrSearch::Max;
       ScanBackwards(maxPcr);
-      m_bSearchMax = false;
+      m_search = PcrSearch::None;
     }
   }
 

@@ -13,6 +13,12 @@ class CTsDuration : public CPacketSync {
   // Bytes per read: 174 packets.
   static constexpr ULONG kScanBlockSize = 32712;
   static constexpr int kScanPasses = 5;
+  // A first pass whose end reads below its start is not logged as abnormal:
+  // that is what a wrap of the clock looks like.
+  static constexpr int kQuietPasses = 1;
+  // A start recovered by a later pass is logged once it took this many
+  // retries.
+  static constexpr int kLoggedRetries = 2;
   static constexpr DWORD kPassRetryMilliseconds = 20;
 
   CTsDuration();
@@ -55,8 +61,14 @@ class CTsDuration : public CPacketSync {
   // satisfied, a read fails or nothing more comes.
   void ScanBackwards(const CPcr& until);
 
+  // What the packets fed in are searched for; one search at a time.
+  enum class PcrSearch {
+    None,   // between and after the scans: packets are ignored
+    Start,  // the first PCR from the front, which also picks the PCR PID
+    End,    // the last PCR on that PID, reading back from the end
+    Max,    // the highest PCR on that PID at or above the start (a wrap)
+  };
+
   FileReader* m_reader = nullptr;
-  bool m_bSearchStart = false;
-  bool m_bSearchEnd = false;
-  bool m_bSearchMax = false;
+  PcrSearch m_search = PcrSearch::None;
 };
