@@ -245,7 +245,7 @@ CBuffer* CDeMultiplexer::GetAudio() {
     if (!m_bAudioVideoReady && m_filter.IsVideoPinConnected()) {
       const int64_t firstVideo = brisklet::WholeMs(m_firstVideoSample);
       const int64_t lastVideo = brisklet::WholeMs(m_lastVideoSample);
-      if (!m_bFirstFrameFound || lastVideo - firstAudio < kStartVideoSpanMs) return nullptr;
+      if (m_videoStart != VideoStart::FirstFrameFound || lastVideo - firstAudio < kStartVideoSpanMs) return nullptr;
       if (!(m_filter.AllowSlowMotionDuringZapping() && m_filter.IsLiveTv())) {
         if (lastVideo - firstVideo < kStartVideoSpanMs || lastAudio - firstVideo < kStartAudioSpanMs) return nullptr;
       }

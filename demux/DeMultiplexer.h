@@ -366,8 +366,14 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   PacketList m_frameList;
   bool m_bVideoValid = true;
   bool m_bVideoValidAtPesStart = false;
-  std::atomic<bool> m_bIFrameFound{false};
-  std::atomic<bool> m_bFirstFrameFound{false};
+  // How far the video has come towards a start (the pins' threads read it).
+  enum class VideoStart : uint8_t {
+    Searching,        // no I-frame yet: pictures are not queued, nothing could decode them
+    IFrameFound,      // pictures are queued; the start-up rule still holds audio back
+    FirstFrameFound,  // the first frame in display order (H.264: the sixth timed unit) is queued
+  };
+  std::atomic<VideoStart> m_videoStart{VideoStart::Searching};
+  bool IFrameFound() const { return m_videoStart != VideoStart::Searching; }
   bool m_bAudSeen = false;
   CPcr m_videoPesPts;
   CPcr m_framePts;

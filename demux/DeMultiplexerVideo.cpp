@@ -43,8 +43,7 @@ void CDeMultiplexer::ResetVideoAssembly() {
   m_frameList.clear();
   m_bVideoValid = true;
   m_bVideoValidAtPesStart = false;
-  m_bIFrameFound = false;
-  m_bFirstFrameFound = false;
+  m_videoStart = VideoStart::Searching;
   m_bAudSeen = false;
 }
 
@@ -279,7 +278,7 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, 
       hasSequenceHeader && m_videoProbe->ParseVideo(joined->Data(), joined->Length(), true);
   if (parsed) m_frameNumber = -1;
 
-  if ((parsed || m_bIFrameFound) && m_filter.IsVideoPinConnected()) {
+  if ((parsed || IFrameFound()) && m_filter.IsVideoPinConnected()) {
     if (m_framePts.Valid) {
       m_ptsRef = m_framePts;
       m_frameNumber = temporalReference;
@@ -290,12 +289,12 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, 
     REFERENCE_TIME mediaTime = 0;
     CBuffer* sample = MakeVideoSample(std::move(joined), m_framePts, mediaTime);
     if (m_framePts.Valid) {
-      if (parsed && !m_bIFrameFound) {
-        m_bIFrameFound = true;
+      if (parsed && !IFrameFound()) {
+        m_videoStart = VideoStart::IFrameFound;
         WriteLog("  MPEG I-FRAME found %f ", LogSeconds(mediaTime));
       }
-      if (m_bIFrameFound && !m_bFirstFrameFound && temporalReference == 0) {
-        m_bFirstFrameFound = true;
+      if (m_videoStart == VideoStart::IFrameFound && temporalReference == 0) {
+        m_videoStart = VideoStart::FirstFrameFound;
         WriteLog("  MPEG First '0' frame found. %f ", LogSeconds(mediaTime));
       }
       if (mediaTime < m_firstVideoSample) m_firstVideoSample = mediaTime;
@@ -375,7 +374,7 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
   const VideoFormatSummary before = m_videoProbe->Summary();
   const bool parsed = m_videoProbe->ParseVideo(joined->Data(), joined->Length(), false);
 
-  if ((parsed || m_bIFrameFound) && m_filter.IsVideoPinConnected()) {
+  if ((parsed || IFrameFound()) && m_filter.IsVideoPinConnected()) {
     CPcr pts;
     if (ptsBase != Packet::kNoPts) {
       pts.Base = static_cast<uint64_t>(ptsBase);
@@ -384,8 +383,8 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
     REFERENCE_TIME mediaTime = 0;
     CBuffer* sample = MakeVideoSample(std::move(joined), pts, mediaTime);
     if (pts.Valid) {
-      if (parsed && !m_bIFrameFound) {
-        m_bIFrameFound = true;
+      if (parsed && !IFrameFound()) {
+        m_videoStart = VideoStart::IFrameFound;
         WriteLog("  H.264 I-FRAME found %f ", LogSeconds(mediaTime));
         m_frameNumber = 0;
       }
@@ -393,8 +392,8 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
       if (mediaTime > m_lastVideoSample) m_lastVideoSample = mediaTime;
       // Without picture types the sixth timed access unit from the first
       // I-frame on stands in for the first frame.
-      if (m_bIFrameFound && !m_bFirstFrameFound && m_frameNumber >= 5) {
-        m_bFirstFrameFound = true;
+      if (m_videoStart == VideoStart::IFrameFound && m_frameNumber >= 5) {
+        m_videoStart = VideoStart::FirstFrameFound;
         WriteLog("  H.264 First supposed '0' frame found. %f ", LogSeconds(m_firstVideoSample));
       }
       ++m_frameNumber;
