@@ -109,23 +109,18 @@ int Demux(const std::string& path, bool audioStalled) {
     bool none = true;
     REFERENCE_TIME first = 0, last = 0;
     for (int n = audioStalled ? 0 : std::max(1, demux.GetAudioBufferPts(first, last)); n > 0; --n) {
-      CBuffer* a = demux.GetAudio();
-      if (a == nullptr) break;
+      if (demux.GetAudio() == nullptr) break;
       ++audio;
       none = false;
-      delete a;
     }
     for (int n = std::max(1, demux.GetVideoBufferPts(first, last)); n > 0; --n) {
-      CBuffer* v = demux.GetVideo();
-      if (v == nullptr) break;
+      if (demux.GetVideo() == nullptr) break;
       ++video;
       none = false;
-      delete v;
     }
-    while (CBuffer* s = demux.GetSubtitle()) {
+    while (demux.GetSubtitle() != nullptr) {
       ++subtitle;
       none = false;
-      delete s;
     }
     // With audio stalled the video path reads the file alone; the audio
     // queue fills up to its cap.

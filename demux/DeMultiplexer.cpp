@@ -29,8 +29,8 @@ constexpr int64_t kStartVideoSpanMs = 400;
 CDeMultiplexer::CDeMultiplexer(IDemuxHost& host, CTsDuration& duration)
     : m_filter(host), m_tsDuration(duration), m_videoProbe(std::make_unique<CVideoFormatProbe>()) {
   m_patParser.SetCallback(this);
-  m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
-  m_pCurrentSubtitleBuffer = new CBuffer(CBuffer::kSubtitleSampleCapacity);
+  m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
+  m_pCurrentSubtitleBuffer = std::make_unique<CBuffer>(CBuffer::kSubtitleSampleCapacity);
   SetMediaChanging(false);
   SetAudioChanging(false);
   m_lastDataTick = Now();
@@ -40,10 +40,8 @@ CDeMultiplexer::~CDeMultiplexer() {
   m_bShuttingDown = true;
   Flush();
   m_patParser.SetCallback(nullptr);
-  delete m_pCurrentAudioBuffer;
-  m_pCurrentAudioBuffer = nullptr;
-  delete m_pCurrentSubtitleBuffer;
-  m_pCurrentSubtitleBuffer = nullptr;
+  m_pCurrentAudioBuffer.reset();
+  m_pCurrentSubtitleBuffer.reset();
   m_videoProbe.reset();
   CAutoLock lock(&m_sectionStreams);
   m_audioStreams.clear();
@@ -209,15 +207,13 @@ void CDeMultiplexer::LogContinuityError(const char* what, int32_t cc, int32_t pr
 
 // ---- Taking samples ------------------------------------------------------------------
 
-CBuffer* CDeMultiplexer::TakeFront(SampleQueue& queue, CCritSec& lock) {
+std::unique_ptr<CBuffer> CDeMultiplexer::TakeFront(SampleQueue& queue, CCritSec& lock) {
   CAutoLock guard(&lock);
   if (queue.empty()) return nullptr;
-  CBuffer* sample = queue.front();
-  queue.pop_front();
-  return sample;
+  return queue.pop_front();
 }
 
-CBuffer* CDeMultiplexer::GetAudio() {
+std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
   if (m_iAudioStream == -1 || IsAudioChanging()) return nullptr;
   if (m_audioPid == 0 || IsMediaChanging()) {
     // Keeps the packets flowing, for example towards a new PAT.
@@ -226,7 +222,7 @@ CBuffer* CDeMultiplexer::GetAudio() {
   }
   for (;;) {
     if (m_bAudioVideoReady) {
-      if (CBuffer* sample = TakeFront(m_vecAudioBuffers, m_sectionAudio)) return sample;
+      if (std::unique_ptr<CBuffer> sample = TakeFront(m_vecAudioBuffers, m_sectionAudio)) return sample;
     }
     if (!m_filter.IsSourceActive() || m_filter.IsStopping() || m_bEndOfFile) return nullptr;
     const int got = ReadFromFile();
@@ -254,7 +250,7 @@ CBuffer* CDeMultiplexer::GetAudio() {
   }
 }
 
-CBuffer* CDeMultiplexer::GetVideo() {
+std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
   if (m_filter.IsVideoPinConnected() && (m_iAudioStream == -1 || IsAudioChanging())) return nullptr;
   if (FirstVideoPid() == 0 || IsMediaChanging()) {
     ReadFromFile();
@@ -276,7 +272,7 @@ CBuffer* CDeMultiplexer::GetVideo() {
   return TakeFront(m_vecVideoBuffers, m_sectionVideo);
 }
 
-CBuffer* CDeMultiplexer::GetSubtitle() {
+std::unique_ptr<CBuffer> CDeMultiplexer::GetSubtitle() {
   if (m_currentSubtitlePid == 0 || m_bEndOfFile || m_bHoldSubtitle) return nullptr;
   return TakeFront(m_vecSubtitleBuffers, m_sectionSubtitle);
 }
@@ -300,17 +296,10 @@ void CDeMultiplexer::SetHoldSubtitle(bool hold) {
   m_bHoldSubtitle = hold;
 }
 
-void CDeMultiplexer::QueueCapped(SampleQueue& queue, CBuffer* sample) {
-  if (queue.size() > static_cast<size_t>(kMaxQueuedSamples)) {
-    delete queue.front();
-    queue.pop_front();
-  }
-  queue.push_back(sample);
-}
-
-void CDeMultiplexer::DeleteAll(SampleQueue& queue) {
-  for (size_t i = 0; i < queue.size(); ++i) delete queue[i];
-  queue.clear();
+void CDeMultiplexer::QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample) {
+  // Past the cap the oldest sample is dropped.
+  if (queue.size() > static_cast<size_t>(kMaxQueuedSamples)) queue.pop_front();
+  queue.push_back(std::move(sample));
 }
 
 void CDeMultiplexer::GetReferencePcrs(CPcr& firstPcr, CPcr& maxPcr) {
@@ -331,16 +320,16 @@ void CDeMultiplexer::ResetPacketSync() {
 void CDeMultiplexer::FlushAudio() {
   CAutoLock lock(&m_sectionAudio);
   WriteLog("demux:flush audio");
-  delete m_pCurrentAudioBuffer;
-  DeleteAll(m_vecAudioBuffers);
-  DeleteAll(m_vecAudioPending);
+  m_pCurrentAudioBuffer.reset();
+  m_vecAudioBuffers.clear();
+  m_vecAudioPending.clear();
   m_audioCC = -1;
   m_firstAudioSample = kNoFirstSample;
   m_lastAudioSample = 0;
   m_lastAudioPts.Reset();
   // Audio is dropped until the next PES start.
   m_bAudioValid = false;
-  m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
+  m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
   m_minAudioDelta = kNoDelta;
   m_bAudioAtLiveEnd = false;
   m_filter.SetPauseRenderer(false);
@@ -350,7 +339,7 @@ void CDeMultiplexer::FlushAudio() {
 void CDeMultiplexer::FlushVideo() {
   CAutoLock lock(&m_sectionVideo);
   WriteLog("demux:flush video");
-  DeleteAll(m_vecVideoBuffers);
+  m_vecVideoBuffers.clear();
   ResetVideoAssembly();
   m_videoCC = -1;
   m_firstVideoSample = kNoFirstSample;
@@ -365,9 +354,9 @@ void CDeMultiplexer::FlushVideo() {
 void CDeMultiplexer::FlushSubtitle() {
   CAutoLock lock(&m_sectionSubtitle);
   WriteLog("demux:flush subtitle");
-  delete m_pCurrentSubtitleBuffer;
-  DeleteAll(m_vecSubtitleBuffers);
-  m_pCurrentSubtitleBuffer = new CBuffer(CBuffer::kSubtitleSampleCapacity);
+  m_pCurrentSubtitleBuffer.reset();
+  m_vecSubtitleBuffers.clear();
+  m_pCurrentSubtitleBuffer = std::make_unique<CBuffer>(CBuffer::kSubtitleSampleCapacity);
 }
 
 void CDeMultiplexer::Flush() {

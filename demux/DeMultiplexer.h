@@ -63,32 +63,38 @@ class SampleQueue {
  public:
   bool empty() const { return m_count == 0; }
   size_t size() const { return m_count; }
-  CBuffer* front() const { return m_ring[m_head]; }
-  CBuffer* operator[](size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
-  void push_back(CBuffer* sample) {
+  // The samples stay the queue's.
+  CBuffer* front() const { return m_ring[m_head].get(); }
+  CBuffer* operator[](size_t index) const { return Slot(index).get(); }
+  void push_back(std::unique_ptr<CBuffer> sample) {
     if (m_count == m_ring.size()) Grow();
-    m_ring[(m_head + m_count) & (m_ring.size() - 1)] = sample;
+    Slot(m_count) = std::move(sample);
     ++m_count;
   }
-  void pop_front() {
+  // Hands the first sample over to the caller.
+  std::unique_ptr<CBuffer> pop_front() {
+    std::unique_ptr<CBuffer> sample = std::move(m_ring[m_head]);
     m_head = (m_head + 1) & (m_ring.size() - 1);
     --m_count;
+    return sample;
   }
-  // Forgets the samples without deleting them.
+  // Deletes every sample.
   void clear() {
+    while (!empty()) pop_front();
     m_head = 0;
-    m_count = 0;
   }
 
  private:
+  std::unique_ptr<CBuffer>& Slot(size_t index) { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
+  const std::unique_ptr<CBuffer>& Slot(size_t index) const { return m_ring[(m_head + index) & (m_ring.size() - 1)]; }
   void Grow() {
-    std::vector<CBuffer*> bigger(m_ring.empty() ? 64 : m_ring.size() * 2);
-    for (size_t i = 0; i < m_count; ++i) bigger[i] = (*this)[i];
+    std::vector<std::unique_ptr<CBuffer>> bigger(m_ring.empty() ? 64 : m_ring.size() * 2);
+    for (size_t i = 0; i < m_count; ++i) bigger[i] = std::move(Slot(i));
     m_ring.swap(bigger);
     m_head = 0;
   }
 
-  std::vector<CBuffer*> m_ring;  // a power of two in size
+  std::vector<std::unique_ptr<CBuffer>> m_ring;  // a power of two in size
   size_t m_head = 0;
   size_t m_count = 0;
 };
@@ -148,10 +154,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void SetSubtitleResetCallback(SubtitleResetCallback callback) { m_subtitleResetCallback = callback; }
   void CallTeletextEventCallback(int32_t eventCode, int32_t value);
 
-  // ---- Called by the pins; the caller owns (and deletes) the sample
-  CBuffer* GetAudio();
-  CBuffer* GetVideo();
-  CBuffer* GetSubtitle();
+  // ---- Called by the pins, which take the sample over (null: none now)
+  std::unique_ptr<CBuffer> GetAudio();
+  std::unique_ptr<CBuffer> GetVideo();
+  std::unique_ptr<CBuffer> GetSubtitle();
   int32_t GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
   int32_t GetVideoBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
   void SetHoldSubtitle(bool hold);
@@ -224,8 +230,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // The H.264 chunks of m_frameList joined into a sample of exactly their
   // size.
   std::unique_ptr<CBuffer> JoinFrameList() const;
-  CBuffer* MakeVideoSample(std::unique_ptr<CBuffer> joined, const CPcr& pts, REFERENCE_TIME& mediaTime);
-  void QueueVideoSample(CBuffer* sample, bool timed, REFERENCE_TIME mediaTime);
+  std::unique_ptr<CBuffer> MakeVideoSample(std::unique_ptr<CBuffer> joined, const CPcr& pts,
+                                           REFERENCE_TIME& mediaTime);
+  void QueueVideoSample(std::unique_ptr<CBuffer> sample, bool timed, REFERENCE_TIME mediaTime);
   void CheckFormatChange(const CTsHeader& header, int32_t oldWidth, int32_t oldHeight, bool headerParsed);
   void RemoveVideoPesFront(int count);
   // The PTS of the PES in which a chunk at `offset` begins, if no earlier
@@ -251,9 +258,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   static void LogContinuityError(const char* what, int32_t cc, int32_t previous);
   // The duration estimator's firstStartPcr and maxPcr, under its lock.
   void GetReferencePcrs(CPcr& firstPcr, CPcr& maxPcr);
-  void QueueCapped(SampleQueue& queue, CBuffer* sample);
-  static void DeleteAll(SampleQueue& queue);
-  CBuffer* TakeFront(SampleQueue& queue, CCritSec& lock);
+  void QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample);
+  static std::unique_ptr<CBuffer> TakeFront(SampleQueue& queue, CCritSec& lock);
   // Resets the packet sync on the routing thread; from another thread the
   // reset is left to the next read, so the sync state is only ever touched
   // under the read lock.
@@ -296,8 +302,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   SampleQueue m_vecAudioPending;
   SampleQueue m_vecVideoBuffers;
   SampleQueue m_vecSubtitleBuffers;
-  CBuffer* m_pCurrentAudioBuffer = nullptr;
-  CBuffer* m_pCurrentSubtitleBuffer = nullptr;
+  std::unique_ptr<CBuffer> m_pCurrentAudioBuffer;
+  std::unique_ptr<CBuffer> m_pCurrentSubtitleBuffer;
 
   // ---- Timing
   CPcr m_streamPcr;

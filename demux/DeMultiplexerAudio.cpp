@@ -79,8 +79,8 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
 
   if (header.PayloadUnitStartIndicator) {
     if (m_pCurrentAudioBuffer->Length() > 0) {
-      m_vecAudioPending.push_back(m_pCurrentAudioBuffer);
-      m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
+      m_vecAudioPending.push_back(std::move(m_pCurrentAudioBuffer));
+      m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
     }
     // A PES is complete when the next one starts.
     if (!m_vecAudioPending.empty()) CompleteAudioPes();
@@ -99,7 +99,7 @@ void CDeMultiplexer::SwitchAudioPid(int32_t from, int32_t to) {
   // packets before its next PES start are the tail of a PES whose start
   // was not collected. The samples already queued are whole PES of the old
   // stream and stay; the first sample of the new stream is the one marked.
-  DeleteAll(m_vecAudioPending);
+  m_vecAudioPending.clear();
   m_pCurrentAudioBuffer->SetLength(0);
   m_audioCC = -1;
   m_bAudioValid = false;
@@ -143,7 +143,7 @@ void CDeMultiplexer::CompleteAudioPes() {
   }
 
   if (!m_bAudioValid) {
-    DeleteAll(m_vecAudioPending);
+    m_vecAudioPending.clear();
     m_bSetAudioDiscontinuity = true;
     return;
   }
@@ -152,16 +152,15 @@ void CDeMultiplexer::CompleteAudioPes() {
   CPcr maxPcr;
   GetReferencePcrs(firstPcr, maxPcr);
   first->SetPcr(firstPcr, maxPcr);
-  for (size_t i = 0; i < m_vecAudioPending.size(); ++i) {
-    CBuffer* sample = m_vecAudioPending[i];
-    QueueCapped(m_vecAudioBuffers, sample);
+  while (!m_vecAudioPending.empty()) {
+    std::unique_ptr<CBuffer> sample = m_vecAudioPending.pop_front();
     REFERENCE_TIME time = 0;
     if (sample->MediaTime(time)) {
       if (time < m_firstAudioSample) m_firstAudioSample = time;
       if (time > m_lastAudioSample) m_lastAudioSample = time;
     }
+    QueueCapped(m_vecAudioBuffers, std::move(sample));
   }
-  m_vecAudioPending.clear();
 }
 
 void CDeMultiplexer::AppendAudioPayload(const uint8_t* data, uint32_t length) {
@@ -173,8 +172,8 @@ void CDeMultiplexer::AppendAudioPayload(const uint8_t* data, uint32_t length) {
   // Samples are cut at 8192 bytes.
   const uint32_t fill = kAudioSampleSize - held;
   m_pCurrentAudioBuffer->Add(data, fill);
-  m_vecAudioPending.push_back(m_pCurrentAudioBuffer);
-  m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
+  m_vecAudioPending.push_back(std::move(m_pCurrentAudioBuffer));
+  m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
   if (length > fill) m_pCurrentAudioBuffer->Add(data + fill, length - fill);
 }
 
@@ -208,8 +207,8 @@ void CDeMultiplexer::FillSubtitle(const CTsHeader& header, const uint8_t* packet
   m_pCurrentSubtitleBuffer->SetPcr(firstPcr, maxPcr);
   m_pCurrentSubtitleBuffer->SetPts(m_subtitlePcr);
   m_pCurrentSubtitleBuffer->Add(packet, kTsPacketSize);
-  QueueCapped(m_vecSubtitleBuffers, m_pCurrentSubtitleBuffer);
-  m_pCurrentSubtitleBuffer = new CBuffer(CBuffer::kSubtitleSampleCapacity);
+  QueueCapped(m_vecSubtitleBuffers, std::move(m_pCurrentSubtitleBuffer));
+  m_pCurrentSubtitleBuffer = std::make_unique<CBuffer>(CBuffer::kSubtitleSampleCapacity);
 }
 
 // ---- Teletext ----------------------------------------------------------------

@@ -287,7 +287,7 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, 
       m_framePts.Valid = true;
     }
     REFERENCE_TIME mediaTime = 0;
-    CBuffer* sample = MakeVideoSample(std::move(joined), m_framePts, mediaTime);
+    std::unique_ptr<CBuffer> sample = MakeVideoSample(std::move(joined), m_framePts, mediaTime);
     if (m_framePts.Valid) {
       if (parsed && !IFrameFound()) {
         m_videoStart = VideoStart::IFrameFound;
@@ -302,7 +302,7 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, 
     }
     sample->m_frameType = frameType;
     sample->m_frameCount = temporalReference;
-    QueueVideoSample(sample, m_framePts.Valid, mediaTime);
+    QueueVideoSample(std::move(sample), m_framePts.Valid, mediaTime);
   }
   m_framePts.Reset();
   CheckFormatChange(header, before.width, before.height, parsed);
@@ -381,7 +381,7 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
       pts.Valid = true;
     }
     REFERENCE_TIME mediaTime = 0;
-    CBuffer* sample = MakeVideoSample(std::move(joined), pts, mediaTime);
+    std::unique_ptr<CBuffer> sample = MakeVideoSample(std::move(joined), pts, mediaTime);
     if (pts.Valid) {
       if (parsed && !IFrameFound()) {
         m_videoStart = VideoStart::IFrameFound;
@@ -400,16 +400,15 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
     }
     sample->m_frameType = parsed ? 'I' : '?';
     sample->m_frameCount = 0;
-    QueueVideoSample(sample, pts.Valid, mediaTime);
+    QueueVideoSample(std::move(sample), pts.Valid, mediaTime);
   }
   CheckFormatChange(header, before.width, before.height, parsed);
 }
 
 // ---- Both paths --------------------------------------------------------------------
 
-CBuffer* CDeMultiplexer::MakeVideoSample(std::unique_ptr<CBuffer> joined, const CPcr& pts,
-                                         REFERENCE_TIME& mediaTime) {
-  CBuffer* sample = joined.release();
+std::unique_ptr<CBuffer> CDeMultiplexer::MakeVideoSample(std::unique_ptr<CBuffer> sample, const CPcr& pts,
+                                                         REFERENCE_TIME& mediaTime) {
   sample->SetPts(pts);
   CPcr firstPcr;
   CPcr maxPcr;
@@ -420,13 +419,13 @@ CBuffer* CDeMultiplexer::MakeVideoSample(std::unique_ptr<CBuffer> joined, const 
   return sample;
 }
 
-void CDeMultiplexer::QueueVideoSample(CBuffer* sample, bool timed, REFERENCE_TIME mediaTime) {
+void CDeMultiplexer::QueueVideoSample(std::unique_ptr<CBuffer> sample, bool timed, REFERENCE_TIME mediaTime) {
   sample->SetVideoServiceType(FirstVideoStreamType());
   if (m_bSetVideoDiscontinuity.exchange(false)) sample->SetDiscontinuity();
   // A picture without a time cannot be late.
   if (timed) CheckLateSample(mediaTime, true);
   m_bVideoAtLiveEnd = false;
-  m_vecVideoBuffers.push_back(sample);
+  m_vecVideoBuffers.push_back(std::move(sample));
 }
 
 void CDeMultiplexer::CheckFormatChange(const CTsHeader& header, int32_t oldWidth, int32_t oldHeight,

@@ -101,14 +101,13 @@ std::string TempPath() {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-void Touch(CBuffer* sample) {
+void Touch(const CBuffer* sample) {
   if (sample == nullptr) return;
   volatile uint8_t sink = 0;
   if (sample->Length() > 0) sink = sample->Data()[0] ^ sample->Data()[sample->Length() - 1];
   REFERENCE_TIME time = 0;
   sample->MediaTime(time);
   (void)sink;
-  delete sample;
 }
 
 }  // namespace
@@ -185,13 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host.rebuild = false;
         demux.SetMediaChanging(false);
       }
-      CBuffer* audio = demux.GetAudio();
-      CBuffer* video = demux.GetVideo();
-      CBuffer* subtitle = demux.GetSubtitle();
+      const std::unique_ptr<CBuffer> audio = demux.GetAudio();
+      const std::unique_ptr<CBuffer> video = demux.GetVideo();
+      const std::unique_ptr<CBuffer> subtitle = demux.GetSubtitle();
       const bool none = audio == nullptr && video == nullptr && subtitle == nullptr;
-      Touch(audio);
-      Touch(video);
-      Touch(subtitle);
+      Touch(audio.get());
+      Touch(video.get());
+      Touch(subtitle.get());
       idle = none && demux.EndOfFile() ? idle + 1 : 0;
     }
 

@@ -175,7 +175,7 @@ HRESULT CSubtitlePin::FillBufferLoop(IMediaSample* sample) {
       // take its stop command: a pass that finds it held takes nothing and
       // comes round to the command.
       if (TryEnterCriticalSection(&m_section)) {
-        buffer.reset(demux.GetSubtitle());
+        buffer = demux.GetSubtitle();
         LeaveCriticalSection(&m_section);
       }
     }

@@ -152,7 +152,7 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
 
     // Nothing is taken before the audio pin has compensated the run.
     std::unique_ptr<CBuffer> buffer;
-    if (host.IsStreamCompensated()) buffer.reset(demux.GetVideo());
+    if (host.IsStreamCompensated()) buffer = demux.GetVideo();
     // At the end of the source the pictures still queued are delivered;
     // the stream ends once the demultiplexer has none left.
     if (demux.EndOfFile() && !buffer) {

@@ -422,7 +422,7 @@ TEST_F(DemuxAudioTest, LateSamplesAtTheLiveEndAskForARendererPause) {
     ts.Null();
     buffer.PutBuffer(ts.Data().data(), static_cast<int>(ts.Size()));
     host.RebuildIfAsked();
-    delete demux->GetAudio();
+    demux->GetAudio();
     // The next read is short again: the live end is reached before the
     // sample above is completed by the next PES.
     const size_t before = ts.Size();
@@ -430,7 +430,7 @@ TEST_F(DemuxAudioTest, LateSamplesAtTheLiveEndAskForARendererPause) {
     else ts.Pes(kAudioPid, AudioPes(t + 2160, 300));
     ts.Null();
     buffer.PutBuffer(ts.Data().data() + before, static_cast<int>(ts.Size() - before));
-    delete demux->GetAudio();
+    demux->GetAudio();
 
     EXPECT_EQ(host.pauseRenderer, c.pause);
     EXPECT_TRUE(caseEnv.LogContains(c.logLine)) << c.logLine;

@@ -74,10 +74,9 @@ TEST_F(DemuxCoreTest, FirstAudioWaitsUntil200MsAreQueued) {
     AudioPes(kSecond + c.spanTicks + 2160);
     Feed();
     host.RebuildIfAsked();
-    CBuffer* sample = demux->GetAudio();
+    const std::unique_ptr<CBuffer> sample = demux->GetAudio();
     EXPECT_EQ(sample != nullptr, c.released);
     EXPECT_EQ(demux->m_bAudioVideoReady.load(), c.released);
-    delete sample;
   }
 }
 
@@ -236,9 +235,8 @@ TEST_F(DemuxCoreTest, PinThreadsAndHostThreadShareTheDemultiplexer) {
   auto pin = [&](bool audio) {
     while (!done) {
       host.RebuildIfAsked();
-      CBuffer* sample = audio ? demux->GetAudio() : demux->GetVideo();
+      const std::unique_ptr<CBuffer> sample = audio ? demux->GetAudio() : demux->GetVideo();
       if (sample != nullptr) ++taken;
-      delete sample;
       if (demux->EndOfFile()) done = true;
     }
   };

@@ -148,18 +148,18 @@ class DemuxFixture : public ::testing::Test {
     host.RebuildIfAsked();
     demux->m_bAudioVideoReady = true;
     std::vector<TakenSample> samples;
-    while (CBuffer* sample = demux->GetAudio()) samples.push_back(Take(std::unique_ptr<CBuffer>(sample)));
+    while (std::unique_ptr<CBuffer> sample = demux->GetAudio()) samples.push_back(Take(std::move(sample)));
     return samples;
   }
   std::vector<TakenSample> TakeAllVideo() {
     host.RebuildIfAsked();
     std::vector<TakenSample> samples;
-    while (CBuffer* sample = demux->GetVideo()) samples.push_back(Take(std::unique_ptr<CBuffer>(sample)));
+    while (std::unique_ptr<CBuffer> sample = demux->GetVideo()) samples.push_back(Take(std::move(sample)));
     return samples;
   }
   std::vector<TakenSample> TakeAllSubtitles() {
     std::vector<TakenSample> samples;
-    while (CBuffer* sample = demux->GetSubtitle()) samples.push_back(Take(std::unique_ptr<CBuffer>(sample)));
+    while (std::unique_ptr<CBuffer> sample = demux->GetSubtitle()) samples.push_back(Take(std::move(sample)));
     return samples;
   }
 

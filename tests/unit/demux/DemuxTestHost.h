@@ -177,17 +177,19 @@ inline DemuxRun RunDemux(const std::filesystem::path& file, TestDemuxHost& host)
   int idle = 0;
   for (int guard = 0; guard < 10000000 && idle < 50; ++guard) {
     host.RebuildIfAsked();
-    CBuffer* audio = demux.GetAudio();
-    if (audio != nullptr) {
-      run.audio.push_back(Take(std::unique_ptr<CBuffer>(audio)));
+    std::unique_ptr<CBuffer> audio = demux.GetAudio();
+    const bool gotAudio = audio != nullptr;
+    if (gotAudio) {
+      run.audio.push_back(Take(std::move(audio)));
       run.audio.back().programsSeen = host.subtitleChannelChanges;
     }
-    CBuffer* video = demux.GetVideo();
-    if (video != nullptr) {
-      run.video.push_back(Take(std::unique_ptr<CBuffer>(video)));
+    std::unique_ptr<CBuffer> video = demux.GetVideo();
+    const bool gotVideo = video != nullptr;
+    if (gotVideo) {
+      run.video.push_back(Take(std::move(video)));
       run.video.back().programsSeen = host.subtitleChannelChanges;
     }
-    if (audio == nullptr && video == nullptr && demux.EndOfFile()) ++idle;
+    if (!gotAudio && !gotVideo && demux.EndOfFile()) ++idle;
     else idle = 0;
   }
   run.format = demux.GetVideoFormat();
