@@ -13,10 +13,6 @@ namespace {
 constexpr float kTooLateVideoSeconds = 0.2f;
 constexpr float kTooLateAudioSeconds = 0.1f;
 
-}  // namespace
-
-namespace {
-
 // Bytes of a packet's payload; 0 when an adaptation field length that is
 // out of range pushes the payload offset past the packet.
 uint32_t PayloadLength(const CTsHeader& header) {
