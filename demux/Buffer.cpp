@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ bool PtsToMediaTime(const CPcr& pts, const CPcr& firstPcr, const CPcr& maxPcr, R
   const double seconds = firstPcr > pts ? ptsSeconds + (maxPcr.ToSeconds() - firstSeconds) : ptsSeconds - firstSeconds;
   // Whole milliseconds: the fraction is dropped toward zero.
   const auto milliseconds = static_cast<int32_t>(seconds * 1000.0);
-  time = static_cast<REFERENCE_TIME>(milliseconds) * 10000;
+  time = brisklet::MsToUnits(milliseconds);
   return true;
 }
 

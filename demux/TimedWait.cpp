@@ -1,6 +1,6 @@
 #include "demux/TimedWait.h"
 
-#include "filter/Log.h"
+#include "base/Log.h"
 
 void CTimedWait::Set(bool on, DWORD now) {
   CAutoLock lock(&m_lock);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "platform/win32/thread.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"
@@ -148,7 +149,7 @@ REFERENCE_TIME CTsDuration::DurationFrom(const CPcr& start) const {
   if (maxPcr.Valid) seconds = (maxPcr.ToSeconds() - start.ToSeconds()) + endPcr.ToSeconds();
   else seconds = endPcr.ToSeconds() - start.ToSeconds();
   const int32_t milliseconds = static_cast<int32_t>(seconds * 1000.0);
-  return static_cast<REFERENCE_TIME>(milliseconds) * 10000;
+  return brisklet::MsToUnits(milliseconds);
 }
 
 REFERENCE_TIME CTsDuration::GetDuration() const { return DurationFrom(startPcr); }

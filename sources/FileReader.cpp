@@ -4,9 +4,9 @@
 #include <cwchar>
 #include <new>
 
+#include "base/ByteReader.h"
 #include "base/Log.h"
 #include "platform/win32/thread.h"
-#include "transport/ByteReader.h"
 
 namespace {
 bool IsOpen(HANDLE h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }

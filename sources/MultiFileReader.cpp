@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/ByteReader.h"
 #include "base/Log.h"
 #include "platform/win32/debug.h"
 #include "platform/win32/error.h"
@@ -12,7 +13,6 @@
 #include "platform/win32/strings.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
-#include "transport/ByteReader.h"
 
 namespace {
 

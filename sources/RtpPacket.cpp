@@ -1,6 +1,6 @@
 #include "sources/RtpPacket.h"
 
-#include "transport/ByteReader.h"
+#include "base/ByteReader.h"
 
 namespace rtsp {
 namespace {

@@ -1,7 +1,7 @@
 #include "tables/PatParser.h"
 
+#include "base/ByteReader.h"
 #include "base/Log.h"
-#include "transport/ByteReader.h"
 
 namespace {
 constexpr int kTableIdPat = 0x00;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/ByteReader.h"
 #include "base/Log.h"
-#include "transport/ByteReader.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "transport/ByteReader.h"
+#include "base/ByteReader.h"
 
 namespace {
 

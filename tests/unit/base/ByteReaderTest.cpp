@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "transport/ByteReader.h"
+#include "base/ByteReader.h"
 
 namespace {
 
