@@ -66,8 +66,7 @@ CBriskletFilter::CBriskletFilter(LPUNKNOWN outer, HRESULT* phr)
   SetMediaPosition(0);
   m_bStoppedSinceSeek = false;
   m_bForceSeek = false;
-  m_bForceSeekOnRateChange = false;
-  m_bForceSeekDone = false;
+  m_rateChangeSeek = RateChangeSeek::None;
   m_hostThreadId = GetCurrentThreadId();
 }
 

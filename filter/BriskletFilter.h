@@ -179,8 +179,13 @@ class CBriskletFilter : public CSource,
   void SetCompensationRnd(REFERENCE_TIME rnd) override { m_compensationRnd = rnd; }
   DWORD GetPauseStartTick() override { return m_pauseStartTick; }
   bool GiveSubtitleRendererCompensation() override;
-  bool IsForceSeekDone() override { return m_bForceSeekDone; }
-  void SetForceSeekOnRateChange() override { m_bForceSeekOnRateChange = true; }
+  bool IsForceSeekDone() override { return m_rateChangeSeek == RateChangeSeek::Done; }
+  void SetForceSeekOnRateChange() override { m_rateChangeSeek = RateChangeSeek::Pending; }
+  // Run and Stop: the next rate change forces a seek again.
+  void ClearRateChangeSeekDone() {
+    RateChangeSeek done = RateChangeSeek::Done;
+    m_rateChangeSeek.compare_exchange_strong(done, RateChangeSeek::None);
+  }
 
   // ---- Members, in declared order ----
   REFERENCE_TIME m_mediaPosition = 0;  // the play clock, under m_mediaClockLock
@@ -239,8 +244,14 @@ class CBriskletFilter : public CSource,
   std::atomic<REFERENCE_TIME> m_compensationRnd{0};
   std::atomic<bool> m_bStopping{false};
   std::atomic<int> m_seeking{0};
-  std::atomic<bool> m_bForceSeekOnRateChange{false};
-  std::atomic<bool> m_bForceSeekDone{false};
+  // The seek that a rate change forces, once between a Run or Stop and the
+  // next; the pins' threads ask and set it.
+  enum class RateChangeSeek : uint8_t {
+    None,     // a rate change now asks for the seek
+    Pending,  // asked for: the next SeekStart seeks, even to the same place
+    Done,     // carried out: further rate changes force none
+  };
+  std::atomic<RateChangeSeek> m_rateChangeSeek{RateChangeSeek::None};
 
   void FindSubtitleRenderer();
   void PauseRtsp();

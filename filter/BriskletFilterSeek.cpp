@@ -50,7 +50,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   in.fileSource = IsFileSource();
   in.endOfFile = demux.EndOfFile();
   in.forceSeek = m_bForceSeek;
-  in.forceSeekOnRateChange = m_bForceSeekOnRateChange;
+  in.forceSeekOnRateChange = m_rateChangeSeek == RateChangeSeek::Pending;
   in.streamCompensated = m_bStreamCompensated;
   in.mediaChanging = demux.IsMediaChanging();
   in.onZap = m_bOnZap;
@@ -80,10 +80,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
            duration.GetEndPcr().ToSeconds(), in.onZap ? 1 : 0, in.forceSeek ? 1 : 0,
            in.forceSeekOnRateChange ? 1 : 0, in.mediaChanging ? 1 : 0);
   m_bForceSeek = false;
-  if (in.forceSeekOnRateChange) {
-    m_bForceSeekDone = true;
-    m_bForceSeekOnRateChange = false;
-  }
+  if (in.forceSeekOnRateChange) m_rateChangeSeek = RateChangeSeek::Done;
   const bool doSeek = decision.moveSource;
   if (in.timeShifting) {
     m_bLiveTv = decision.liveTv;

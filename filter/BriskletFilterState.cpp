@@ -79,7 +79,7 @@ STDMETHODIMP CBriskletFilter::Run(REFERENCE_TIME start) {
   g_sampleLogCountdown = 40;
 
   CAutoLock lock(&m_cStateLock);
-  m_bForceSeekDone = false;
+  ClearRateChangeSeekDone();
   if (m_pSubtitlePin) m_pSubtitlePin->SetRunning(true);
   if (!IsFileSource() && m_rtspClient->IsPaused()) {
     WriteLog(" CBriskletFilter::Run()  -->is paused,continue rtsp");
@@ -203,7 +203,7 @@ STDMETHODIMP CBriskletFilter::Stop() {
     m_rtspBuffer->Run(false);
     m_rtspClient->Stop();
   }
-  m_bForceSeekDone = false;
+  ClearRateChangeSeekDone();
   m_bStopping = false;
   if (m_bStreamCompensated) {
     m_demultiplexer->Flush();
