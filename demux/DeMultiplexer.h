@@ -115,9 +115,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   static constexpr REFERENCE_TIME kNoFirstSample = 0x7FFFFFFF00000000LL;
   static constexpr float kNoDelta = 10.0f;
   // Teletext event codes.
-  static constexpr int32_t kTeletextEventSeek = 0;      // a seek begins (before the flush)
-  static constexpr int32_t kTeletextEventSeekDone = 1;  // the pins run again after a seek
-  static constexpr int32_t kTeletextEventNewChannel = 2;  // a new program: pages to be read again
+  static constexpr int32_t kTeletextEventSeek = 0;        // a seek begins, before the flush
+  static constexpr int32_t kTeletextEventSeekDone = 1;    // the pins run again after a seek
+  static constexpr int32_t kTeletextEventNewChannel = 2;  // a new program has been found
   static constexpr int32_t kTeletextEventPacketTime = 5;  // the next packet's place, 90 kHz from the start
   // Graph callback masks.
   static constexpr int32_t kMediaTypeAudio = 1;
