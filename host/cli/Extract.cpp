@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "filter/ControlInterfaces.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Progress.h"
@@ -57,7 +58,7 @@ class SampleWriter {
 
   // `limit` > 0: once a pin has delivered that many seconds of stream,
   // nothing more is written.
-  SampleWriter(FILE* table, double limit) : SampleWriter(table) { m_limit = static_cast<REFERENCE_TIME>(limit * 1e7); }
+  SampleWriter(FILE* table, double limit) : SampleWriter(table) { m_limit = static_cast<REFERENCE_TIME>(limit * static_cast<double>(brisklet::kUnitsPerSecond)); }
 
   void Write(int pin, IMediaSample* sample) {
     BYTE* data = nullptr;
@@ -119,7 +120,7 @@ class SampleWriter {
     std::lock_guard<std::mutex> lock(m_lock);
     double seconds = 0;
     for (const PinOutput& out : outputs)
-      if (out.timed) seconds = std::max(seconds, static_cast<double>(out.lastStart - out.firstStart) / 1e7);
+      if (out.timed) seconds = std::max(seconds, brisklet::UnitsToSeconds(out.lastStart - out.firstStart));
     return seconds;
   }
   long long Bytes() {
@@ -288,7 +289,7 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
     Progress progress("extract", isatty(STDERR_FILENO) != 0);
     // The stretch to deliver: to the end of the source or --seconds of it.
     const LONGLONG duration = session.Duration();
-    double span = static_cast<double>(duration) / 1e7 - std::max(0.0, options.from);
+    double span = brisklet::UnitsToSeconds(duration) - std::max(0.0, options.from);
     if (options.seconds > 0 && (span <= 0 || options.seconds < span)) span = options.seconds;
     auto lastChange = std::chrono::steady_clock::now();
     auto avEnded = lastChange;

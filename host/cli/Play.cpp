@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Session.h"
 
@@ -231,13 +232,13 @@ bool RunPlayback(Session& session, const PlayOptions& options, std::vector<Sched
       if (seek.done || elapsed < seek.at) continue;
       seek.done = true;
       const LONGLONG target = seek.to < 0 ? session.Duration() : FromSeconds(seek.to);
-      WriteLog("brisklet: seek to %.3f s", static_cast<double>(target) / 1e7);
+      WriteLog("brisklet: seek to %.3f s", brisklet::UnitsToSeconds(target));
       // Counted before the seek: a seek to the end can end the stream
       // before SetPositions returns.
       for (int pin = 0; pin < 2; ++pin)
         if (host::CRendererFilter* r = session.Renderer(pin)) endBase[pin] = r->EndOfStreamCount();
       session.SeekTo(target);
-      run->seeks.push_back(static_cast<double>(target) / 1e7);
+      run->seeks.push_back(brisklet::UnitsToSeconds(target));
     }
     const bool pending = std::any_of(schedule.begin(), schedule.end(), [](const ScheduledSeek& s) { return !s.done; });
     bool ended = true;
@@ -251,7 +252,7 @@ bool RunPlayback(Session& session, const PlayOptions& options, std::vector<Sched
       graph->GetCurrentPosition(&position);
       auto count = [&](int pin) { return session.Renderer(pin) ? session.Renderer(pin)->SampleCount() : size_t{0}; };
       std::fprintf(stderr, "\rplay %5.1f s  position %7.2f / %.2f s  audio %zu  video %zu  subtitle %zu ", elapsed,
-                   static_cast<double>(position) / 1e7, static_cast<double>(duration) / 1e7, count(kAudioPin),
+                   brisklet::UnitsToSeconds(position), brisklet::UnitsToSeconds(duration), count(kAudioPin),
                    count(kVideoPin), count(kSubtitlePin));
     }
   }
@@ -335,8 +336,8 @@ int ReportPlay(Session& session, const PlayOptions& options, const std::string& 
   j["events"] = Json::array();
   for (const host::GraphEvent& e : session.Graph()->Events()) j["events"].push_back(EventText(e.code));
   j["source"] = name;
-  j["duration_ms"] = run.duration / 10000;
-  j["position_ms"] = run.position / 10000;
+  j["duration_ms"] = brisklet::WholeMs(run.duration);
+  j["position_ms"] = brisklet::WholeMs(run.position);
   j["running_ms"] = run.runningMs;
   j["rate"] = options.rate;
   auto firstMs = [&](int pin) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/TimeUnits.h"
 #include "filter/ProgramInfo.h"
 #include "host/FilterGraph.h"
 #include "host/FilterModule.h"
@@ -98,7 +99,9 @@ class Session {
 };
 
 // Seconds in 100 ns units and back.
-inline LONGLONG FromSeconds(double seconds) { return static_cast<LONGLONG>(seconds * 1e7 + (seconds < 0 ? -0.5 : 0.5)); }
+inline LONGLONG FromSeconds(double seconds) {
+  return static_cast<LONGLONG>(seconds * static_cast<double>(brisklet::kUnitsPerSecond) + (seconds < 0 ? -0.5 : 0.5));
+}
 inline double ToMilliseconds(LONGLONG t) { return static_cast<double>(t) / 1e4; }
 
 }  // namespace cli

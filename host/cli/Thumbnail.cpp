@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Progress.h"
 #include "host/cli/Session.h"
@@ -216,8 +217,8 @@ class PictureSource {
       if (step > 0) {
         if (from == 0) break;
         from = std::max<LONGLONG>(0, position - (kStepBack << (step - 1)));
-        WriteLog("brisklet: no picture after %.3f s; seeking to %.3f s", static_cast<double>(position) / 1e7,
-                 static_cast<double>(from) / 1e7);
+        WriteLog("brisklet: no picture after %.3f s; seeking to %.3f s", brisklet::UnitsToSeconds(position),
+                 brisklet::UnitsToSeconds(from));
       }
       m_catch.Arm(from);
       const int ends = m_video->EndOfStreamCount();
@@ -258,8 +259,8 @@ int Thumbnail(host::FilterModule& module, const ThumbnailOptions& options) {
   if (!picture) return Fail("no picture decoded at " + std::to_string(options.at) + " s (see the log)");
   if (!WritePng(*picture, options.out, &error)) return Fail(error);
   char times[96];
-  std::snprintf(times, sizeof(times), "at %.3f s, PTS %.3f s", static_cast<double>(picture->time) / 1e7,
-                static_cast<double>(pts) / 1e7);
+  std::snprintf(times, sizeof(times), "at %.3f s, PTS %.3f s", brisklet::UnitsToSeconds(picture->time),
+                brisklet::UnitsToSeconds(pts));
   std::cout << "wrote " << options.out << " (" << picture->width << "x" << picture->height << ", picture " << times
             << ")\n";
   return 0;
@@ -277,7 +278,7 @@ int Thumbnails(host::FilterModule& module, const ThumbnailsOptions& options) {
     // Spread over the duration, each in the middle of its share.
     const LONGLONG at = duration * (2 * i + 1) / (2 * options.count);
     std::optional<host::RgbPicture> picture = source.PictureAt(at, nullptr);
-    if (!picture) return Fail("no picture decoded at " + std::to_string(static_cast<double>(at) / 1e7) + " s");
+    if (!picture) return Fail("no picture decoded at " + std::to_string(brisklet::UnitsToSeconds(at)) + " s");
     pictures.push_back(std::move(*picture));
     progress.Show(static_cast<double>(i + 1) / options.count, 0, "");
   }
@@ -296,7 +297,7 @@ int Thumbnails(host::FilterModule& module, const ThumbnailsOptions& options) {
   sheet.rgb.assign(static_cast<size_t>(sheet.width) * sheet.height * 3, 32);
   for (size_t i = 0; i < pictures.size(); ++i) {
     host::RgbPicture& p = pictures[i];
-    Label(p, 4, p.height - 7 * kLabelScale - 4, TimeLabel(static_cast<double>(p.time) / 1e7));
+    Label(p, 4, p.height - 7 * kLabelScale - 4, TimeLabel(brisklet::UnitsToSeconds(p.time)));
     const int x0 = kSheetGap + static_cast<int>(i % columns) * (cellW + kSheetGap);
     const int y0 = kSheetGap + static_cast<int>(i / columns) * (cellH + kSheetGap);
     for (int y = 0; y < p.height; ++y)
