@@ -1,5 +1,8 @@
 #include "sources/RtpPacket.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "base/ByteReader.h"
 
 namespace rtsp {
@@ -11,8 +14,11 @@ constexpr uint8_t kRtcpBye = 203;
 // stay positive.
 constexpr int64_t kFirstExtended = int64_t{1} << 32;
 
-// A reader over a datagram (which is never near 2 GB).
-CByteReader ReaderOf(std::span<const uint8_t> d) { return CByteReader(d.data(), static_cast<int>(d.size())); }
+// A reader over a datagram (a span past 2 GB, which no datagram is, is
+// read as far as an int counts).
+CByteReader ReaderOf(std::span<const uint8_t> d) {
+  return CByteReader(d.data(), static_cast<int>(std::min<size_t>(d.size(), std::numeric_limits<int>::max())));
+}
 
 }  // namespace
 
