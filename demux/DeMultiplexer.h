@@ -142,9 +142,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void SetEndOfFile(bool endOfFile) { m_bEndOfFile = endOfFile; }
   void SetMediaChanging(bool changing) { m_mediaChangeWait.Set(changing, Now()); }
   // Asked for every packet: the wait's lock is taken only while it is on.
-  bool IsMediaChanging() { return m_mediaChangeWait.IsOn(Now()); }
+  bool IsMediaChanging() { return m_mediaChangeWait.IsOn([this] { return Now(); }); }
   void SetAudioChanging(bool changing) { m_audioSelectionWait.Set(changing, Now()); }
-  bool IsAudioChanging() { return m_audioSelectionWait.IsOn(Now()); }
+  bool IsAudioChanging() { return m_audioSelectionWait.IsOn([this] { return Now(); }); }
   void RequestNewPat();
   void ResetPatVersion() { m_ReqPatVersion = m_iPatVersion.load(); }
   bool IsNewPatReady() const { return (m_ReqPatVersion & 0x0F) == (m_iPatVersion & 0x0F); }

@@ -21,8 +21,12 @@ class CTimedWait {
   // Switches the wait on or off; `now` is a 32-bit millisecond tick.
   void Set(bool on, DWORD now);
   // True while on and no more than the time-out past the Set; false (and
-  // off) after. The lock is taken only while the wait is on.
-  bool IsOn(DWORD now) { return m_on && IsOnLocked(now); }
+  // off) after. `now()` gives the tick; it is asked, and the lock taken,
+  // only while the wait is on (the question comes with every packet).
+  template <typename TickSource>
+  bool IsOn(TickSource now) {
+    return m_on && IsOnLocked(now());
+  }
 
  private:
   bool IsOnLocked(DWORD now);

@@ -4,6 +4,11 @@
 
 namespace {
 
+// A tick source that always says `tick`.
+auto At(DWORD tick) {
+  return [tick] { return tick; };
+}
+
 // Each case sets the wait at `setAt` and asks at the given ticks; the wait
 // must answer as listed and stay off once it has timed out.
 TEST(TimedWait, OnUntilTheTimeoutThenOffForGood) {
@@ -22,20 +27,36 @@ TEST(TimedWait, OnUntilTheTimeoutThenOffForGood) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CTimedWait wait("set:", "timed out", kTimeout);
-    EXPECT_FALSE(wait.IsOn(c.setAt));
+    EXPECT_FALSE(wait.IsOn(At(c.setAt)));
     wait.Set(true, c.setAt);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(wait.IsOn(c.askAt[i]), c.on[i]) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(wait.IsOn(At(c.askAt[i])), c.on[i]) << i;
   }
+}
+
+// While the wait is off the tick is never asked for: the question comes
+// with every packet.
+TEST(TimedWait, OffAsksForNoTick) {
+  CTimedWait wait("set:", "timed out", 100);
+  int asked = 0;
+  auto counting = [&asked] {
+    ++asked;
+    return DWORD{0};
+  };
+  EXPECT_FALSE(wait.IsOn(counting));
+  EXPECT_EQ(asked, 0);
+  wait.Set(true, 0);
+  EXPECT_TRUE(wait.IsOn(counting));
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(TimedWait, SetOffEndsItAndSetOnRestartsTheClock) {
   CTimedWait wait("set:", "timed out", 100);
   wait.Set(true, 0);
   wait.Set(false, 50);
-  EXPECT_FALSE(wait.IsOn(50));
+  EXPECT_FALSE(wait.IsOn(At(50)));
   wait.Set(true, 90);
-  EXPECT_TRUE(wait.IsOn(190));  // 100 after the second Set, 190 after the first
-  EXPECT_FALSE(wait.IsOn(191));
+  EXPECT_TRUE(wait.IsOn(At(190)));  // 100 after the second Set, 190 after the first
+  EXPECT_FALSE(wait.IsOn(At(191)));
 }
 
 }  // namespace
