@@ -61,7 +61,8 @@ class IPinHost {
   virtual CDeMultiplexer& GetDemultiplexer() = 0;
 
   // ---- Seeking
-  // m_bForceSeekDone, and the request that a rate change forces its seek.
+  // Whether the seek a rate change forces has been done since the last Run
+  // or Stop, and the request that a rate change forces it.
   virtual bool IsForceSeekDone() = 0;
   virtual void SetForceSeekOnRateChange() = 0;
   // A changed start position or rate of a pin's IMediaSeeking.
