@@ -71,7 +71,11 @@ bool FilterModule::Load(const std::string& path) {
     return false;
   }
 #else
-  m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_NODELETE: the module's detached threads (the duration thread, the
+  // RTSP thread) signal their end before they have returned through the
+  // module's code, so unmapping it once DllCanUnloadNow agrees could pull
+  // the code from under a thread that is still leaving (a crash at exit).
+  m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (m_handle == nullptr) {
     const char* why = dlerror();
     m_error = why ? why : ("cannot load " + path);
