@@ -616,8 +616,13 @@ TEST_F(PinsSubtitle, DeliversPacketsWithPlainStreamTimes) {
   ASSERT_EQ(g.control->Run(), S_OK);
   ASSERT_TRUE(g.glyphcast->WaitForSamples(1, 5000));
   ASSERT_TRUE(g.audio->WaitForSamples(50, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto subtitles = TimedSubtitles();
+  // Timed packets follow once the compensation is known; a loaded machine
+  // may take a while to get there.
+  std::vector<host::ReceivedSample> subtitles = TimedSubtitles();
+  for (int waited = 0; subtitles.size() <= 5u && waited < 10000; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    subtitles = TimedSubtitles();
+  }
   ASSERT_GT(subtitles.size(), 5u);
   // Media times are whole milliseconds of the PCR difference (within 1 ms).
   for (size_t i = 0; i < subtitles.size(); ++i) {
