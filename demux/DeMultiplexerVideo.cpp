@@ -272,8 +272,10 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, 
   const VideoFormatSummary before = m_videoProbe->Summary();
   // Both MPEG-1 and MPEG-2 sequence headers are read by the sequence header
   // reader. Pieces are cut at sequence headers, so only a picture whose
-  // first piece is one can hold a header; the others are not searched.
-  const bool hasSequenceHeader = joined->Data()[3] == kSequenceHeaderCode;
+  // first piece is one can hold a header; the others are not searched. A
+  // picture of three bytes (its start code overlapped by the next) has no
+  // code byte of its own.
+  const bool hasSequenceHeader = length > 3 && joined->Data()[3] == kSequenceHeaderCode;
   const bool parsed =
       hasSequenceHeader && m_videoProbe->ParseVideo(joined->Data(), joined->Length(), true);
   if (parsed) m_frameNumber = -1;

@@ -188,6 +188,34 @@ TEST_F(DemuxVideoTest, H264AccessUnitWithAContinuityErrorIsDroppedAndTheNextIsMa
   EXPECT_TRUE(env.LogContains("Video Continuity error... 6 ( prev 4 )"));
 }
 
+// Start codes that overlap (00 00 01 00 00 01 ...) cut pieces of three
+// bytes, whose code byte is the next piece's first; the pictures behind them
+// still come whole with their times. The sanitizer build catches a read past such a piece.
+TEST_F(DemuxVideoTest, OverlappingStartCodesCutShortPiecesThatAreNotReadPastTheirEnd) {
+  const Bytes prefixes[] = {{},
+                            {0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00},
+                            {0x00, 0x00, 0x01, 0xB3, 0x00, 0x00, 0x01, 0x00},
+                            {0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0xB3, 0x00, 0x00, 0x01, 0x00}};
+  for (const Bytes& prefix : prefixes) {
+    SCOPED_TRACE(testing::PrintToString(prefix));
+    testing_support::IsolatedEnvironment caseEnv;
+    ts.Clear();
+    Recreate();
+    Program(MpegProgram());
+    const Bytes intra = Concat({MpegSequenceHeader(), MpegPicture(0, 1)});
+    VideoPes(kSecond, Concat({prefix, intra}));
+    VideoPes(kSecond + 3600, Concat({intra}));
+    for (int i = 1; i <= 3; ++i) VideoPes(kSecond + 3600 * static_cast<uint64_t>(i + 1), MpegPicture(i, 2));
+    Feed();
+    const std::vector<TakenSample> samples = TakeAllVideo();
+    ASSERT_GE(samples.size(), 3u);
+    EXPECT_EQ(samples[samples.size() - 3].bytes, intra);
+    EXPECT_EQ(samples[samples.size() - 3].ptsBase, kSecond + 3600);
+    EXPECT_EQ(samples[samples.size() - 2].bytes, MpegPicture(1, 2));
+    EXPECT_EQ(samples.back().ptsBase, kSecond + 3 * 3600);
+  }
+}
+
 TEST_F(DemuxVideoTest, PictureSizeChangesAreReportedOnce) {
   Program(MpegProgram());
   VideoPes(kSecond, Concat({MpegSequenceHeader(352, 288), MpegPicture(0, 1)}));
