@@ -8,6 +8,7 @@
 
 #include "platform/win32/folders.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/strings.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 
@@ -56,6 +57,9 @@ void WriteLog(const char* format, ...) {
   if (format != nullptr) n = std::vsnprintf(message, sizeof(message), format, args);
   va_end(args);
   if (n < 0) message[0] = '\0';
+  // Names and languages from streams and files may be any bytes; the log
+  // holds valid text only.
+  const std::string text = platform::ValidUtf8(message);
 
   SYSTEMTIME now;
   ReadClock(&now);
@@ -65,10 +69,10 @@ void WriteLog(const char* format, ...) {
   // The whole line goes out in one append, so lines of concurrent writers
   // never interleave.
   // "%02.2d" and "%.2d" print the same; the shorter form keeps -Wformat quiet.
-  char line[kLogMessageSize + 64];
+  char line[kLogMessageSize * 3 + 64];
   const int length = std::snprintf(line, sizeof(line), "%.2d-%.2d-%.4d %.2d:%.2d:%.2d.%.3d [%x]%s\n",
                                    now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond,
-                                   now.wMilliseconds, static_cast<unsigned>(GetCurrentThreadId()), message);
+                                   now.wMilliseconds, static_cast<unsigned>(GetCurrentThreadId()), text.c_str());
   if (length <= 0) return;
   FILE* file = std::fopen(path, "a+");
   if (!file) return;

@@ -45,7 +45,6 @@ CBriskletFilter::CBriskletFilter(LPUNKNOWN outer, HRESULT* phr)
     return;
   }
 
-  m_sourceName[0] = 0;
   m_rtspClient->Initialize();
   brisklet::CreateSettingsKey();
   // Whether the demultiplexer may start a zap with slow-motion video; the

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "base/TSThread.h"
 #include "demux/DeMultiplexer.h"
@@ -199,7 +200,7 @@ class CBriskletFilter : public CSource,
   CAudioPin* m_pAudioPin = nullptr;
   CVideoPin* m_pVideoPin = nullptr;
   CSubtitlePin* m_pSubtitlePin = nullptr;
-  WCHAR m_sourceName[MAX_PATH] = {0};
+  std::wstring m_sourceName;
   CCritSec m_seekingLock;     // given to the pins as their seeking lock
   CCritSec m_durationLock;    // guards m_duration
   CCritSec m_mediaClockLock;  // guards the play clock

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <string>
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
@@ -39,18 +40,19 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_seeking = 0;
   m_bRecording = false;
 
-  // A longer name is cut to the 259 characters the member holds; the
-  // readers would refuse it anyway.
-  const size_t length = std::min<size_t>(std::wcslen(fileName), MAX_PATH - 1);
-  std::wmemcpy(m_sourceName, fileName, length);
-  m_sourceName[length] = 0;
-
-  // The single-byte copy of the name is what the kinds are told apart by.
-  char address[kAddressSize] = {0};
-  {
-    const std::string narrow = platform::ToUtf8(std::wstring_view(m_sourceName, length));
-    std::memcpy(address, narrow.data(), std::min(narrow.size(), kAddressSize - 1));
+  // The whole name is kept: a name cut short would open another file. One
+  // longer than a reader takes is refused.
+  const size_t length = std::wcslen(fileName);
+  if (length > FileReader::kMaxFileName) {
+    WriteLog("CBriskletFilter::Load() name of %u characters is longer than the %u a source name may have",
+             static_cast<unsigned>(length), static_cast<unsigned>(FileReader::kMaxFileName));
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   }
+  m_sourceName.assign(fileName, length);
+
+  // The single-byte copy of the name is what the kinds are told apart by;
+  // its bytes are the file name as given.
+  std::string address = platform::ToNativePath(m_sourceName);
   const brisklet::SourceKind kind = brisklet::ClassifySource(address);
 
   if (kind == brisklet::SourceKind::File || kind == brisklet::SourceKind::TimeshiftBuffer) {
@@ -63,9 +65,9 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
     if (!m_durationReader) return E_OUTOFMEMORY;
     // A source that cannot be opened is not an error here: the start-up
     // finds no data and the duration stays 0.
-    m_mainReader->SetFileName(m_sourceName);
+    m_mainReader->SetFileName(m_sourceName.c_str());
     m_mainReader->OpenFile();
-    m_durationReader->SetFileName(m_sourceName);
+    m_durationReader->SetFileName(m_sourceName.c_str());
     m_durationReader->OpenFile();
 
     m_demultiplexer->SetFileReader(m_mainReader.get());
@@ -84,24 +86,25 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   }
 
   if (kind == brisklet::SourceKind::Rtsp) {
-    WriteLog("open rtsp:%s", brisklet::LogEscaped(address).c_str());
-    if (!m_rtspClient->OpenStream(address)) return E_FAIL;
+    WriteLog("open rtsp:%s", brisklet::LogEscaped(address.c_str()).c_str());
+    if (!m_rtspClient->OpenStream(address.c_str())) return E_FAIL;
     const bool live = brisklet::IsLiveRtspAddress(address);
     m_bTimeShifting = live;
     m_bLiveTv = live;
   } else {
     m_bTimeShifting = true;
     m_bLiveTv = true;
-    FILE* tsp = std::fopen(address, "rb");
+    FILE* tsp = std::fopen(address.c_str(), "rb");
     if (tsp == nullptr) return E_FAIL;
     char header[kTspHeaderSize];
+    char stored[kAddressSize] = {0};
     const size_t skipped = std::fread(header, 1, sizeof(header), tsp);
     size_t got = 0;
-    if (skipped == sizeof(header)) got = std::fread(address, 1, kAddressSize - 1, tsp);
-    address[got] = 0;
+    if (skipped == sizeof(header)) got = std::fread(stored, 1, kAddressSize - 1, tsp);
     std::fclose(tsp);
-    WriteLog("open %s", brisklet::LogEscaped(address).c_str());
-    if (!m_rtspClient->OpenStream(address)) return E_FAIL;
+    address.assign(stored, strnlen(stored, got));
+    WriteLog("open %s", brisklet::LogEscaped(address.c_str()).c_str());
+    if (!m_rtspClient->OpenStream(address.c_str())) return E_FAIL;
   }
 
   // The start-up run of an RTSP source: stream just long enough for the
@@ -114,7 +117,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_demultiplexer->SetFileReader(m_mainReader.get());
   m_demultiplexer->Start();
   m_rtspBuffer->Run(false);
-  WriteLog("close rtsp:%s", brisklet::LogEscaped(address).c_str());
+  WriteLog("close rtsp:%s", brisklet::LogEscaped(address.c_str()).c_str());
   m_rtspClient->Stop();
 
   const long long announced = m_rtspClient->GetStreamDuration();
@@ -135,11 +138,10 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
 STDMETHODIMP CBriskletFilter::GetCurFile(LPOLESTR* fileName, AM_MEDIA_TYPE* pmt) {
   if (fileName == nullptr) return E_POINTER;
   *fileName = nullptr;
-  const size_t length = std::wcslen(m_sourceName);
-  if (length > 0) {
-    auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc((length + 1) * sizeof(WCHAR)));
+  if (!m_sourceName.empty()) {
+    auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc((m_sourceName.size() + 1) * sizeof(WCHAR)));
     if (copy == nullptr) return E_OUTOFMEMORY;
-    std::wmemcpy(copy, m_sourceName, length + 1);
+    std::wmemcpy(copy, m_sourceName.c_str(), m_sourceName.size() + 1);
     *fileName = copy;
   }
   if (pmt) {

@@ -7,8 +7,13 @@
 
 class FileReader {
  public:
-  // Longest file name accepted, in wide characters.
+  // Longest file name accepted, in wide characters: Windows' path limit
+  // there, the system's own here (a longer name fails to open anyway).
+#ifdef _WIN32
   static constexpr size_t kMaxFileName = 260;
+#else
+  static constexpr size_t kMaxFileName = 4095;
+#endif
   static constexpr int kOpenAttempts = 5;
   static constexpr DWORD kOpenRetryMilliseconds = 20;
 
@@ -19,7 +24,7 @@ class FileReader {
 
   // Hands out the stored name (no copy; the caller must not free it).
   virtual HRESULT GetFileName(LPWSTR* name);
-  // 206 (ERROR_FILENAME_EXCED_RANGE) for a name over 260 characters.
+  // 206 (ERROR_FILENAME_EXCED_RANGE) for a name over kMaxFileName.
   virtual HRESULT SetFileName(LPCWSTR name);
   virtual HRESULT OpenFile();
   virtual HRESULT CloseFile();

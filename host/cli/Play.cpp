@@ -346,7 +346,7 @@ int ReportPlay(Session& session, const PlayOptions& options, const std::string& 
   j["start_ms"] = {{"audio", firstMs(kAudioPin)}, {"video", firstMs(kVideoPin)}};
   j["video_before_start"] = beforeStart;
   j["media_type_changes"] = session.TvHost()->MediaTypeChanges();
-  std::cout << j.dump(2) << "\n";
+  std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   if (g_interrupted) return 130;
   // A run in which the pins delivered nothing did not do the job.
   if (stats[kAudioPin].delivered == 0 && stats[kVideoPin].delivered == 0)

@@ -6,6 +6,7 @@
 #include "filter/SourceKind.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Session.h"
+#include "platform/win32/strings.h"
 
 namespace cli {
 
@@ -16,10 +17,10 @@ using Json = nlohmann::ordered_json;
 // "deu" or, for a stream with two languages, "deu,eng" (as ffprobe joins
 // them); "" when the stream names none (the tables keep "UNK" then).
 std::string Language(const char* text) {
-  std::string language(text, strnlen(text, 7));
-  if (language.compare(0, 3, "UNK") == 0) language.erase(0, 3);
-  if (language.size() > 3) language.insert(3, ",");
-  return language;
+  std::string_view bytes(text, strnlen(text, 7));
+  if (bytes.compare(0, 3, "UNK") == 0) bytes.remove_prefix(3);
+  if (bytes.size() <= 3) return platform::ValidUtf8(bytes);
+  return platform::ValidUtf8(bytes.substr(0, 3)) + "," + platform::ValidUtf8(bytes.substr(3));
 }
 
 // Adds "language" when the stream names one.
@@ -162,7 +163,7 @@ int Probe(host::FilterModule& module, const std::string& source, bool json) {
   Session session(module);
   if (!session.Create() || !session.Open(name, false)) return Fail(session.Error());
   const Json j = Describe(name, session);
-  if (json) std::cout << j.dump(2) << "\n";
+  if (json) std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   else PrintText(name, j);
   return 0;
 }

@@ -168,7 +168,7 @@ bool Session::Open(const std::string& source, bool needStreams) {
   IFileSourceFilter* fileSource = nullptr;
   HRESULT hr = m_filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&fileSource));
   if (FAILED(hr)) return Fail("the filter offers no IFileSourceFilter: " + Hex(hr));
-  const std::wstring name = platform::FromUtf8(source);
+  const std::wstring name = platform::FromNativePath(source);
   hr = fileSource->Load(name.c_str(), nullptr);
   fileSource->Release();
   m_tvHost->Drain();

@@ -92,7 +92,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return OpenPath(platform::ToUtf8(name), access, shareMode, disposition);
+  return OpenPath(platform::ToNativePath(name), access, shareMode, disposition);
 }
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
@@ -239,12 +239,12 @@ BOOL DeleteFileW(LPCWSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return DeleteFileA(platform::ToUtf8(name).c_str());
+  return DeleteFileA(platform::ToNativePath(name).c_str());
 }
 
 DWORD GetFileAttributesW(LPCWSTR name) {
   struct stat st {};
-  if (name == nullptr || ::stat(platform::ToUtf8(name).c_str(), &st) != 0) {
+  if (name == nullptr || ::stat(platform::ToNativePath(name).c_str(), &st) != 0) {
     SetLastError(name ? platform::Win32ErrorFromErrno(errno) : ERROR_INVALID_PARAMETER);
     return INVALID_FILE_ATTRIBUTES;
   }
@@ -252,7 +252,7 @@ DWORD GetFileAttributesW(LPCWSTR name) {
 }
 
 BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
-  if (name == nullptr || ::mkdir(platform::ToUtf8(name).c_str(), 0755) != 0) {
+  if (name == nullptr || ::mkdir(platform::ToNativePath(name).c_str(), 0755) != 0) {
     SetLastError(name ? (errno == EEXIST ? ERROR_ALREADY_EXISTS : platform::Win32ErrorFromErrno(errno))
                       : ERROR_INVALID_PARAMETER);
     return FALSE;

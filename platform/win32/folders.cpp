@@ -43,7 +43,7 @@ BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL create) {
 BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int csidl, BOOL create) {
   char narrow[MAX_PATH];
   if (path == nullptr || !SHGetSpecialFolderPathA(owner, narrow, csidl, create)) return FALSE;
-  const std::wstring wide = platform::FromUtf8(narrow);
+  const std::wstring wide = platform::FromNativePath(narrow);
   if (wide.size() >= MAX_PATH) return FALSE;
   std::wmemcpy(path, wide.c_str(), wide.size() + 1);
   return TRUE;

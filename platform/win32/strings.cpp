@@ -23,6 +23,34 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+// Lone low surrogates that stand for the bytes 80..FF of a file name.
+constexpr char32_t kEscapedByteBase = 0xDC00;
+constexpr char32_t kEscapedByteFirst = 0xDC80;
+constexpr char32_t kEscapedByteLast = 0xDCFF;
+
+// The length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when
+// the byte there begins none: a stray continuation byte, a cut sequence, an
+// overlong form, a surrogate or a code point above U+10FFFF.
+size_t WellFormedLength(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  size_t length;
+  char32_t c;
+  if ((b & 0xE0) == 0xC0) { c = b & 0x1F; length = 2; }
+  else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; length = 3; }
+  else if ((b & 0xF8) == 0xF0) { c = b & 0x07; length = 4; }
+  else return 0;
+  if (s.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (next & 0x3F);
+  }
+  const bool overlong = (length == 2 && c < 0x80) || (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
+  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return length;
+}
+
 void AppendWide(std::wstring& out, char32_t c) {
   if constexpr (sizeof(wchar_t) == 2) {
     if (c >= 0x10000) {
@@ -50,6 +78,26 @@ char32_t NextWide(std::wstring_view s, size_t& i) {
   return c;
 }
 
+std::wstring DecodeUtf8(std::string_view s, bool escapeBytes) {
+  std::wstring out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t length = WellFormedLength(s, i);
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (length == 0) {
+      AppendWide(out, escapeBytes ? kEscapedByteBase + lead : 0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += length;
+    AppendWide(out, c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ToUtf8(std::wstring_view wide) {
@@ -59,31 +107,35 @@ std::string ToUtf8(std::wstring_view wide) {
   return out;
 }
 
-std::wstring FromUtf8(std::string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    int extra;
-    char32_t c;
-    if (b < 0x80) { c = b; extra = 0; }
-    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; extra = 1; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; extra = 2; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; extra = 3; }
-    else { AppendWide(out, 0xFFFD); ++i; continue; }
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { ok = false; break; }
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+std::wstring FromUtf8(std::string_view s) { return DecodeUtf8(s, false); }
+
+std::wstring FromNativePath(std::string_view bytes) { return DecodeUtf8(bytes, true); }
+
+std::string ToNativePath(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (size_t i = 0; i < wide.size();) {
+    const auto unit = static_cast<char32_t>(wide[i]);
+    if (unit >= kEscapedByteFirst && unit <= kEscapedByteLast) {
+      out += static_cast<char>(unit - kEscapedByteBase);
+      ++i;
+      continue;
     }
-    if (!ok) { AppendWide(out, 0xFFFD); ++i; continue; }
-    i += extra + 1;
-    const bool overlong = (extra == 1 && c < 0x80) || (extra == 2 && c < 0x800) || (extra == 3 && c < 0x10000);
-    if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    AppendWide(out, c);
+    AppendUtf8(out, NextWide(wide, i));
   }
   return out;
+}
+
+std::string ValidUtf8(std::string_view text) {
+  // Most text is valid: it is checked first and copied as it stands.
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t length = WellFormedLength(text, i);
+    if (length == 0) break;
+    i += length;
+  }
+  if (i == text.size()) return std::string(text);
+  return ToUtf8(FromUtf8(text));
 }
 
 std::wstring FromUtf16Le(const void* bytes, size_t byteCount) {

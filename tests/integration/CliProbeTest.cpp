@@ -368,6 +368,66 @@ TEST(CliProbe, DemoStream) {
 
 // Sources that cannot be played: one line on standard error, nothing on
 // standard output, a failure status, and the details in the day's log.
+// A program of one audio stream with the given language bytes, under the
+// given service id.
+std::string AudioProgram(uint16_t serviceId, const std::string& language) {
+  tsbuilder::TsBuilder ts;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 10 == 0) {
+      ts.Pat({{serviceId, 0x100}});
+      ts.Pmt(0x100, {.programNumber = serviceId, .pcrPid = 0x102,
+                     .streams = {{0x03, 0x102, {tsbuilder::Iso639(language)}}}});
+    }
+    ts.Pcr(0x102, 90000 + 3600 * static_cast<uint64_t>(i));
+    ts.Pes(0x102, {.streamId = 0xC0, .pts = 90000 + 3600 * static_cast<uint64_t>(i),
+                   .payload = tsbuilder::Bytes(300, static_cast<uint8_t>(i))});
+  }
+  return ts.Str();
+}
+
+bool IsValidUtf8(const std::string& text) {
+  try {
+    (void)json(text).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// Text and names from outside are taken as they are: language bytes that
+// are not UTF-8 become U+FFFD in the JSON and the log, a file name that is
+// not UTF-8 opens as its bytes, and a long path opens that file, not the
+// one its first 259 characters name.
+TEST(CliProbe, NamesAndTextAreTakenAsTheyAre) {
+  testing_support::IsolatedEnvironment env;
+  const auto dir = env.dir().path();
+
+  testing_support::WriteFile(dir / "badlang.ts", AudioProgram(1, "\xff\xfe\x80"));
+  const CliResult bad = Brisklet("probe --json " + Quote(dir / "badlang.ts"), dir);
+  ASSERT_EQ(bad.status, 0) << bad.err;
+  const json report = json::parse(bad.out);
+  EXPECT_EQ(report["audio"][0]["language"], "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  for (const auto& entry : std::filesystem::directory_iterator(env.LogDir()))
+    EXPECT_TRUE(IsValidUtf8(testing_support::ReadFile(entry.path()))) << entry.path();
+
+  const std::string rawName = "caf\xe9-\xff.ts";
+  testing_support::WriteFile(dir / rawName, AudioProgram(7, "deu"));
+  const CliResult raw = Brisklet("probe --json " + Quote(dir / rawName), dir);
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(json::parse(raw.out)["program"]["service_id"], 7);
+
+  // The cut name is a file of its own, with another program.
+  const auto deep = dir / std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  const std::string longPath = (deep / (std::string(120, 'n') + ".ts")).string();
+  ASSERT_GT(longPath.size(), 259u);
+  testing_support::WriteFile(longPath, AudioProgram(9, "eng"));
+  testing_support::WriteFile(longPath.substr(0, 259), AudioProgram(3, "eng"));
+  const CliResult lengthy = Brisklet("probe --json " + Quote(longPath), dir);
+  ASSERT_EQ(lengthy.status, 0) << lengthy.err;
+  EXPECT_EQ(json::parse(lengthy.out)["program"]["service_id"], 9);
+}
+
 TEST(CliProbe, SourcesThatFailSayWhyInOneLine) {
   testing_support::IsolatedEnvironment env;
   const auto dir = env.dir().path();

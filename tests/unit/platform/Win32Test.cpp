@@ -66,6 +66,29 @@ TEST(Win32, TextConversions) {
   EXPECT_EQ(platform::FromUtf16Le(stopsAtNul, sizeof(stopsAtNul)), L"a");
   EXPECT_EQ(platform::FromUtf8("\xff" "a"), L"\ufffd" L"a");
 
+  // One rule for bytes that are not UTF-8: each becomes U+FFFD, in wide
+  // strings and in the text kept narrow alike. File names keep theirs.
+  struct Case {
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"deu", L"deu"},
+      {"\xff\xfe", L"\ufffd\ufffd"},
+      {"a\xc3", L"a\ufffd"},                     // cut sequence
+      {"\xc0\xaf", L"\ufffd\ufffd"},             // overlong '/'
+      {"\xed\xa0\x80", L"\ufffd\ufffd\ufffd"},   // a surrogate
+      {"\xf4\x90\x80\x80", L"\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
+      {"\xe2\x82\xac\x80", L"\u20ac\ufffd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(platform::FromUtf8(c.bytes), c.wide);
+    EXPECT_EQ(platform::ValidUtf8(c.bytes), platform::ToUtf8(c.wide));
+    EXPECT_EQ(platform::ToNativePath(platform::FromNativePath(c.bytes)), c.bytes);
+    EXPECT_EQ(platform::ToUtf8(platform::FromNativePath(c.bytes)), platform::ToUtf8(c.wide));
+  }
+
   wchar_t out[8];
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", -1, out, 8), 4);
   EXPECT_STREQ(out, L"abc");

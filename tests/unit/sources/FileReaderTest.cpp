@@ -66,11 +66,12 @@ struct OpenReader {
 TEST(FileReader, NameLengthLimit) {
   IsolatedEnvironment env;
   FileReader reader;
-  EXPECT_EQ(reader.SetFileName(std::wstring(260, L'a').c_str()), S_OK);
-  EXPECT_EQ(reader.SetFileName(std::wstring(261, L'b').c_str()), ERROR_FILENAME_EXCED_RANGE);
+  const size_t limit = FileReader::kMaxFileName;
+  EXPECT_EQ(reader.SetFileName(std::wstring(limit, L'a').c_str()), S_OK);
+  EXPECT_EQ(reader.SetFileName(std::wstring(limit + 1, L'b').c_str()), ERROR_FILENAME_EXCED_RANGE);
   LPWSTR name = nullptr;
   reader.GetFileName(&name);
-  EXPECT_EQ(std::wstring(name), std::wstring(260, L'a'));
+  EXPECT_EQ(std::wstring(name), std::wstring(limit, L'a'));
 }
 
 TEST(FileReader, OpenWithoutNameAndTwice) {
