@@ -203,15 +203,22 @@ std::wstring MultiFileReader::BesideIndex(const std::wstring& entry) {
   }
   size_t from = entry.size();
   while (from > 0 && !IsSeparator(entry[from - 1])) --from;
-  return directory + entry.substr(from);
+  const std::wstring last = entry.substr(from);
+  if (last.empty() || last == L"." || last == L"..") {
+    WriteLog("MultiFileReader: index entry %s names no file; refused", Narrow(entry).c_str());
+    return {};
+  }
+  return directory + last;
 }
 
 void MultiFileReader::UpdateFileList(const IndexReading& reading) {
-  const int toRemove = reading.filesRemoved - m_filesRemoved;
-  const int toAdd = reading.filesAdded - m_filesAdded;
-  if (m_debugOutput) DebugOutput("Files Added %i, Removed %i\n", toAdd, toRemove);
+  // The counters are the server's and may jump anywhere; their differences
+  // are taken in 64 bits.
+  const LONGLONG toRemove = LONGLONG{reading.filesRemoved} - m_filesRemoved;
+  const LONGLONG toAdd = LONGLONG{reading.filesAdded} - m_filesAdded;
+  if (m_debugOutput) DebugOutput("Files Added %lld, Removed %lld\n", toAdd, toRemove);
 
-  for (int i = 0; i < toRemove && !m_files.empty(); ++i) {
+  for (LONGLONG i = 0; i < toRemove && !m_files.empty(); ++i) {
     const MultiFileRecord& oldest = m_files.front();
     if (m_debugOutput) DebugOutput("Removing file %s\n", Narrow(oldest.Name).c_str());
     m_endOfRemovedFiles = std::max(m_endOfRemovedFiles, oldest.StartPosition + oldest.Length);
@@ -233,10 +240,12 @@ void MultiFileReader::UpdateFileList(const IndexReading& reading) {
     MultiFileRecord record;
     record.Name = BesideIndex(names[place]);
     record.StartPosition = nextStart;
-    record.FileId = reading.filesRemoved + static_cast<int>(place) + 1;
+    record.FileId = LONGLONG{reading.filesRemoved} + static_cast<LONGLONG>(place) + 1;
     // The data reader takes names of at most 260 characters; a longer one
     // can never be read, so it counts as a file that cannot be opened.
-    if (record.Name.size() > kMaxFileName) {
+    if (record.Name.empty()) {
+      record.Length = 0;
+    } else if (record.Name.size() > kMaxFileName) {
       DebugOutput("Failed to open file %s : 0x%x\n", Narrow(record.Name).c_str(),
                   static_cast<unsigned>(ERROR_FILENAME_EXCED_RANGE));
       record.Length = 0;
@@ -254,6 +263,7 @@ void MultiFileReader::UpdateFileList(const IndexReading& reading) {
 }
 
 LONGLONG MultiFileReader::MeasureFile(const std::wstring& name) {
+  if (name.empty()) return 0;  // a refused entry
   HANDLE file =
       CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE || file == nullptr) {

@@ -14,7 +14,9 @@ struct MultiFileRecord {
   std::wstring Name;           // path used to open the file (beside the index)
   LONGLONG StartPosition = 0;  // logical position of the file's first byte
   LONGLONG Length = 0;         // bytes of the file that belong to the buffer
-  int FileId = 0;              // files removed so far + place in the names list
+  // Files removed so far + place in the names list; both counters come from
+  // the index and may be anything, so the sum is kept in 64 bits.
+  LONGLONG FileId = 0;
 };
 
 class MultiFileReader : public FileReader {
@@ -87,6 +89,8 @@ class MultiFileReader : public FileReader {
   PassResult ReadIndexPass(int pass, IndexReading* reading, DWORD* error);
   void UpdateFileList(const IndexReading& reading);
   std::vector<std::wstring> ParseNames(const std::vector<BYTE>& area) const;
+  // Empty for an entry whose last component names no file (empty, "." or
+  // ".."): such an entry is refused rather than opened as a folder.
   std::wstring BesideIndex(const std::wstring& entry);
   bool SwitchDataFile(const MultiFileRecord& record);
 
@@ -99,7 +103,7 @@ class MultiFileReader : public FileReader {
   int m_filesRemoved = 0;
   std::vector<MultiFileRecord> m_files;
   FileReader m_dataReader;
-  int m_currentFileId = 0;
+  LONGLONG m_currentFileId = 0;
   int m_sharedModeFallback = 1;
   int m_readerStoredFlag = 0;
   int m_debugOutput = 0;

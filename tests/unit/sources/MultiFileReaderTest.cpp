@@ -480,6 +480,49 @@ TEST(MultiFileReader, UnopenableDataFileIsSkipped) {
   EXPECT_EQ(r.ReadChecked(1200), 1200u);
 }
 
+// Entries whose last component names no file are refused, not opened as
+// the folder beside the index (or its parent); the files around them read on.
+TEST(MultiFileReader, EntriesThatNameAFolderAreRefused) {
+  for (const std::wstring entry : {L"..", L".", L"foo\\", L"C:\\rec\\..", L"rec/"}) {
+    SCOPED_TRACE(platform::ToUtf8(entry));
+    Buffer b;
+    b.WriteData(1, 0, 1000);
+    b.WriteData(3, 1000, 200);
+    b.WriteIndex(Index(200, 3, 0, {b.DataName(1), entry, b.DataName(3)}));
+    Opened r(b.index());
+    ASSERT_EQ(r.reader.Files().size(), 3u);
+    EXPECT_EQ(r.reader.Files()[1].Length, 0);
+    EXPECT_TRUE(r.reader.Files()[1].Name.empty());
+    EXPECT_EQ(r.ReadChecked(1200), 1200u);
+    EXPECT_TRUE(b.env.LogContains("MultiFileReader: index entry " + platform::ToUtf8(entry) + " names no file; refused"));
+  }
+}
+
+// The server's counters are taken as they come, at their limits too (the
+// sanitizer build catches an overflow): the file ids go on past INT_MAX and
+// a removed count that wraps around removes what is listed no more.
+TEST(MultiFileReader, CountersAtTheirLimitsKeepTheFileIds) {
+  Buffer b;
+  b.WriteData(1, 0, 1000);
+  b.WriteData(2, 1000, 500);
+  b.WriteIndex(Index(500, INT32_MAX, INT32_MAX, {b.DataName(1), b.DataName(2)}));
+  Opened r(b.index());
+  ASSERT_EQ(r.reader.Files().size(), 2u);
+  EXPECT_EQ(r.reader.Files()[1].FileId, LONGLONG{INT32_MAX} + 2);
+  EXPECT_EQ(r.ReadChecked(1500), 1500u);
+
+  Buffer wrap;
+  wrap.WriteData(1, 0, 1000);
+  wrap.WriteIndex(Index(1000, 1, INT32_MIN, {wrap.DataName(1)}));
+  Opened w(wrap.index());
+  EXPECT_EQ(w.ReadChecked(400), 400u);
+  wrap.WriteData(2, 1000, 500);
+  wrap.WriteIndex(Index(500, 2, 1, {wrap.DataName(2)}));
+  EXPECT_EQ(w.ReadChecked(1000), 500u);
+  ASSERT_EQ(w.reader.Files().size(), 1u);
+  EXPECT_EQ(w.reader.Files()[0].FileId, 2);
+}
+
 TEST(MultiFileReader, FileListMessagesOnTheDebuggerChannel) {
   Buffer b;
   b.WriteData(1, 0, 1000);
