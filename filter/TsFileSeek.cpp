@@ -95,7 +95,9 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
     m_reader->SetPosition(0, FILE_BEGIN);
     return;
   }
-  if (p + static_cast<LONGLONG>(kSeekBlockSize) > length) {
+  // Compared without a sum: the length comes from the file or its .info
+  // companion and may be as large as a LONGLONG holds.
+  if (p > length - static_cast<LONGLONG>(kSeekBlockSize)) {
     m_reader->SetPosition(0, FILE_END);
     return;
   }
@@ -109,7 +111,9 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
 }
 
 bool CTsFileSeek::ProbeFits(LONGLONG position) {
-  return position + static_cast<LONGLONG>(kSeekBlockSize) <= m_reader->GetLength();
+  // Compared without a sum: the length comes from the file or its .info
+  // companion and may be as large as a LONGLONG holds.
+  return position <= m_reader->GetLength() - static_cast<LONGLONG>(kSeekBlockSize);
 }
 
 void CTsFileSeek::SearchPlain(LONGLONG p, double target, LONGLONG length, double endTime) {

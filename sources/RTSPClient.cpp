@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "base/Log.h"
 #include "platform/win32/thread.h"
@@ -12,12 +14,19 @@ namespace {
 
 const char* const kApplicationName = "Quorrin";
 
-// The "timeout=" parameter of a Session header, in seconds; 0 when absent.
+// The "timeout=" parameter of a Session header, in seconds; 0 when absent
+// or not a positive number. A time-out too long to count in milliseconds is
+// taken as the longest that can.
+constexpr long long kMaxSessionTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
+
 int SessionTimeout(const std::string& session) {
   const size_t pos = session.find("timeout=");
   if (pos == std::string::npos) return 0;
-  const int seconds = std::atoi(session.c_str() + pos + 8);
-  return seconds > 0 ? seconds : 0;
+  errno = 0;
+  const long long seconds = std::strtoll(session.c_str() + pos + 8, nullptr, 10);
+  if (seconds <= 0) return 0;
+  if (errno == ERANGE || seconds > kMaxSessionTimeoutSeconds) return static_cast<int>(kMaxSessionTimeoutSeconds);
+  return static_cast<int>(seconds);
 }
 
 std::string Trimmed(const std::string& s) {
@@ -459,7 +468,9 @@ void CRTSPClient::StartKeepAlive(int timeoutSeconds) {
   StopKeepAlive();
   if (!m_session) return;
   // Half the session time-out, and not more often than once a second.
-  const int interval = std::max(timeoutSeconds * 1000 / 2, 1000);
+  const int interval =
+      static_cast<int>(std::clamp<long long>(static_cast<long long>(timeoutSeconds) * 1000 / 2, 1000,
+                                             std::numeric_limits<int>::max()));
   {
     std::lock_guard<std::mutex> lock(m_keepAliveLock);
     m_bKeepAliveStop = false;

@@ -1,6 +1,7 @@
 #include "sources/Sdp.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -32,9 +33,7 @@ bool ReadInt(std::string_view s, long long& value) {
   return end != text.c_str();
 }
 
-// One NPT time: "now", seconds ("12.5") or "h:mm:ss[.frac]". Empty or
-// unreadable text reads as 0, as a missing number does.
-double ReadNptTime(std::string_view s) {
+double ReadNptNumber(std::string_view s) {
   s = Trim(s);
   if (StartsWithNoCase(s, "now")) return 0;
   std::string text(s);
@@ -51,6 +50,14 @@ double ReadNptTime(std::string_view s) {
     value = value * 3600 + minutes * 60 + seconds;
   }
   return value;
+}
+
+// One NPT time: "now", seconds ("12.5") or "h:mm:ss[.frac]". Empty or
+// unreadable text reads as 0, as a missing number does; a time that is not
+// finite or is negative ("nan", "inf", "1e999", "-5") is no time: -1.
+double ReadNptTime(std::string_view s) {
+  const double value = ReadNptNumber(s);
+  return std::isfinite(value) && value >= 0 ? value : -1;
 }
 
 }  // namespace
@@ -152,6 +159,7 @@ std::optional<NptRange> FindNptRange(std::string_view sdp) {
     std::string_view end = Trim(value.substr(dash + 1));
     range.hasEnd = !end.empty() && (std::isdigit(static_cast<unsigned char>(end.front())) || end.front() == '.');
     range.end = range.hasEnd ? ReadNptTime(end) : 0;
+    if (range.start < 0 || range.end < 0) return std::nullopt;  // refused: no duration from it
     return range;
   }
   return std::nullopt;

@@ -41,7 +41,8 @@ struct NptRange {
 // Finds the first "a=range:npt=" attribute of the description (a blank after
 // the colon is accepted, as some servers write it) and reads its two times.
 // "now" and a missing time read as 0; times may be seconds ("3600.5") or
-// hours:minutes:seconds ("1:00:00.5"). nullopt without such an attribute.
+// hours:minutes:seconds ("1:00:00.5"). nullopt without such an attribute,
+// or when a time in it is not finite or negative.
 std::optional<NptRange> FindNptRange(std::string_view sdp);
 
 // The stream duration in milliseconds that a range announces: end - start,

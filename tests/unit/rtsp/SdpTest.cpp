@@ -42,6 +42,13 @@ TEST(SdpRange, DurationFromEveryRangeForm) {
       {"a=range:npt=50-20\r\n", 0},  // ends before it starts
       {"a=range:clock=19961108T142300Z-19961108T143520Z\r\n", -1},
       {"a=range:npt=12\r\n", -1},  // no dash: not a range
+      // Times that are no times refuse the range.
+      {"a=range:npt=nan-30\r\n", -1},
+      {"a=range:npt=0-nan\r\n", 0},  // not a number: no end, an open range
+      {"a=range:npt=0-1e999\r\n", -1},
+      {"a=range:npt=inf-5\r\n", -1},
+      {"a=range:npt=0-1e306:00:00\r\n", -1},
+      {"a=range:npt=0-99999999999\r\n", 2147483647},  // finite, longer than the count: the longest
       {"", -1},
   };
   for (const Case& c : cases) {

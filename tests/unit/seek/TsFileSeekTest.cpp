@@ -56,9 +56,11 @@ class CountingReader : public FileReader {
 };
 
 struct SeekFixture {
-  SeekFixture(const IsolatedEnvironment& env, const std::string& data) : bytes(data) {
+  // `info`, when given, is written as the file's .info companion.
+  SeekFixture(const IsolatedEnvironment& env, const std::string& data, const std::string& info = {}) : bytes(data) {
     const auto path = env.dir() / "seek.ts";
     testing_support::WriteFile(path, bytes);
+    if (!info.empty()) testing_support::WriteFile(env.dir() / "seek.ts.info", info);
     for (FileReader* r : {&scanReader, static_cast<FileReader*>(&reader)}) {
       r->SetFileName(platform::FromUtf8(path.string()).c_str());
       r->OpenFile();
@@ -137,6 +139,26 @@ TEST(TsFileSeek, EndsOfTheSource) {
   // Beyond the end and before the start.
   EXPECT_EQ(f.SeekTo(10000.0), static_cast<LONGLONG>(f.bytes.size()));
   EXPECT_EQ(f.SeekTo(-5.0), 0);
+}
+
+// A .info companion may claim any valid length; the search stays within
+// what a LONGLONG holds (the sanitizer build catches an overflow) and ends
+// inside the file or at its end.
+TEST(TsFileSeek, ValidLengthAtTheLimitOfItsField) {
+  const auto le64 = [](uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  for (const std::string& info : {le64(INT64_MAX), le64(INT64_MAX - 100) + le64(0)}) {
+    IsolatedEnvironment env;
+    SeekFixture f(env, PcrStream(10.0, 0.04, 3000), info);
+    for (double target : {0.5, 30.0, 119.0}) {
+      const LONGLONG pos = f.SeekTo(target);
+      EXPECT_GE(pos, 0) << target;
+      EXPECT_LE(pos, static_cast<LONGLONG>(f.bytes.size())) << target;
+    }
+  }
 }
 
 TEST(TsFileSeek, NoDurationRewinds) {
