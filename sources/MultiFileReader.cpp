@@ -216,7 +216,7 @@ void MultiFileReader::UpdateFileList(const IndexReading& reading) {
   // are taken in 64 bits.
   const LONGLONG toRemove = LONGLONG{reading.filesRemoved} - m_filesRemoved;
   const LONGLONG toAdd = LONGLONG{reading.filesAdded} - m_filesAdded;
-  if (m_debugOutput) DebugOutput("Files Added %lld, Removed %lld\n", toAdd, toRemove);
+  if (m_debugOutput) DebugOutput("Files Added %lld, Removed %lld\n", static_cast<long long>(toAdd), static_cast<long long>(toRemove));
 
   for (LONGLONG i = 0; i < toRemove && !m_files.empty(); ++i) {
     const MultiFileRecord& oldest = m_files.front();

@@ -120,8 +120,9 @@ bool CRTSPClient::OpenStream(const char* url) {
   WriteLog("CRTSPClient::getSDPDescriptionFromURL()");
   CRtspConnection::Response describe;
   ++m_describeCount;
-  if (!m_client->Describe(address, describe) || describe.body.empty()) {
-    SetResult(describe.status >= 200 && describe.status <= 299 ? "empty description" : m_client->LastError());
+  const bool described = m_client->Describe(address, describe);
+  if (!described || describe.body.empty()) {
+    SetResult(described ? "empty description" : m_client->LastError());
     WriteLog("Failed to get a SDP description from URL %s %s", brisklet::LogEscaped(address.c_str()).c_str(),
              brisklet::LogEscaped(m_resultMsg.c_str()).c_str());
     shutdown();
@@ -149,7 +150,11 @@ bool CRTSPClient::OpenStream(const char* url) {
   }
   auto session = std::make_unique<MediaSession>();
   session->sessionUrl = rtsp::ResolveControlUrl(base, sdp->control);
+  if (sdp->media.size() > kMaxSubsessions)
+    WriteLog("The description holds %u media; the first %u are set up", static_cast<unsigned>(sdp->media.size()),
+             static_cast<unsigned>(kMaxSubsessions));
   for (const rtsp::SdpMedia& media : sdp->media) {
+    if (session->subsessions.size() >= kMaxSubsessions) break;
     auto sub = std::make_unique<Subsession>();
     sub->media = media;
     sub->controlUrl = rtsp::ResolveControlUrl(media.control.empty() ? session->sessionUrl : base, media.control);

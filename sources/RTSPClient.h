@@ -39,6 +39,9 @@ class CRTSPClient : public TSThread {
   static constexpr long kDurationRequestTimeoutMilliseconds = 5000;
   // RFC 2326's session time-out when the server names none.
   static constexpr int kDefaultSessionTimeoutSeconds = 60;
+  // Media of a description beyond these are not set up: each costs a
+  // request and a socket pair, and a TV stream has one or two.
+  static constexpr size_t kMaxSubsessions = 8;
   static constexpr size_t kAddressSize = 2048;
 
   explicit CRTSPClient(CMemoryBuffer* buffer);

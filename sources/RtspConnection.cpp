@@ -14,14 +14,27 @@ void GlobalInit() {
   (void)initialised;
 }
 
+// Returning less than was handed in makes curl end the request.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<CRtspConnection::Response*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* response = static_cast<CRtspConnection::Response*>(user);
+  const size_t bytes = size * count;
+  if (bytes > CRtspConnection::kMaxBodyBytes - response->body.size()) {
+    response->tooLarge = true;
+    return 0;
+  }
+  response->body.append(data, bytes);
+  return bytes;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* response = static_cast<CRtspConnection::Response*>(user);
-  std::string line(data, size * count);
+  const size_t bytes = size * count;
+  response->headerBytes += bytes;
+  if (response->headerBytes > CRtspConnection::kMaxHeaderBytes) {
+    response->tooLarge = true;
+    return 0;
+  }
+  std::string line(data, bytes);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.rfind("RTSP/", 0) == 0) {
     // A new status line starts a new answer (curl may report more than one).
@@ -85,6 +98,11 @@ bool CRtspConnection::Perform(long request, const std::string& url, Response& re
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
   curl_easy_setopt(curl, CURLOPT_RTSP_TRANSPORT, nullptr);
+  if (response.tooLarge) {
+    m_lastError = "the reply is larger than " + std::to_string(kMaxBodyBytes) + " bytes of body or " +
+                  std::to_string(kMaxHeaderBytes) + " bytes of header lines";
+    return false;
+  }
   if (code != CURLE_OK) {
     m_lastError = error[0] != 0 ? error : curl_easy_strerror(code);
     return false;

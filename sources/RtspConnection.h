@@ -9,8 +9,16 @@
 
 class CRtspConnection {
  public:
+  // A reply is refused (the request fails) once its body or its header
+  // lines pass these: an SDP description or a parameter reply is a few
+  // kilobytes.
+  static constexpr size_t kMaxBodyBytes = 1 << 20;
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
   struct Response {
     long status = 0;          // 0 when no answer came
+    size_t headerBytes = 0;   // of the header lines taken so far
+    bool tooLarge = false;    // refused for passing a limit above
     std::string statusLine;   // "RTSP/1.0 404 Not Found"
     std::string body;
     std::map<std::string, std::string> headers;  // names in lower case; the last of a name wins

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -384,4 +386,136 @@ TEST_F(RtspClientTest, EndOfRecordingSendsByeAndKeepAliveHoldsAPausedSession) {
   }
   EXPECT_TRUE(env.LogContains("CRTSPClient::subsessionByeHandler()"));
   client.Stop();
+}
+
+namespace {
+
+// An RTSP server that answers as a hostile one would: each request gets the
+// reply `answer` makes from its method and CSeq; `flood` bytes of body are
+// then written behind a DESCRIBE reply, until the client hangs up.
+class ScriptedServer {
+ public:
+  using Answer = std::function<std::string(const std::string& method, const std::string& cseq)>;
+  ScriptedServer(Answer answer, size_t flood = 0) : m_answer(std::move(answer)), m_flood(flood) {
+    m_listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(m_listener, 4);
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    m_stop = true;
+    shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    close(m_listener);
+  }
+  std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/rec"; }
+  size_t FloodWritten() const { return m_written.load(); }
+
+ private:
+  void Serve() {
+    while (!m_stop) {
+      pollfd p{m_listener, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int c = accept(m_listener, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string in;
+      char buf[4096];
+      while (!m_stop) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 100) <= 0) continue;
+        const ssize_t n = recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+          const std::string request = in.substr(0, end);
+          in.erase(0, end + 4);
+          const std::string method = request.substr(0, request.find(' '));
+          std::string cseq;
+          const size_t at = request.find("CSeq:");
+          if (at != std::string::npos) cseq = request.substr(at + 5, request.find("\r\n", at) - at - 5);
+          const std::string reply = m_answer(method, cseq);
+          send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+          if (method == "DESCRIBE" && m_flood > 0) Flood(c);
+        }
+      }
+      close(c);
+    }
+  }
+  void Flood(int c) {
+    const std::string chunk(64 * 1024, 'x');
+    while (!m_stop && m_written < m_flood) {
+      const ssize_t n = send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      m_written += static_cast<size_t>(n);
+    }
+  }
+
+  Answer m_answer;
+  size_t m_flood;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<size_t> m_written{0};
+  std::thread m_thread;
+};
+
+std::string Reply(const std::string& cseq, const std::string& headers, const std::string& body = {}) {
+  return "RTSP/1.0 200 OK\r\nCSeq:" + cseq + "\r\n" + headers +
+         (body.empty() ? "" : "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+         "\r\n" + body;
+}
+
+std::string Description(int media) {
+  std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\na=range:npt=0-30\r\n";
+  for (int i = 0; i < media; ++i)
+    sdp += "m=video 0 RTP/AVP 33\r\na=control:stream=" + std::to_string(i) + "\r\n";
+  return sdp;
+}
+
+}  // namespace
+
+// What a server sends is bounded: a DESCRIBE body that does not end is
+// refused once past its limit (the request fails, nothing more is kept), and
+// a description of a thousand media sets up no more than the client takes.
+// A Session time-out too long to count in milliseconds is taken as the
+// longest that can (the sanitizer build catches an overflow).
+TEST_F(RtspClientTest, HostileRepliesAreBounded) {
+  {
+    ScriptedServer flood(
+        [](const std::string&, const std::string& cseq) {
+          return "RTSP/1.0 200 OK\r\nCSeq:" + cseq + "\r\nContent-Type: application/sdp\r\nContent-Length: 2000000000\r\n\r\n";
+        },
+        size_t{200} << 20);
+    CMemoryBuffer buffer;
+    CRTSPClient client(&buffer);
+    ASSERT_TRUE(client.Initialize());
+    EXPECT_FALSE(client.OpenStream(flood.Url().c_str()));
+    EXPECT_LT(flood.FloodWritten(), size_t{100} << 20) << "the client read on past its limit";
+    const std::vector<std::string> log = env.LogMessages();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& m) {
+      return m.find("the reply is larger than") != std::string::npos;
+    }));
+  }
+  {
+    ScriptedServer many([](const std::string& method, const std::string& cseq) {
+      if (method == "DESCRIBE") return Reply(cseq, "", Description(1000));
+      if (method == "SETUP") return Reply(cseq, "Session: x;timeout=2147484\r\nTransport: RTP/AVP;unicast;client_port=1-2;server_port=3-4\r\n");
+      return Reply(cseq, "Session: x\r\n");
+    });
+    CMemoryBuffer buffer;
+    CRTSPClient client(&buffer);
+    ASSERT_TRUE(client.Initialize());
+    client.OpenStream(many.Url().c_str());
+    EXPECT_LE(client.SetupCount(), static_cast<int>(CRTSPClient::kMaxSubsessions));
+    EXPECT_GE(client.SetupCount(), 1);
+    EXPECT_EQ(client.GetStreamDuration(), 30000);
+    client.Stop();
+  }
 }
