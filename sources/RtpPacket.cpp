@@ -82,6 +82,7 @@ void CRtpReorderBuffer::Reset() {
   m_haveBase = false;
   m_expected = 0;
   m_held.clear();
+  m_heldBytes = 0;
   m_rebase.reset();
   m_giveUpBefore.reset();
 }
@@ -100,6 +101,7 @@ void CRtpReorderBuffer::Rebase(uint16_t sequence, bool seek) {
   const int64_t start = Extend(sequence);
   if (seek) {
     m_held.clear();
+    m_heldBytes = 0;
     m_expected = start;
     m_giveUpBefore.reset();
   }
@@ -131,9 +133,17 @@ bool CRtpReorderBuffer::Add(Packet packet) {
     ++m_stats.stale;
     return false;
   }
+  const size_t bytes = packet.datagram.size();
   if (!m_held.emplace(number, std::move(packet)).second) {
     ++m_stats.duplicates;
     return false;
+  }
+  m_heldBytes += bytes;
+  while (m_heldBytes > kMaxHeldBytes && m_held.size() > 1) {
+    ++m_stats.overflowed;
+    Release(m_held.begin());
+    --m_stats.delivered;
+    ++m_stats.packetsLost;
   }
   return true;
 }
@@ -146,6 +156,7 @@ CRtpReorderBuffer::Packet CRtpReorderBuffer::Release(std::map<int64_t, Packet>::
   m_expected = it->first + 1;
   if (m_giveUpBefore && m_expected > *m_giveUpBefore) m_giveUpBefore.reset();
   Packet packet = std::move(it->second);
+  m_heldBytes -= packet.datagram.size();
   m_held.erase(it);
   ++m_stats.delivered;
   return packet;

@@ -43,6 +43,10 @@ class CRtpReorderBuffer {
   static constexpr uint16_t kSeekSkipTolerance = 16;
   // Packets held at most; beyond it the oldest gap is given up at once.
   static constexpr size_t kMaxHeldPackets = 8192;
+  // Datagram bytes held at most (some 6000 datagrams of seven transport
+  // packets). Beyond it the oldest held packets are dropped as they come:
+  // while the sink takes nothing, nothing else would bound the window.
+  static constexpr size_t kMaxHeldBytes = 8 << 20;
 
   struct Packet {
     uint16_t sequence = 0;
@@ -60,6 +64,7 @@ class CRtpReorderBuffer {
     uint64_t stale = 0;       // behind the next expected: delivered already, given up, or before a seek
     uint64_t gapsSkipped = 0;
     uint64_t packetsLost = 0;  // sequence numbers never delivered
+    uint64_t overflowed = 0;   // dropped from a window over kMaxHeldBytes
   };
 
   explicit CRtpReorderBuffer(uint64_t thresholdMicroseconds = 1000000) : m_threshold(thresholdMicroseconds) {}
@@ -84,6 +89,7 @@ class CRtpReorderBuffer {
   std::optional<uint64_t> NextReleaseTime() const;
 
   size_t HeldCount() const { return m_held.size(); }
+  size_t HeldBytes() const { return m_heldBytes; }
   const Statistics& Stats() const { return m_stats; }
 
  private:
@@ -95,6 +101,7 @@ class CRtpReorderBuffer {
   bool m_haveBase = false;
   int64_t m_expected = 0;  // extended number of the next packet to deliver
   std::map<int64_t, Packet> m_held;
+  size_t m_heldBytes = 0;  // datagram bytes of m_held
   std::optional<int64_t> m_rebase;  // announced start of the last PLAY, until its first packet
   bool m_rebaseIsSeek = false;
   std::optional<int64_t> m_giveUpBefore;  // gaps before this number are not waited for

@@ -227,3 +227,24 @@ TEST(RtpReorder, RebaseBeforeTheFirstPacketStartsThere) {
   window.Rebase(7000, false);
   EXPECT_EQ(Feed(window, {{6990, 0}, {7001, 1}, {7002, 2}}, 3), (std::vector<uint16_t>{7001, 7002}));
 }
+
+// Datagrams of 65000 bytes while the sink takes nothing: the window holds
+// no more than its bytes, dropping its oldest, and what it kept goes out in
+// order once the sink asks again.
+TEST(RtpReorder, WindowIsBoundedInBytesWhileTheSinkTakesNothing) {
+  CRtpReorderBuffer window(1000000);
+  constexpr uint16_t kCount = 1000;
+  for (uint16_t seq = 0; seq < kCount; ++seq) {
+    CRtpReorderBuffer::Packet p = P(seq, seq);
+    p.datagram.resize(65000);
+    window.Add(std::move(p));
+    ASSERT_LE(window.HeldBytes(), CRtpReorderBuffer::kMaxHeldBytes);
+  }
+  const size_t kept = window.HeldCount();
+  EXPECT_EQ(kept, CRtpReorderBuffer::kMaxHeldBytes / 65000);
+  EXPECT_EQ(window.Stats().overflowed, kCount - kept);
+  uint16_t next = static_cast<uint16_t>(kCount - kept);
+  while (auto p = window.Next(kCount)) EXPECT_EQ(p->sequence, next++);
+  EXPECT_EQ(next, kCount);
+  EXPECT_EQ(window.HeldBytes(), 0u);
+}
