@@ -225,6 +225,7 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
       if (std::unique_ptr<CBuffer> sample = TakeFront(m_vecAudioBuffers, m_sectionAudio)) return sample;
     }
     if (!m_filter.IsSourceActive() || m_filter.IsStopping() || m_bEndOfFile) return nullptr;
+    if (QueuedBytes(m_vecVideoBuffers, m_sectionVideo) >= kMaxReadAheadBytes) return nullptr;
     const int got = ReadFromFile();
     bool empty;
     {
@@ -265,6 +266,8 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
       empty = m_vecVideoBuffers.empty();
     }
     if (!empty && m_firstVideoSample < m_lastAudioSample) break;
+    if (!empty && QueuedBytes(m_vecVideoBuffers, m_sectionVideo) >= kMaxReadAheadBytes) break;
+    if (QueuedBytes(m_vecAudioBuffers, m_sectionAudio) >= kMaxReadAheadBytes) break;
     if (!m_filter.IsSourceActive() || m_filter.IsStopping() || m_bEndOfFile) return nullptr;
     if (ReadFromFile() != kReadBlockSize) break;
   }
@@ -296,10 +299,16 @@ void CDeMultiplexer::SetHoldSubtitle(bool hold) {
   m_bHoldSubtitle = hold;
 }
 
-void CDeMultiplexer::QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample) {
-  // Past the cap the oldest sample is dropped.
+void CDeMultiplexer::QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample, size_t maxBytes) {
+  // Past either cap the oldest samples are dropped.
   if (queue.size() > static_cast<size_t>(kMaxQueuedSamples)) queue.pop_front();
   queue.push_back(std::move(sample));
+  while (queue.bytes() > maxBytes && queue.size() > 1) queue.pop_front();
+}
+
+size_t CDeMultiplexer::QueuedBytes(const SampleQueue& queue, CCritSec& lock) {
+  CAutoLock guard(&lock);
+  return queue.bytes();
 }
 
 void CDeMultiplexer::GetReferencePcrs(CPcr& firstPcr, CPcr& maxPcr) {

@@ -10,6 +10,7 @@
 //   DeMultiplexerChannel.cpp  new programs, stream selection, audio media types
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -63,10 +64,13 @@ class SampleQueue {
  public:
   bool empty() const { return m_count == 0; }
   size_t size() const { return m_count; }
+  // Sample bytes held, as they were when queued.
+  size_t bytes() const { return m_bytes; }
   // The samples stay the queue's.
   CBuffer* front() const { return m_ring[m_head].get(); }
   CBuffer* operator[](size_t index) const { return Slot(index).get(); }
   void push_back(std::unique_ptr<CBuffer> sample) {
+    m_bytes += static_cast<size_t>(sample->Length());
     if (m_count == m_ring.size()) Grow();
     Slot(m_count) = std::move(sample);
     ++m_count;
@@ -74,14 +78,19 @@ class SampleQueue {
   // Hands the first sample over to the caller.
   std::unique_ptr<CBuffer> pop_front() {
     std::unique_ptr<CBuffer> sample = std::move(m_ring[m_head]);
+    // A pending audio sample loses its PES header after it was queued, so
+    // the count is kept from running below zero and starts afresh when empty.
+    m_bytes -= std::min(m_bytes, static_cast<size_t>(sample->Length()));
     m_head = (m_head + 1) & (m_ring.size() - 1);
     --m_count;
+    if (m_count == 0) m_bytes = 0;
     return sample;
   }
   // Deletes every sample.
   void clear() {
     while (!empty()) pop_front();
     m_head = 0;
+    m_bytes = 0;
   }
 
  private:
@@ -97,6 +106,7 @@ class SampleQueue {
   std::vector<std::unique_ptr<CBuffer>> m_ring;  // a power of two in size
   size_t m_head = 0;
   size_t m_count = 0;
+  size_t m_bytes = 0;
 };
 
 class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
@@ -104,6 +114,20 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // 210 packets: one read.
   static constexpr int kReadBlockSize = 39480;
   static constexpr int kMaxQueuedSamples = 8000;
+  // Limits in bytes on what untrusted input can make the demultiplexer hold.
+  // A video PES or access unit that grows past kMaxVideoUnitBytes without
+  // ending (no start code, no delimiter or PTS) is dropped, an audio PES past
+  // kMaxAudioPesBytes likewise; either resyncs at the next PES start.
+  static constexpr size_t kMaxVideoUnitBytes = 16 << 20;
+  static constexpr size_t kMaxAudioPesBytes = 1 << 20;
+  // The sample queues in bytes; past them the oldest sample goes.
+  static constexpr size_t kMaxQueuedVideoBytes = 32 << 20;
+  static constexpr size_t kMaxQueuedAudioBytes = 16 << 20;
+  // A pin that waits for its own stream reads ahead only while the other
+  // queue holds less than this: a stream that stops coming (its PID gone
+  // halfway through a recording) does not make the reader run to the end of
+  // the file with everything else queued; the others play on.
+  static constexpr size_t kMaxReadAheadBytes = 16 << 20;
   static constexpr DWORD kWaitTimeoutMs = 5000;
   static constexpr DWORD kStartTimeoutMs = 5000;
   static constexpr int64_t kStartMaxBytes = 40427520;
@@ -224,6 +248,7 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // last cut completes, if there is any.
   void CutPendingVideo(const CTsHeader& header, bool h264);
   // The picture is the first `length` bytes of the PES data.
+  void DropVideoUnit(bool h264);
   void FinishMpegPicture(const CTsHeader& header, int32_t length, int32_t frameType, int32_t temporalReference);
   void CutH264Chunks(const CTsHeader& header);
   void FinishH264AccessUnit(const CTsHeader& header);
@@ -258,7 +283,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   static void LogContinuityError(const char* what, int32_t cc, int32_t previous);
   // The duration estimator's firstStartPcr and maxPcr, under its lock.
   void GetReferencePcrs(CPcr& firstPcr, CPcr& maxPcr);
-  void QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample);
+  // Queues a sample; past 8000 samples or `maxBytes` the oldest go.
+  void QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample, size_t maxBytes);
+  static size_t QueuedBytes(const SampleQueue& queue, CCritSec& lock);
   static std::unique_ptr<CBuffer> TakeFront(SampleQueue& queue, CCritSec& lock);
   // Resets the packet sync on the routing thread; from another thread the
   // reset is left to the next read, so the sync state is only ever touched
@@ -370,6 +397,7 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   };
   std::deque<PesStart> m_videoPesStarts;
   PacketList m_frameList;
+  size_t m_frameListBytes = 0;  // of the chunks in m_frameList
   bool m_bVideoValid = true;
   bool m_bVideoValidAtPesStart = false;
   // How far the video has come towards a start (the pins' threads read it).

@@ -155,12 +155,22 @@ void CDeMultiplexer::CompleteAudioPes() {
       if (time < m_firstAudioSample) m_firstAudioSample = time;
       if (time > m_lastAudioSample) m_lastAudioSample = time;
     }
-    QueueCapped(m_vecAudioBuffers, std::move(sample));
+    QueueCapped(m_vecAudioBuffers, std::move(sample), kMaxQueuedAudioBytes);
   }
 }
 
 void CDeMultiplexer::AppendAudioPayload(const uint8_t* data, uint32_t length) {
   const uint32_t held = static_cast<uint32_t>(m_pCurrentAudioBuffer->Length());
+  if ((m_vecAudioPending.size() + 1) * kAudioSampleSize > kMaxAudioPesBytes) {
+    // A PES this long has lost its end: it is dropped, and the stream
+    // resyncs at the next PES start.
+    WriteLog("demux:aud PES longer than %u bytes dropped", static_cast<unsigned>(kMaxAudioPesBytes));
+    m_vecAudioPending.clear();
+    m_pCurrentAudioBuffer->SetLength(0);
+    m_bAudioValid = false;
+    m_bSetAudioDiscontinuity = true;
+    return;
+  }
   if (held + length < kAudioSampleSize) {
     m_pCurrentAudioBuffer->Add(data, length);
     return;
@@ -203,7 +213,7 @@ void CDeMultiplexer::FillSubtitle(const CTsHeader& header, const uint8_t* packet
   m_pCurrentSubtitleBuffer->SetPcr(firstPcr, maxPcr);
   m_pCurrentSubtitleBuffer->SetPts(m_subtitlePcr);
   m_pCurrentSubtitleBuffer->Add(packet, kTsPacketSize);
-  QueueCapped(m_vecSubtitleBuffers, std::move(m_pCurrentSubtitleBuffer));
+  QueueCapped(m_vecSubtitleBuffers, std::move(m_pCurrentSubtitleBuffer), kMaxQueuedAudioBytes);
   m_pCurrentSubtitleBuffer = std::make_unique<CBuffer>(CBuffer::kSubtitleSampleCapacity);
 }
 

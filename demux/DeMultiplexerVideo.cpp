@@ -41,6 +41,7 @@ void CDeMultiplexer::ResetVideoAssembly() {
   m_mpegFrameBytes = 0;
   m_videoPesStarts.clear();
   m_frameList.clear();
+  m_frameListBytes = 0;
   m_bVideoValid = true;
   m_bVideoValidAtPesStart = false;
   m_videoStart = VideoStart::Searching;
@@ -131,6 +132,11 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
     if (!h264) m_bFrameStarted = false;
   }
   Packet& pes = *m_pVideoPes;
+  if (static_cast<size_t>(pes.Size()) + m_frameListBytes > kMaxVideoUnitBytes) {
+    // What is complete is cut first; what still holds that much never ends.
+    CutPendingVideo(header, h264);
+    if (static_cast<size_t>(pes.Size()) + m_frameListBytes > kMaxVideoUnitBytes) DropVideoUnit(h264);
+  }
   if (header.PayloadUnitStartIndicator) {
     // What the last PES completes is cut with its timestamp and validity,
     // before this PES brings its own.
@@ -186,6 +192,30 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
   // same.
   m_videoCutPending = true;
   if (header.PayloadUnitStartIndicator) CutPendingVideo(header, h264);
+}
+
+void CDeMultiplexer::DropVideoUnit(bool h264) {
+  // A picture or access unit this long has lost its end (no start code, no
+  // delimiter or PTS comes): what is held is dropped, and the next sample is
+  // marked. MPEG resyncs at the next start code, whose picture is whole;
+  // H.264 at the next sound PES header, so that the NAL units left of the
+  // endless unit are not delivered as one.
+  WriteLog("demux:vid picture or access unit longer than %u bytes dropped", static_cast<unsigned>(kMaxVideoUnitBytes));
+  m_pVideoPes->Erase(0, static_cast<size_t>(m_pVideoPes->Size()));
+  m_videoPesHeaderOffset = -1;
+  m_videoScanPos = 0;
+  m_mpegFrameBytes = 0;
+  m_videoPesStarts.clear();
+  m_frameList.clear();
+  m_frameListBytes = 0;
+  m_framePts.Reset();
+  if (h264) {
+    m_bVideoValid = false;
+    m_bVideoValidAtPesStart = false;
+  } else {
+    m_bFrameStarted = false;
+  }
+  m_bSetVideoDiscontinuity = true;
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::JoinFrameList() const {
@@ -362,8 +392,10 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header) {
         m_bSetVideoDiscontinuity = true;
       }
       m_frameList.clear();
+      m_frameListBytes = 0;
       chunk->m_ptsBase = chunkPts;
     }
+    m_frameListBytes += static_cast<size_t>(chunk->Size());
     m_frameList.push_back(std::move(chunk));
     m_videoScanPos = q + 1;
     p = q;
@@ -427,7 +459,7 @@ void CDeMultiplexer::QueueVideoSample(std::unique_ptr<CBuffer> sample, bool time
   // A picture without a time cannot be late.
   if (timed) CheckLateSample(mediaTime, true);
   m_bVideoAtLiveEnd = false;
-  m_vecVideoBuffers.push_back(std::move(sample));
+  QueueCapped(m_vecVideoBuffers, std::move(sample), kMaxQueuedVideoBytes);
 }
 
 void CDeMultiplexer::CheckFormatChange(const CTsHeader& header, int32_t oldWidth, int32_t oldHeight,

@@ -288,6 +288,36 @@ TEST_F(DemuxAudioTest, QueuesKeepAtMost8001Samples) {
   EXPECT_EQ(subtitles.front().bytes[187], Filler(10, 2)[9]) << "the third subtitle packet comes first";
 }
 
+// An audio PES that never ends is dropped once past its cap and the stream
+// resyncs at the next PES start; the queue holds a bounded count of bytes
+// when nobody takes from it.
+TEST_F(DemuxAudioTest, PesAndQueueAreBoundedInBytes) {
+  Program(AudioProgram());
+  ts.Pes(kAudioPid, AudioPes(kSecond, 100));
+  ts.Pes(kAudioPid, AudioPes(2 * kSecond, CDeMultiplexer::kMaxAudioPesBytes + 20000));
+  ts.Pes(kAudioPid, AudioPes(3 * kSecond, 100));
+  ts.Pes(kAudioPid, AudioPes(4 * kSecond, 100));
+  Feed();
+  EXPECT_TRUE(env.LogContains("demux:aud PES longer than 1048576 bytes dropped"));
+  const std::vector<TakenSample> samples = TakeAllAudio();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].ptsBase, kSecond);
+  EXPECT_EQ(samples[1].ptsBase, 3 * kSecond);
+  EXPECT_TRUE(samples[1].discontinuity);
+
+  ts.Clear();
+  Recreate();
+  Program(AudioProgram());
+  const size_t pesCount = CDeMultiplexer::kMaxQueuedAudioBytes / 8000 + 100;
+  for (size_t i = 0; i < pesCount; ++i) ts.Pes(kAudioPid, AudioPes(kSecond + i * 1800, 8000));
+  Feed();
+  REFERENCE_TIME first = 0;
+  REFERENCE_TIME last = 0;
+  const int32_t queued = demux->GetAudioBufferPts(first, last);
+  EXPECT_LE(static_cast<size_t>(queued) * 8000, CDeMultiplexer::kMaxQueuedAudioBytes);
+  EXPECT_GT(static_cast<size_t>(queued) * 8000, CDeMultiplexer::kMaxQueuedAudioBytes - 8192);
+}
+
 TEST_F(DemuxAudioTest, SubtitlePacketsNeedTheRendererAndCarryThePcrOfTheirPesStart) {
   host.subtitleConnected = true;
   const ProgramSpec program{{{0x02, kVideoPid}, {0x06, kSubtitlePid, {tsbuilder::Subtitling("eng")}}}};

@@ -216,6 +216,49 @@ TEST_F(DemuxVideoTest, OverlappingStartCodesCutShortPiecesThatAreNotReadPastThei
   }
 }
 
+// A picture or access unit that never ends (no start code after it, or
+// NAL units without a delimiter or a PTS) is dropped once it holds more than
+// its cap, and the stream plays on from the next sound unit.
+TEST_F(DemuxVideoTest, UnitsWithoutEndAreDroppedAtTheirCapAndTheStreamResyncs) {
+  const size_t endless = CDeMultiplexer::kMaxVideoUnitBytes + 2 * 184 * 210;
+  for (const bool h264 : {false, true}) {
+    SCOPED_TRACE(h264 ? "H.264" : "MPEG-2");
+    testing_support::IsolatedEnvironment caseEnv;
+    ts.Clear();
+    Recreate();
+    Program(h264 ? H264Program() : MpegProgram());
+    const auto unit = [h264](bool first) {
+      return h264 ? H264AccessUnit(true, first) : first ? Concat({MpegSequenceHeader(), MpegPicture(0, 1)})
+                                                        : MpegPicture(1, 2);
+    };
+    VideoPes(kSecond, unit(true));
+    if (h264) {
+      // NAL units of 64 KiB in PES without PTS, no delimiter among them.
+      const Bytes slices = StartCode3(Nal(0x41, 64 * 1024));
+      for (size_t held = 0; held < endless; held += slices.size()) VideoPes(std::nullopt, slices);
+    } else {
+      VideoPes(kSecond + 3600, Concat({MpegPicture(1, 2, 100), Filler(endless)}));
+    }
+    Feed();
+    VideoPes(3 * kSecond, unit(true));
+    VideoPes(3 * kSecond + 3600, unit(false));
+    VideoPes(3 * kSecond + 7200, unit(false));
+    Feed();
+    EXPECT_TRUE(caseEnv.LogContains("demux:vid picture or access unit longer than 16777216 bytes dropped"));
+    const std::vector<TakenSample> samples = TakeAllVideo();
+    // The H.264 unit at 1 s is the one that never ends: the NAL units
+    // after it join it.
+    ASSERT_EQ(samples.size(), h264 ? 2u : 3u);
+    if (!h264) {
+      EXPECT_EQ(samples.front().ptsBase, kSecond);
+    }
+    const TakenSample& resynced = samples[samples.size() - 2];
+    EXPECT_EQ(resynced.ptsBase, 3 * kSecond);
+    EXPECT_TRUE(resynced.discontinuity);
+    for (const TakenSample& sample : samples) EXPECT_LE(sample.bytes.size(), CDeMultiplexer::kMaxVideoUnitBytes);
+  }
+}
+
 TEST_F(DemuxVideoTest, PictureSizeChangesAreReportedOnce) {
   Program(MpegProgram());
   VideoPes(kSecond, Concat({MpegSequenceHeader(352, 288), MpegPicture(0, 1)}));
