@@ -52,9 +52,14 @@ bool IsRoot(HKEY key, std::string* name) {
   return false;
 }
 
-// Resolves a key and a subkey into a root name and a key path.
-bool Resolve(HKEY key, LPCWSTR subKey, std::string* root, std::string* path) {
+// Resolves a key and a subkey into a root name and a key path of plain
+// names joined by backslashes. Keys live in folders, so a name "." or ".."
+// would resolve to the key itself or above it (up to a whole root): such
+// names are refused. Empty names between separators are skipped, as the
+// folder mapping does.
+bool Resolve(HKEY key, LPCWSTR subKey, std::string* root, std::string* path, bool* named = nullptr) {
   if (key == nullptr) return false;
+  if (named) *named = false;
   if (!IsRoot(key, root)) {
     *root = key->root;
     *path = key->path;
@@ -62,8 +67,22 @@ bool Resolve(HKEY key, LPCWSTR subKey, std::string* root, std::string* path) {
     path->clear();
   }
   if (subKey && *subKey) {
-    if (!path->empty()) *path += "\\";
-    *path += platform::ToUtf8(subKey);
+    const std::string names = platform::ToUtf8(subKey);
+    std::string name;
+    auto take = [&] {
+      if (name == "." || name == "..") return false;
+      if (!name.empty()) {
+        *path += (path->empty() ? "" : "\\") + name;
+        if (named) *named = true;
+      }
+      name.clear();
+      return true;
+    };
+    for (char c : names) {
+      if (c != '\\' && c != '/') name += c;
+      else if (!take()) return false;
+    }
+    if (!take()) return false;
   }
   return true;
 }
@@ -156,12 +175,19 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
   std::string root, path;
-  if (!Resolve(key, subKey, &root, &path)) return ERROR_INVALID_PARAMETER;
+  bool named = false;
+  if (!Resolve(key, subKey, &root, &path, &named)) return ERROR_INVALID_PARAMETER;
   if (path.empty()) return ERROR_ACCESS_DENIED;  // never a whole root
   std::error_code ec;
   const fs::path folder = KeyFolder(root, path);
   if (!fs::is_directory(folder, ec)) return ERROR_FILE_NOT_FOUND;
-  fs::remove_all(folder, ec);
+  if (named) {
+    fs::remove_all(folder, ec);
+    return ec ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  }
+  // No subkey named: the key's subkeys and values go, the key stays.
+  if (subKey && *subKey) return ERROR_INVALID_PARAMETER;  // separators alone
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
   return ec ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 #endif

@@ -158,11 +158,26 @@ TEST(Win32, RegistryKeysAndValuesRoundTrip) {
   RegCloseKey(open);
   EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, L"CLSID\\{X}"), ERROR_SUCCESS);
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{X}", 0, KEY_READ, &open), ERROR_FILE_NOT_FOUND);
-  // Key names cannot climb out of the registry folder.
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"..\\..\\escape", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr),
+  // Key names cannot climb out of the registry folder, nor name a key
+  // itself or a whole root: each such call is refused and nothing is
+  // created or deleted.
+  const auto user = env.dir() / "config" / "brisklet" / "registry" / "HKEY_CURRENT_USER";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Kept", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
+  for (const wchar_t* name : {L"..", L".", L"\\", L"/", L"..\\..", L"..\\..\\escape", L"Kept\\..", L"Kept\\.\\x"}) {
+    SCOPED_TRACE(platform::ToUtf8(name));
+    EXPECT_NE(RegDeleteTreeW(HKEY_CURRENT_USER, name), ERROR_SUCCESS);
+    EXPECT_NE(RegDeleteTreeW(key, name), ERROR_SUCCESS);
+    HKEY made = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr) ==
+        ERROR_SUCCESS) {
+      // Only the separators alone may stand for the root itself.
+      EXPECT_TRUE(std::wstring(name) == L"\\" || std::wstring(name) == L"/");
+      RegCloseKey(made);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(user / "Kept"));
+  }
   RegCloseKey(key);
   EXPECT_FALSE(std::filesystem::exists(env.dir() / "config" / "brisklet" / "escape"));
-  EXPECT_TRUE(std::filesystem::is_directory(env.dir() / "config" / "brisklet" / "registry" / "HKEY_CURRENT_USER" / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(user / "escape"));
 }
