@@ -36,11 +36,12 @@ constexpr uint16_t kSubtitlePid = 0x102;
 constexpr uint16_t kSecondAudioPid = 0x103;
 constexpr uint16_t kTeletextPid = 0x104;
 
-// A clock that moves a second on every reading, so that the 5 s start-up
-// limit, the waits and the idle end of a memory source pass after a few
-// calls instead of in real time.
+// A clock that moves on by 40 ms on every reading, what reading a
+// 39480-byte block of a live 8 Mbit/s stream takes: the start-up limit, the
+// waits and the idle end of a memory source pass after as many reads as
+// they would in a real run, without waiting for them in real time.
 DWORD g_tick = 0;
-DWORD FastTicks() { return g_tick += 1000; }
+DWORD FastTicks() { return g_tick += 40; }
 
 void OnTeletextPacket(const uint8_t* packet, int32_t length) {
   volatile uint8_t sink = packet[0] ^ packet[length - 1];
