@@ -178,6 +178,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void SetSubtitleResetCallback(SubtitleResetCallback callback) { m_subtitleResetCallback = callback; }
   void CallTeletextEventCallback(int32_t eventCode, int32_t value);
 
+  // The lock every read of the source is made under: whoever looks at the
+  // reader's positions from another thread takes it too.
+  CCritSec* GetReadLock() { return &m_sectionRead; }
   // ---- Called by the pins, which take the sample over (null: none now)
   std::unique_ptr<CBuffer> GetAudio();
   std::unique_ptr<CBuffer> GetVideo();

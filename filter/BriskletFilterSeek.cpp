@@ -200,6 +200,9 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
     WriteLog("CBriskletFilter::  Seek->start aborted");
     return;
   }
+  // The new session delivers: a stream that had ended (it fell silent
+  // after its last packet) plays again from the asked position.
+  m_demultiplexer->SetEndOfFile(false);
   const double announced = static_cast<double>(m_rtspClient->GetStreamDuration()) / 1000.0;
   CAutoLock lock(&m_durationLock);
   if (m_bTimeShifting) {

@@ -168,22 +168,27 @@ class AudioVideoPacing {
     std::atomic<REFERENCE_TIME> last{0};
     std::atomic<bool> seen{false};
     std::atomic<long long> samples{0};
+    // This pin's sample count when the other pin stopped waiting for it:
+    // until it delivers again, nobody waits for it (a stream that stops
+    // coming would cost every sample of the other the whole stall limit).
+    std::atomic<long long> givenUpAt{-1};
   };
 
   // Waits while the sample lies more than kLead after the other pin's last
   // sample, unless the other pin has ended, makes no progress or extract
   // stops; then records the sample as this pin's progress.
-  void Pace(IMediaSample* sample, Progress& own, const Progress& other, host::CRendererFilter* otherRenderer) {
+  void Pace(IMediaSample* sample, Progress& own, Progress& other, host::CRendererFilter* otherRenderer) {
     REFERENCE_TIME start = 0, stop = 0;
     if (sample->GetTime(&start, &stop) == S_OK) {
       long long seen = other.samples;
       auto lastProgress = std::chrono::steady_clock::now();
-      while (!m_stop && other.seen && !Ended(otherRenderer) && start - other.last > kLead) {
+      while (!m_stop && other.seen && other.givenUpAt != seen && !Ended(otherRenderer) && start - other.last > kLead) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (other.samples != seen) {
           seen = other.samples;
           lastProgress = std::chrono::steady_clock::now();
         } else if (std::chrono::steady_clock::now() - lastProgress > kStallLimit) {
+          other.givenUpAt = seen;
           break;
         }
       }

@@ -423,6 +423,26 @@ TEST_F(RtspPlayback, SeekRestartsTheSessionAtTheAskedPosition) {
   }
 }
 
+// A recording played to its end (the pins have delivered their end of
+// stream once the session fell silent) plays again after a seek back. On a
+// slow build the seek test above reached the end before its last seek.
+TEST_F(RtspPlayback, SeekAfterTheEndPlaysAgain) {
+  auto server = StartServer(12);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/rec")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(WaitForData(g.audio, 5, 10000));
+  ASSERT_EQ(g.SeekTo(10.0), S_OK);
+  ASSERT_TRUE(WaitForLog(env, "aud:set eof", 30000)) << "the recording did not end";
+  g.audio->ClearRecord();
+  g.video->ClearRecord();
+  ASSERT_EQ(g.SeekTo(2.0), S_OK);
+  ASSERT_TRUE(WaitForRestart(g.audio, 10, 20000)) << "no audio after the seek back";
+  ASSERT_TRUE(WaitForRestart(g.video, 10, 20000)) << "no video after the seek back";
+  EXPECT_DOUBLE_EQ(g.Client().LastPlayFrom(), 2.0);
+}
+
 // The duration as the duration thread keeps it, sampled every 50 ms:
 // each distinct value with the moment it appeared.
 struct DurationTrace {

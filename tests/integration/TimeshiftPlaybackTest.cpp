@@ -281,7 +281,19 @@ class LiveGraph : public testing_support::GraphFixture {
     LONGLONG p = position;
     return seeking->SetPositions(&p, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
   }
-  LONGLONG ReaderPosition() { return filter->m_mainReader->GetPosition(); }
+  // The reader's positions, read under the lock the pins read it under.
+  LONGLONG ReaderPosition() {
+    CAutoLock lock(filter->GetDemultiplexer().GetReadLock());
+    return filter->m_mainReader->GetPosition();
+  }
+  LONGLONG ReaderStart() {
+    CAutoLock lock(filter->GetDemultiplexer().GetReadLock());
+    return static_cast<MultiFileReader*>(filter->m_mainReader.get())->StartPosition();
+  }
+  LONGLONG ReaderEnd() {
+    CAutoLock lock(filter->GetDemultiplexer().GetReadLock());
+    return static_cast<MultiFileReader*>(filter->m_mainReader.get())->EndPosition();
+  }
   CMediaType AudioType() const { return filter->GetPin(0)->CurrentMediaType(); }
   CMediaType VideoType() const { return filter->GetPin(1)->CurrentMediaType(); }
 
@@ -426,7 +438,7 @@ TEST_F(TimeshiftPlayback, FollowsTheGrowingBufferWithoutAGapOrARepeat) {
   const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
   RecordProperty("cpu_percent", std::to_string(100.0 * cpu / wall));
   std::printf("playing with the writer in the process: %.1f%% of one core\n", 100.0 * cpu / wall);
-  const LONGLONG start = static_cast<MultiFileReader*>(g.filter->m_mainReader.get())->StartPosition();
+  const LONGLONG start = g.ReaderStart();
   g.control->Stop();
 
   // The ring turned over many times while it was played.
@@ -515,10 +527,9 @@ TEST_F(TimeshiftPlayback, SeeksInsideTheBufferAndToTheLiveEdge) {
 
   // The first seek to the live edge: the reader moves to the newest data.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto* reader = static_cast<MultiFileReader*>(g.filter->m_mainReader.get());
   REFERENCE_TIME edge = g.Duration();
   audioFlushes = g.audio->FlushCount();
-  LONGLONG end = reader->EndPosition();
+  LONGLONG end = g.ReaderEnd();
   ASSERT_EQ(g.SeekTo(edge), S_OK);
   EXPECT_GE(g.ReaderPosition(), end);
   EXPECT_TRUE(g.filter->m_bLiveTv);
@@ -538,7 +549,7 @@ TEST_F(TimeshiftPlayback, SeeksInsideTheBufferAndToTheLiveEdge) {
   const int videoFlushes = g.video->FlushCount();
   const size_t audioBeforeNoSeek = g.audioRecorder->Count();
   const LONGLONG readerBefore = g.ReaderPosition();
-  end = reader->EndPosition();
+  end = g.ReaderEnd();
   ASSERT_EQ(g.SeekTo(edge), S_OK);
   const LONGLONG readerAfter = g.ReaderPosition();
   EXPECT_EQ(g.audio->FlushCount(), audioFlushes);
@@ -598,9 +609,8 @@ TEST_F(TimeshiftPlayback, PausedLiveTvLosesTheLiveEdge) {
   EXPECT_TRUE(g.filter->m_bLiveTv);
   EXPECT_NE(Logged(env, "Zap to File Seek").back().find("LiveTv : 1, Seek : 1"), std::string::npos);
   // The reader went from where playback had paused to the newest data.
-  const auto* reader = static_cast<MultiFileReader*>(g.filter->m_mainReader.get());
   EXPECT_GT(g.ReaderPosition(), readerBefore + 188 * 200);
-  EXPECT_GE(g.ReaderPosition(), reader->EndPosition() - 3 * 39480);
+  EXPECT_GE(g.ReaderPosition(), g.ReaderEnd() - 3 * 39480);
   const size_t from = g.audioRecorder->Count();
   ASSERT_TRUE(g.audioRecorder->WaitFor(from + 5, 10000));
   EXPECT_NEAR(FirstBufferedAudio(env), Seconds(edge), 1.0);
