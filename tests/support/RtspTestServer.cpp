@@ -28,6 +28,10 @@ RtspServer::RtspServer(const std::vector<std::string>& args) {
     close(out[1]);
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, 2);
+    // The server is the tests' peer, not under test: in a sanitizer build
+    // its reports on GStreamer's own threads (not instrumented) must not
+    // end it halfway through a test.
+    setenv("TSAN_OPTIONS", "report_bugs=0", 1);
     std::vector<char*> argv;
     const std::string binary = RtspServerBinary().string();
     argv.push_back(const_cast<char*>(binary.c_str()));
