@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "filter/TsDuration.h"
+#include "demux/TsDuration.h"
 #include "filter/TsFileSeek.h"
 #include "sources/FileReader.h"
 
