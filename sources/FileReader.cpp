@@ -140,8 +140,13 @@ LONGLONG FileReader::GetStartPosition() {
 
 HRESULT FileReader::GetSize(LONGLONG* start, LONGLONG* length) {
   const LONGLONG s = GetStartPosition();
+  // A ring's start lies inside its valid length; a .info that says
+  // otherwise holds no ring (positions counted from such a start would
+  // come out negative).
+  const auto ringStart = [s](LONGLONG valid) { return s < valid ? s : 0; };
   if (start) *start = s;
   if (m_bSharedOpen == 0 && m_cachedLength != 0) {
+    if (start) *start = ringStart(m_cachedLength);
     if (length) *length = m_cachedLength;
     return S_OK;
   }
@@ -149,6 +154,7 @@ HRESULT FileReader::GetSize(LONGLONG* start, LONGLONG* length) {
     LONGLONG valid = -1;
     if (ReadInfoValue(0, &valid) && valid >= 0) {
       m_cachedLength = valid;
+      if (start) *start = ringStart(valid);
       if (length) *length = valid;
       return S_OK;
     }

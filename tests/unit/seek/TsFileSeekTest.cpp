@@ -141,16 +141,19 @@ TEST(TsFileSeek, EndsOfTheSource) {
   EXPECT_EQ(f.SeekTo(-5.0), 0);
 }
 
-// A .info companion may claim any valid length; the search stays within
-// what a LONGLONG holds (the sanitizer build catches an overflow) and ends
-// inside the file or at its end.
+// A .info companion may claim any valid length and ring start; the search
+// stays within what a LONGLONG holds (the sanitizer build catches an
+// overflow) and ends inside the file or at its end, never before its start.
 TEST(TsFileSeek, ValidLengthAtTheLimitOfItsField) {
   const auto le64 = [](uint64_t v) {
     std::string s(8, '\0');
     for (int i = 0; i < 8; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
     return s;
   };
-  for (const std::string& info : {le64(INT64_MAX), le64(INT64_MAX - 100) + le64(0)}) {
+  // The valid length alone, with a start of 0, and with a ring start
+  // beyond the valid length.
+  for (const std::string& info : {le64(INT64_MAX), le64(INT64_MAX - 100) + le64(0),
+                                  le64(0x0706050403020100) + le64(0x0f0e0d0c0b0a0908), le64(50000) + le64(60000)}) {
     IsolatedEnvironment env;
     SeekFixture f(env, PcrStream(10.0, 0.04, 3000), info);
     for (double target : {0.5, 30.0, 119.0}) {
