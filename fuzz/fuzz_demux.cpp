@@ -36,12 +36,13 @@ constexpr uint16_t kSubtitlePid = 0x102;
 constexpr uint16_t kSecondAudioPid = 0x103;
 constexpr uint16_t kTeletextPid = 0x104;
 
-// A clock that moves on by 40 ms on every reading, what reading a
-// 39480-byte block of a live 8 Mbit/s stream takes: the start-up limit, the
-// waits and the idle end of a memory source pass after as many reads as
-// they would in a real run, without waiting for them in real time.
+// A clock that moves on by 250 ms on every reading, about what reading a
+// block takes on a slow live source: the start-up limit, the waits and the
+// idle end of a memory source pass after some twenty reads, as they can in
+// a real run, without waiting for them in real time (a second per reading
+// passed the 5 s start-up before a picture could parse).
 DWORD g_tick = 0;
-DWORD FastTicks() { return g_tick += 40; }
+DWORD FastTicks() { return g_tick += 250; }
 
 void OnTeletextPacket(const uint8_t* packet, int32_t length) {
   volatile uint8_t sink = packet[0] ^ packet[length - 1];
