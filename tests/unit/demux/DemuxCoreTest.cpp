@@ -41,6 +41,59 @@ TEST_F(DemuxCoreTest, StartEndsOnceAnAudioOnlyProgramIsKnownAndRewinds) {
   demux->SetFileReader(nullptr);
 }
 
+// The audio stops halfway through a recording: the audio pin's wait for it
+// reads ahead only while the video queue holds under its limit, so the
+// reader does not run to the end of the file with all the video queued,
+// and the video plays on to the end.
+TEST_F(DemuxCoreTest, AStreamThatStopsComingDoesNotRunTheReaderToTheEnd) {
+  Program(MpegProgram());
+  constexpr int kPictures = 400;
+  constexpr size_t kPictureSize = 100000;
+  for (int i = 0; i < kPictures; ++i) {
+    const uint64_t pts = kSecond + static_cast<uint64_t>(i) * 3600;
+    const Bytes picture = i % 12 == 0 ? Concat({MpegSequenceHeader(), MpegPicture(0, 1, kPictureSize)})
+                                      : MpegPicture(i % 12, 2, kPictureSize);
+    ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = pts, .payload = picture});
+    if (i < 50) AudioPes(pts, 600);  // two seconds of audio, then none
+    if (i % 10 == 0) ts.Pcr(kVideoPid, pts - 9000);
+  }
+  const std::filesystem::path file = env.dir() / "audio-stops.ts";
+  testing_support::WriteFile(file, ts.Str());
+  FileReader reader;
+  reader.SetFileName(file.wstring().c_str());
+  ASSERT_EQ(reader.OpenFile(), S_OK);
+  demux->SetFileReader(&reader);
+  demux->SetTickSourceForTesting(&FastTicks);
+  demux->Start();
+  host.RebuildIfAsked();
+
+  size_t audio = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::unique_ptr<CBuffer> sample(demux->GetAudio());
+    if (sample) ++audio;
+    REFERENCE_TIME first = 0, last = 0;
+    demux->GetVideoBufferPts(first, last);
+  }
+  EXPECT_GT(audio, 0u);
+  EXPECT_FALSE(demux->EndOfFile());
+  EXPECT_LT(reader.GetPosition(), static_cast<LONGLONG>(ts.Size()) - (8 << 20))
+      << "the wait for audio read on towards the end";
+
+  size_t video = 0;
+  for (int idle = 0; idle < 50;) {
+    std::unique_ptr<CBuffer> sample(demux->GetVideo());
+    delete demux->GetAudio();
+    if (sample) {
+      ++video;
+      idle = 0;
+    } else {
+      ++idle;
+    }
+  }
+  EXPECT_GE(video, static_cast<size_t>(kPictures - 2)) << "the video did not play on to the end";
+  demux->SetFileReader(nullptr);
+}
+
 TEST_F(DemuxCoreTest, StartOnAnEmptyFileGivesUpWithoutFlushing) {
   const std::filesystem::path file = env.dir() / "empty.ts";
   testing_support::WriteFile(file, "");
