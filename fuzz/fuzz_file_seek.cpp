@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seek.SetReader(&reader);
     seek.Seek(target);
     const LONGLONG position = reader.GetPosition();
-    if (position < 0 || position > std::max(fileSize, reader.GetLength())) std::abort();
+    if (position < 0 || position > std::max(fileSize, reader.GetLength())) {
+      std::fprintf(stderr, "position %lld file %lld length %lld\n", static_cast<long long>(position), static_cast<long long>(fileSize), static_cast<long long>(reader.GetLength()));
+      std::abort();
+    }
     BYTE block[4096];
     ULONG got = 0;
     reader.Read(block, sizeof(block), &got);

@@ -144,7 +144,7 @@ HRESULT FileReader::GetSize(LONGLONG* start, LONGLONG* length) {
   // otherwise holds no ring (positions counted from such a start would
   // come out negative).
   const auto ringStart = [s](LONGLONG valid) { return s < valid ? s : 0; };
-  if (start) *start = s;
+  if (start) *start = 0;
   if (m_bSharedOpen == 0 && m_cachedLength != 0) {
     if (start) *start = ringStart(m_cachedLength);
     if (length) *length = m_cachedLength;
@@ -165,6 +165,7 @@ HRESULT FileReader::GetSize(LONGLONG* start, LONGLONG* length) {
     return E_FAIL;
   }
   m_cachedLength = size.QuadPart;
+  if (start) *start = ringStart(size.QuadPart);
   if (length) *length = size.QuadPart;
   return S_OK;
 }

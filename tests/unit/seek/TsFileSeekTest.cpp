@@ -150,10 +150,12 @@ TEST(TsFileSeek, ValidLengthAtTheLimitOfItsField) {
     for (int i = 0; i < 8; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
     return s;
   };
-  // The valid length alone, with a start of 0, and with a ring start
-  // beyond the valid length.
+  // The valid length alone, with a start of 0, with a ring start beyond the
+  // valid length, and a negative valid length (the file's own then) with a
+  // start beyond the file.
   for (const std::string& info : {le64(INT64_MAX), le64(INT64_MAX - 100) + le64(0),
-                                  le64(0x0706050403020100) + le64(0x0f0e0d0c0b0a0908), le64(50000) + le64(60000)}) {
+                                  le64(0x0706050403020100) + le64(0x0f0e0d0c0b0a0908), le64(50000) + le64(60000),
+                                  le64(0xfe91cc5dbe114047) + le64(0x2ff042001000007f)}) {
     IsolatedEnvironment env;
     SeekFixture f(env, PcrStream(10.0, 0.04, 3000), info);
     for (double target : {0.5, 30.0, 119.0}) {
