@@ -82,7 +82,7 @@ TEST_F(DemuxCoreTest, AStreamThatStopsComingDoesNotRunTheReaderToTheEnd) {
   size_t video = 0;
   for (int idle = 0; idle < 50;) {
     std::unique_ptr<CBuffer> sample(demux->GetVideo());
-    delete demux->GetAudio();
+    demux->GetAudio();
     if (sample) {
       ++video;
       idle = 0;
