@@ -120,10 +120,15 @@ fs::path SourceDir() {
 }
 
 fs::path CorpusDir() {
-  const char* set = std::getenv("BRISKLET_CORPUS_DIR");
-  fs::path p = set && *set ? fs::path(set) : SourceDir().parent_path() / "shared" / "corpus";
   std::error_code ec;
-  return fs::is_directory(p, ec) ? p : fs::path();
+  if (const char* d = std::getenv("BRISKLET_CORPUS_DIR"); d && *d) return fs::is_directory(d, ec) ? fs::path(d) : fs::path();
+  // Beside the repository, or beside the folder of worktrees it sits in.
+  for (fs::path dir = SourceDir().parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    const fs::path p = dir / "shared" / "corpus";
+    if (fs::is_directory(p, ec)) return p;
+    if (dir == dir.parent_path() || dir == SourceDir().parent_path().parent_path()) break;
+  }
+  return fs::path();
 }
 
 fs::path CorpusFile(const std::string& name) {

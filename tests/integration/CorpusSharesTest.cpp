@@ -1,0 +1,190 @@
+// Every corpus capture whose program ffprobe sees, extracted through the
+// filter and judged by ffprobe's packet list of the same PIDs: the share of
+// the video bytes delivered from the first key frame on, and of the audio
+// bytes from 0.1 s before that frame. Each file prints one "SHARE" line
+// (scripts/corpus-shares.sh collects them into a table); where the program's
+// video or audio is a format the filter plays, the share must reach 97 % of
+// the video and 90 % of the audio.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/CliRunner.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using cli_test::Quote;
+
+const std::set<std::string> kPlayedVideo = {"mpeg1video", "mpeg2video", "h264"};
+const std::set<std::string> kPlayedAudio = {"mp1", "mp2", "mp3", "aac", "aac_latm", "ac3", "eac3"};
+
+struct Reference {
+  int videoPid = -1, audioPid = -1;
+  std::string videoCodec, audioCodec;
+  long long videoBytes = 0, audioBytes = 0;  // ffprobe's bytes from the first key frame on
+};
+
+struct Packet {
+  double pts = -1;  // seconds, -1 when ffprobe has none
+  long long size = 0;
+  bool key = false;
+};
+
+std::vector<Packet> FfprobePackets(const fs::path& file, int pid) {
+  std::vector<Packet> packets;
+  std::istringstream lines(cli_test::Capture("ffprobe -v quiet -select_streams i:" + std::to_string(pid) +
+                                             " -show_entries packet=pts_time,size,flags -of csv=p=0 " + Quote(file)));
+  for (std::string line; std::getline(lines, line);) {
+    // pts_time,size,flags
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string field; std::getline(ss, field, ',');) f.push_back(field);
+    if (f.size() < 3) continue;
+    Packet p;
+    p.pts = f[0] == "N/A" ? -1 : std::stod(f[0]);
+    p.size = std::stoll(f[1]);
+    p.key = f[2].find('K') != std::string::npos;
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+// The first program in ffprobe's order with video the filter plays, else the
+// first with audio it plays; its first such streams.
+Reference ReferenceOf(const fs::path& file) {
+  Reference ref;
+  const json programs = json::parse(cli_test::Capture("ffprobe -v quiet -show_programs -of json " + Quote(file)),
+                                    nullptr, false);
+  if (!programs.is_object() || !programs.contains("programs")) return ref;
+  auto firstOf = [](const json& program, const std::string& type, const std::set<std::string>& codecs,
+                    std::string& codec) {
+    for (const json& s : program.value("streams", json::array()))
+      if (s.value("codec_type", "") == type && codecs.count(s.value("codec_name", ""))) {
+        codec = s.value("codec_name", "");
+        return std::stoi(s.value("id", "0"), nullptr, 16);
+      }
+    return -1;
+  };
+  const json* chosen = nullptr;
+  for (const json& p : programs["programs"]) {
+    std::string codec;
+    if (firstOf(p, "video", kPlayedVideo, codec) >= 0) { chosen = &p; break; }
+  }
+  if (chosen == nullptr)
+    for (const json& p : programs["programs"]) {
+      std::string codec;
+      if (firstOf(p, "audio", kPlayedAudio, codec) >= 0) { chosen = &p; break; }
+    }
+  if (chosen == nullptr) return ref;
+  ref.videoPid = firstOf(*chosen, "video", kPlayedVideo, ref.videoCodec);
+  ref.audioPid = firstOf(*chosen, "audio", kPlayedAudio, ref.audioCodec);
+
+  double keyPts = -1;
+  if (ref.videoPid >= 0) {
+    bool started = false;
+    for (const Packet& p : FfprobePackets(file, ref.videoPid)) {
+      if (!started && p.key) {
+        started = true;
+        keyPts = p.pts;
+      }
+      if (started) ref.videoBytes += p.size;
+    }
+  }
+  if (ref.audioPid >= 0 && (ref.videoPid < 0 || keyPts >= 0)) {
+    bool started = ref.videoPid < 0;
+    for (const Packet& p : FfprobePackets(file, ref.audioPid)) {
+      if (!started && p.pts >= 0 && p.pts >= keyPts - 0.1) started = true;
+      if (started) ref.audioBytes += p.size;
+    }
+  }
+  return ref;
+}
+
+std::vector<std::string> CorpusStreams() {
+  std::vector<std::string> files;
+  const fs::path corpus = testing_support::CorpusDir();
+  if (corpus.empty()) return {"(no corpus)"};
+  std::ifstream manifest(corpus / "MANIFEST.tsv");
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string path = line.substr(0, line.find('\t'));
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".srt") == 0) continue;
+    files.push_back(path);
+  }
+  return files;
+}
+
+class CorpusShares : public testing::TestWithParam<std::string> {};
+
+TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
+  const fs::path corpus = testing_support::CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe is the judge";
+  const fs::path file = corpus / GetParam();
+  const Reference ref = ReferenceOf(file);
+  if (ref.videoPid < 0 && ref.audioPid < 0) GTEST_SKIP() << "ffprobe sees no program with video or audio we play";
+
+  testing_support::IsolatedEnvironment env;
+  const fs::path out = env.dir() / "out";
+  const auto run = cli_test::Brisklet("extract " + Quote(file) + " --out " + Quote(out), env.dir().path());
+
+  // What each pin delivered, from samples.csv; which PIDs, from probe.
+  std::map<std::string, long long> delivered;
+  std::ifstream csv(out / "samples.csv");
+  std::string line;
+  std::getline(csv, line);
+  while (std::getline(csv, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string field; std::getline(ss, field, ',');) f.push_back(field);
+    if (f.size() >= 5) delivered[f[0]] += std::stoll(f[4]);
+  }
+  const json probe = json::parse(cli_test::Brisklet("probe --json " + Quote(file), env.dir().path()).out, nullptr, false);
+  auto firstPid = [&](const char* kind) {
+    return probe.is_object() && probe.contains(kind) && !probe[kind].empty() ? probe[kind][0].value("pid", -1) : -1;
+  };
+  const bool videoPidRight = firstPid("video") == ref.videoPid;
+  const bool audioPidRight = firstPid("audio") == ref.audioPid;
+
+  auto share = [](long long got, long long want) { return want > 0 ? 100.0 * got / want : 0.0; };
+  const double video = videoPidRight ? share(delivered["video"], ref.videoBytes) : 0;
+  const double audio = audioPidRight ? share(delivered["audio"], ref.audioBytes) : 0;
+  auto cell = [](int pid, const std::string& codec, double s, bool right) {
+    if (pid < 0) return std::string("-");
+    char text[96];
+    std::snprintf(text, sizeof(text), "%s 0x%x %.1f%%%s", codec.c_str(), pid, s, right ? "" : " (other PID chosen)");
+    return std::string(text);
+  };
+  std::printf("SHARE %s\tvideo %s\taudio %s\texit %d\n", GetParam().c_str(),
+              cell(ref.videoPid, ref.videoCodec, video, videoPidRight).c_str(),
+              cell(ref.audioPid, ref.audioCodec, audio, audioPidRight).c_str(), run.status);
+
+  if (ref.videoPid >= 0 && ref.videoBytes > 0) {
+    EXPECT_GE(video, 97.0) << "video of " << GetParam();
+  }
+  if (ref.audioPid >= 0 && ref.audioBytes > 0) {
+    EXPECT_GE(audio, 90.0) << "audio of " << GetParam();
+  }
+  // Nothing beyond what the stream holds.
+  EXPECT_LE(video, 100.5) << "video of " << GetParam();
+  EXPECT_LE(audio, 100.5) << "audio of " << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusShares, testing::ValuesIn(CorpusStreams()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+}  // namespace
