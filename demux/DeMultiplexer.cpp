@@ -77,6 +77,7 @@ int CDeMultiplexer::ReadFromFile() {
             m_filter.IsFilterPaused())
           return 0;
         WriteLog("demux:endoffile");
+        FinishAtEnd();
         m_bEndOfFile = true;
         return 0;
       }
@@ -110,8 +111,14 @@ int CDeMultiplexer::ReadFromFile() {
   // A timeshift buffer may still grow.
   if (timeShifting) return 0;
   WriteLog("demux:endoffile");
+  FinishAtEnd();
   m_bEndOfFile = true;
   return 0;
+}
+
+void CDeMultiplexer::FinishAtEnd() {
+  FinishAudioAtEnd();
+  FinishVideoAtEnd();
 }
 
 void CDeMultiplexer::Start() {
@@ -221,12 +228,16 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
     return nullptr;
   }
   for (;;) {
+    // At the end of the source what is queued is all there will be: it is
+    // released whatever the start-up rule below would ask for.
+    if (m_bEndOfFile) m_bAudioVideoReady = true;
     if (m_bAudioVideoReady) {
       if (std::unique_ptr<CBuffer> sample = TakeFront(m_vecAudioBuffers, m_sectionAudio)) return sample;
     }
     if (!m_filter.IsSourceActive() || m_filter.IsStopping() || m_bEndOfFile) return nullptr;
     if (QueuedBytes(m_vecVideoBuffers, m_sectionVideo) >= kMaxReadAheadBytes) return nullptr;
     const int got = ReadFromFile();
+    if (m_bEndOfFile) continue;
     bool empty;
     {
       CAutoLock lock(&m_sectionAudio);
@@ -268,7 +279,9 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
     if (!empty && m_firstVideoSample < m_lastAudioSample) break;
     if (!empty && QueuedBytes(m_vecVideoBuffers, m_sectionVideo) >= kMaxReadAheadBytes) break;
     if (QueuedBytes(m_vecAudioBuffers, m_sectionAudio) >= kMaxReadAheadBytes) break;
-    if (!m_filter.IsSourceActive() || m_filter.IsStopping() || m_bEndOfFile) return nullptr;
+    if (!m_filter.IsSourceActive() || m_filter.IsStopping()) return nullptr;
+    // At the end of the source the queued pictures are all there will be.
+    if (m_bEndOfFile) break;
     if (ReadFromFile() != kReadBlockSize) break;
   }
   if (IsMediaChanging()) return nullptr;

@@ -246,14 +246,21 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
 
   // Video paths (video queue lock held).
   void CollectVideoPes(const CTsHeader& header, const uint8_t* packet, bool h264);
-  void CutMpegPieces(const CTsHeader& header);
+  // `atEnd`: the source has ended, the last piece or chunk runs to the end
+  // of the data.
+  void CutMpegPieces(const CTsHeader& header, bool atEnd);
   // Cuts the pictures or access units that the data collected since the
   // last cut completes, if there is any.
   void CutPendingVideo(const CTsHeader& header, bool h264);
   // The picture is the first `length` bytes of the PES data.
   void DropVideoUnit(bool h264);
   void FinishMpegPicture(const CTsHeader& header, int32_t length, int32_t frameType, int32_t temporalReference);
-  void CutH264Chunks(const CTsHeader& header);
+  void CutH264Chunks(const CTsHeader& header, bool atEnd);
+  // At the end of a source that does not grow: the last picture or access
+  // unit and the last audio PES are completed and queued.
+  void FinishVideoAtEnd();
+  void FinishAudioAtEnd();
+  void FinishAtEnd();
   void FinishH264AccessUnit(const CTsHeader& header);
   // The H.264 chunks of m_frameList joined into a sample of exactly their
   // size.

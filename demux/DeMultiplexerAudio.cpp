@@ -159,6 +159,17 @@ void CDeMultiplexer::CompleteAudioPes() {
   }
 }
 
+void CDeMultiplexer::FinishAudioAtEnd() {
+  CAutoLock lock(&m_sectionAudio);
+  // The last PES has no successor to complete it.
+  if (m_bAudioValid && m_pCurrentAudioBuffer->Length() > 0) {
+    m_vecAudioPending.push_back(m_pCurrentAudioBuffer);
+    m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
+  }
+  if (!m_vecAudioPending.empty()) CompleteAudioPes();
+  m_bAudioValid = false;
+}
+
 void CDeMultiplexer::AppendAudioPayload(const uint8_t* data, uint32_t length) {
   const uint32_t held = static_cast<uint32_t>(m_pCurrentAudioBuffer->Length());
   if ((m_vecAudioPending.size() + 1) * kAudioSampleSize > kMaxAudioPesBytes) {

@@ -92,8 +92,34 @@ void CDeMultiplexer::CutPendingVideo(const CTsHeader& header, bool h264) {
   if (!m_videoCutPending) return;
   m_videoCutPending = false;
   if (!m_pVideoPes) return;
-  if (h264) CutH264Chunks(header);
-  else CutMpegPieces(header);
+  if (h264) CutH264Chunks(header, false);
+  else CutMpegPieces(header, false);
+}
+
+void CDeMultiplexer::FinishVideoAtEnd() {
+  const int32_t pid = FirstVideoPid();
+  const int32_t type = FirstVideoStreamType();
+  CAutoLock lock(&m_sectionVideo);
+  if (type < 0 || !m_pVideoPes) return;
+  CTsHeader header;
+  header.Pid = static_cast<uint16_t>(pid < 0 ? 0 : pid);
+  const bool h264 = !CVideoFormatProbe::IsMpegVideoStreamType(type);
+  m_videoCutPending = false;
+  if (h264) {
+    CutH264Chunks(header, true);
+    // The last access unit has no successor to complete it.
+    if (!m_frameList.empty()) {
+      if (m_bVideoValid) FinishH264AccessUnit(header);
+      m_frameList.clear();
+    }
+  } else {
+    CutMpegPieces(header, true);
+  }
+  m_pVideoPes.reset();
+  m_videoPesStarts.clear();
+  m_videoPesHeaderOffset = -1;
+  m_videoScanPos = 0;
+  m_mpegFrameBytes = 0;
 }
 
 void CDeMultiplexer::RemoveVideoPesFront(int count) {
@@ -229,7 +255,7 @@ std::unique_ptr<CBuffer> CDeMultiplexer::JoinFrameList() const {
 
 // ---- MPEG-1/2 ------------------------------------------------------------------
 
-void CDeMultiplexer::CutMpegPieces(const CTsHeader& header) {
+void CDeMultiplexer::CutMpegPieces(const CTsHeader& header, bool atEnd) {
   Packet& pes = *m_pVideoPes;
   // Every complete piece is cut at once: with pictures shorter than a packet
   // a cutter that falls behind would hand a picture the PTS of the PES after
@@ -263,10 +289,13 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header) {
       m_bFrameStarted = true;
     }
     const int from = std::max(p + 1, m_videoScanPos);
-    const int q = FindMpegStartCode(pes.Data(), from, last);
+    int q = FindMpegStartCode(pes.Data(), from, last);
     if (q < 0) {
       m_videoScanPos = std::max(from, last + 1);
-      return;
+      if (!atEnd) return;
+      // At the end of the source nothing follows: the last piece runs to
+      // the end of the data.
+      q = pes.Size();
     }
 
     m_bFrameStarted = false;
@@ -287,6 +316,7 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header) {
       if (length > 7) m_frameDuration = kFramePeriods[bytes[7] & 0x0F];
       m_mpegFrameBytes = q;
     }
+    if (q == pes.Size()) return;
   }
 }
 
@@ -342,7 +372,7 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, 
 
 // ---- H.264 -----------------------------------------------------------------------
 
-void CDeMultiplexer::CutH264Chunks(const CTsHeader& header) {
+void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
   Packet& pes = *m_pVideoPes;
   if (pes.Size() < 4) return;
   int p = FindH264StartCode(pes.Data(), 0, pes.Size() - 4);
@@ -353,11 +383,15 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header) {
   for (;;) {
     const int last = pes.Size() - 4;
     const int from = std::max(p + 1, m_videoScanPos);
-    const int q = FindH264StartCode(pes.Data(), from, last);
+    int q = p < pes.Size() ? FindH264StartCode(pes.Data(), from, last) : -1;
     if (q < 0) {
       m_videoScanPos = std::max(from, last + 1);
-      RemoveVideoPesFront(p);
-      return;
+      if (!atEnd || p >= pes.Size()) {
+        RemoveVideoPesFront(p);
+        return;
+      }
+      // At the end of the source the last chunk runs to the end of the data.
+      q = pes.Size();
     }
 
     // The chunk's NAL units (3-byte start codes inside it) in the
