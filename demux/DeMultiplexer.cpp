@@ -10,6 +10,7 @@
 #include "platform/win32/thread.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"
+#include "transport/PesClock.h"
 
 namespace {
 
@@ -185,6 +186,10 @@ void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
     CAdaptionField field;
     field.Decode(header, packet);
     if (field.PcrFlag) m_streamPcr = field.Pcr;
+  }
+  if (const int32_t clockPid = m_ptsClockPid.load(std::memory_order_relaxed); clockPid > 0 && header.Pid == clockPid) {
+    CPcr clock;
+    if (PesClockOfPacket(header, packet, clock)) m_streamPcr = clock;
   }
 
   if (!m_streamPcr.Valid) return;

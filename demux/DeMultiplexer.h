@@ -155,6 +155,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
 
   // ---- Called by the filter
   void SetFileReader(FileReader* reader);
+  // The PID whose PES timestamps clock the program when it has no usable
+  // PCR; -1: its PCRs clock it.
+  void SetPtsClockPid(int32_t pid) { m_ptsClockPid = pid; }
   // Reads until the program and its streams are known (then rewinds the
   // reader and flushes), or gives up after 5 s.
   void Start();
@@ -322,6 +325,7 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // the program has no video stream.
   std::atomic<int32_t> m_firstVideoPid{-1};
   std::atomic<int32_t> m_firstVideoStreamType{-1};
+  std::atomic<int32_t> m_ptsClockPid{-1};
 
   // ---- Stream lists (written by OnNewChannel under the read lock and the
   // stream-list lock; host threads read them under the stream-list lock)

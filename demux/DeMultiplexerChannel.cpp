@@ -130,8 +130,18 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
   {
     CCritSec* lock = m_filter.GetDurationLock();
     if (lock != nullptr) lock->Lock();
-    if (m_pids.PcrPid > 1) m_tsDuration.SetPcrPidFilter(m_pids.PcrPid);
-    else if (hasVideo && m_pids.videoPids.front().Pid > 1) m_tsDuration.SetPcrPidFilter(m_pids.videoPids.front().Pid);
+    // Without a PCR PID (0x1FFF) the program is timed by the PES timestamps
+    // of its video, else of its first audio stream; with one, that stream
+    // is the fallback for a PCR PID that carries no PCR.
+    int32_t ptsClockPid = -1;
+    if (hasVideo && m_pids.videoPids.front().Pid > 1) ptsClockPid = m_pids.videoPids.front().Pid;
+    else if (!m_pids.audioPids.empty() && m_pids.audioPids.front().Pid > 1) ptsClockPid = m_pids.audioPids.front().Pid;
+    const bool hasPcrPid = m_pids.PcrPid > 1 && m_pids.PcrPid < kNullPid;
+    m_tsDuration.SetClockFromPts(!hasPcrPid && ptsClockPid > 0);
+    m_tsDuration.SetPtsClockFallback(ptsClockPid);
+    if (hasPcrPid) m_tsDuration.SetPcrPidFilter(m_pids.PcrPid);
+    else if (ptsClockPid > 0) m_tsDuration.SetPcrPidFilter(ptsClockPid);
+    m_ptsClockPid = hasPcrPid ? -1 : ptsClockPid;
     if (lock != nullptr) lock->Unlock();
   }
 

@@ -8,6 +8,7 @@
 #include "platform/win32/thread.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"
+#include "transport/PesClock.h"
 #include "transport/TsHeader.h"
 
 CTsDuration::CTsDuration() = default;
@@ -18,6 +19,8 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   if (this == &other) return *this;
   m_pcrPidFilter = other.m_pcrPidFilter;
   m_pcrPid = other.m_pcrPid;
+  m_clockFromPts = other.m_clockFromPts;
+  m_ptsClockFallback = other.m_ptsClockFallback;
   startPcr = other.startPcr;
   endPcr = other.endPcr;
   maxPcr = other.maxPcr;
@@ -39,8 +42,12 @@ void CTsDuration::SetPcrs(const CPcr& start, const CPcr& end, const CPcr& maximu
 void CTsDuration::OnTsPacket(const uint8_t* packet) {
   CTsHeader header(packet);
   CAdaptionField field;
-  field.Decode(header, packet);
-  if (!field.Pcr.Valid) return;
+  if (m_clockFromPts) {
+    if (header.Pid != m_pcrPidFilter || !PesClockOfPacket(header, packet, field.Pcr)) return;
+  } else {
+    field.Decode(header, packet);
+    if (!field.Pcr.Valid) return;
+  }
   const int pid = header.Pid;
   switch (m_search) {
     case PcrSearch::None:
@@ -105,6 +112,15 @@ void CTsDuration::ScanDuration() {
       FeedData(block.data(), static_cast<int>(got));
     }
     m_search = PcrSearch::None;
+    if (readFailed && !startPcr.Valid && !m_clockFromPts && m_ptsClockFallback > 0) {
+      // The PCR PID carries no PCR: the program is timed by its PES.
+      WriteLog("No PCR on PID %x, the clock is taken from the PES timestamps of PID %x", static_cast<unsigned>(m_pcrPidFilter),
+               static_cast<unsigned>(m_ptsClockFallback));
+      m_clockFromPts = true;
+      m_pcrPidFilter = m_ptsClockFallback;
+      readFailed = false;
+      continue;
+    }
     if (readFailed) break;
 
     m_search = PcrSearch::End;

@@ -29,6 +29,13 @@ class CTsDuration : public CPacketSync {
 
   void SetReader(FileReader* reader) { m_reader = reader; }
   void SetPcrPidFilter(int pid) { m_pcrPidFilter = pid; }
+  // Times the program by the DTS/PTS of the PES on the PID filter instead
+  // of PCRs.
+  void SetClockFromPts(bool fromPts) { m_clockFromPts = fromPts; }
+  bool ClockFromPts() const { return m_clockFromPts; }
+  // The stream the scan falls back to, timed by its PES timestamps, when the
+  // PCR PID carries no PCR; -1: none.
+  void SetPtsClockFallback(int pid) { m_ptsClockFallback = pid; }
   // The filter when it is above 0, else the PID the start PCR was found on.
   int GetPcrPid() const { return m_pcrPidFilter > 0 ? m_pcrPidFilter : m_pcrPid; }
 
@@ -50,6 +57,8 @@ class CTsDuration : public CPacketSync {
 
   int m_pcrPidFilter = -1;
   int m_pcrPid = -1;
+  bool m_clockFromPts = false;
+  int m_ptsClockFallback = -1;
   CPcr startPcr;
   CPcr endPcr;
   CPcr maxPcr;

@@ -77,6 +77,9 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
       CAutoLock lock(&m_durationLock);
       m_duration.SetReader(m_durationReader.get());
       m_duration.ScanDuration();
+      // The scan may have found the PCR PID empty and fallen back to PES
+      // timestamps.
+      m_demultiplexer->SetPtsClockPid(m_duration.ClockFromPts() ? m_duration.GetPcrPid() : -1);
       WriteLog("start:%x end:%x %f", static_cast<unsigned>(m_duration.GetStartPcr().Base & 0xFFFFFFFF),
                static_cast<unsigned>(m_duration.GetEndPcr().Base & 0xFFFFFFFF),
                brisklet::LogSeconds(m_duration.GetDuration()));

@@ -225,7 +225,9 @@ void CBriskletFilter::ThreadProc() {
     if (IsFileSource()) {
       CTsDuration fresh;
       fresh.SetReader(m_durationReader.get());
-      fresh.SetPcrPidFilter(GetDurationSnapshot().GetPcrPid());
+      const CTsDuration snapshot = GetDurationSnapshot();
+      fresh.SetPcrPidFilter(snapshot.GetPcrPid());
+      fresh.SetClockFromPts(snapshot.ClockFromPts());
       fresh.ScanDuration();
       const REFERENCE_TIME freshMs = brisklet::WholeMs(fresh.GetDuration());
       bool changed = false;

@@ -6,6 +6,7 @@
 #include "base/TimeUnits.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"
+#include "transport/PesClock.h"
 #include "transport/TsHeader.h"
 
 CTsFileSeek::CTsFileSeek(CTsDuration& duration) : m_duration(duration) {}
@@ -16,8 +17,12 @@ void CTsFileSeek::OnTsPacket(const uint8_t* packet) {
   if (m_foundPcr.Valid) return;
   CTsHeader header(packet);
   CAdaptionField field;
-  field.Decode(header, packet);
-  if (!field.Pcr.Valid) return;
+  if (m_duration.ClockFromPts()) {
+    if (header.Pid != m_seekPid || !PesClockOfPacket(header, packet, field.Pcr)) return;
+  } else {
+    field.Decode(header, packet);
+    if (!field.Pcr.Valid) return;
+  }
   if (m_seekPid >= 0 && header.Pid != m_seekPid) return;
   const double pcr = field.Pcr.ToSeconds();
   const double start = m_duration.startPcr.ToSeconds();
