@@ -137,6 +137,12 @@ void CDeMultiplexer::Start() {
   bool known = false;
   while (Elapsed(Now(), startTick) < kStartTimeoutMs) {
     const int got = ReadFromFile();
+    // A source shorter than what the rule below waits for has been read
+    // whole: what it holds is known.
+    if (m_bEndOfFile && m_iPatVersion != -1) {
+      known = true;
+      break;
+    }
     if (got == 0) Sleep(10);
     if (processed > kStartMaxBytes || m_audioStreamCount > 0) {
       const int32_t videoPid = FirstVideoPid();
@@ -152,6 +158,7 @@ void CDeMultiplexer::Start() {
       CAutoLock lock(&m_sectionRead);
       if (m_reader != nullptr) m_reader->SetPosition(0, FILE_BEGIN);
     }
+    m_bEndOfFile = false;
     Flush();
   }
   CAutoLock lock(&m_sectionRead);
@@ -187,7 +194,10 @@ void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
     field.Decode(header, packet);
     if (field.PcrFlag) m_streamPcr = field.Pcr;
   }
-  if (const int32_t clockPid = m_ptsClockPid.load(std::memory_order_relaxed); clockPid > 0 && header.Pid == clockPid) {
+  // A program without usable PCRs is clocked by the PES of its clock
+  // stream; until a PCR arrives, they open the routing of any program.
+  if (const int32_t clockPid = m_ptsClockPid.load(std::memory_order_relaxed) > 0 ? m_ptsClockPid.load() : m_ptsClockFallbackPid;
+      clockPid > 0 && header.Pid == clockPid && (m_ptsClockPid > 0 || !m_streamPcr.Valid)) {
     CPcr clock;
     if (PesClockOfPacket(header, packet, clock)) m_streamPcr = clock;
   }

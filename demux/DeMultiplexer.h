@@ -326,6 +326,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<int32_t> m_firstVideoPid{-1};
   std::atomic<int32_t> m_firstVideoStreamType{-1};
   std::atomic<int32_t> m_ptsClockPid{-1};
+  // The program's video PID, else its first audio PID (routing thread).
+  int32_t m_ptsClockFallbackPid = -1;
 
   // ---- Stream lists (written by OnNewChannel under the read lock and the
   // stream-list lock; host threads read them under the stream-list lock)

@@ -142,6 +142,7 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
     if (hasPcrPid) m_tsDuration.SetPcrPidFilter(m_pids.PcrPid);
     else if (ptsClockPid > 0) m_tsDuration.SetPcrPidFilter(ptsClockPid);
     m_ptsClockPid = hasPcrPid ? -1 : ptsClockPid;
+    m_ptsClockFallbackPid = ptsClockPid;
     if (lock != nullptr) lock->Unlock();
   }
 
