@@ -102,6 +102,14 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
       m_pidsRevision = info.Revision;
       return;
     }
+  } else if (oldVersion != -1 && table == m_pids && (m_ReqPatVersion & 0x0F) == (oldVersion & 0x0F)) {
+    // A new PAT or PMT version that keeps the program's streams, and no
+    // zap waits for it: playback goes on without a flush.
+    WriteLog("OnNewChannel pat version:%d->%d keeps the program", oldVersion, version);
+    m_iPatVersion = version;
+    m_ReqPatVersion = version;
+    m_pidsRevision = info.Revision;
+    return;
   } else {
     WriteLog("OnNewChannel pat version:%d->%d", oldVersion, version);
     if (m_filter.IsLiveTv() && oldVersion != -1 && (m_ReqPatVersion & 0x0F) != (version & 0x0F)) {

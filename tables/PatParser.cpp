@@ -18,7 +18,37 @@ CPatParser::~CPatParser() { CleanUp(); }
 
 void CPatParser::CleanUp() {
   m_pmtParsers.clear();
+  m_programNumbers.clear();
+  m_chosen = -1;
+  m_packetsSincePat = 0;
   m_patVersion = -1;
+}
+
+int CPatParser::ChooseProgram() {
+  const int count = static_cast<int>(m_pmtParsers.size());
+  // The program chosen under an earlier PAT version, while it is listed.
+  for (int i = 0; i < count; ++i)
+    if (m_chosenPmtPid != 0 && m_pmtParsers[static_cast<size_t>(i)]->GetPid() == m_chosenPmtPid) return i;
+  if (m_preferredProgram >= 0) {
+    for (int i = 0; i < count; ++i)
+      if (m_programNumbers[static_cast<size_t>(i)] == m_preferredProgram) return i;
+  }
+  // Program 0 names the network PID: no PMT ever comes there.
+  bool allReady = count > 0;
+  for (int i = 0; i < count; ++i)
+    if (m_programNumbers[static_cast<size_t>(i)] != 0 && !m_pmtParsers[static_cast<size_t>(i)]->IsReady()) allReady = false;
+  if (!allReady && ++m_packetsSincePat < kChoiceWaitPackets) return -1;
+  int withAudio = -1;
+  int any = -1;
+  for (int i = 0; i < count; ++i) {
+    const CPmtParser& parser = *m_pmtParsers[static_cast<size_t>(i)];
+    if (!parser.IsReady()) continue;
+    const CPidTable table = parser.GetPidInfo();
+    if (!table.videoPids.empty()) return i;
+    if (withAudio < 0 && !table.audioPids.empty()) withAudio = i;
+    if (any < 0) any = i;
+  }
+  return withAudio >= 0 ? withAudio : any;
 }
 
 void CPatParser::OnTsPacket(const uint8_t* packet) {
@@ -34,18 +64,22 @@ void CPatParser::OnTsPacket(const uint8_t* packet) {
   if (inError || GetPid() == pid) CSectionDecoder::OnTsPacket(m_packetHeader, packet);
 
   if (!m_notifyPending || m_callback == nullptr) return;
-  for (size_t i = 0; i < m_pmtParsers.size(); ++i) {
-    const CPmtParser& parser = *m_pmtParsers[i];
-    if (!parser.IsReady()) continue;
-    // Most reports repeat the last one; the table is copied only when the
-    // parser has decoded another section since.
-    if (m_report.Revision != parser.Revision() && !GetChannel(static_cast<int>(i), m_report)) return;
-    m_report.PatVersion = m_patVersion;
-    m_notifyPending = false;
-    m_callback->OnNewChannel(m_report);
-    m_notifyPending = true;
-    return;
+  if (m_chosen < 0) {
+    m_chosen = ChooseProgram();
+    if (m_chosen < 0) return;
+    m_chosenPmtPid = static_cast<uint16_t>(m_pmtParsers[static_cast<size_t>(m_chosen)]->GetPid());
+    WriteLog("PatParser: program %d (PMT PID %x) chosen", m_programNumbers[static_cast<size_t>(m_chosen)],
+             static_cast<unsigned>(m_chosenPmtPid));
   }
+  const CPmtParser& parser = *m_pmtParsers[static_cast<size_t>(m_chosen)];
+  if (!parser.IsReady()) return;
+  // Most reports repeat the last one; the table is copied only when the
+  // parser has decoded another section since.
+  if (m_report.Revision != parser.Revision() && !GetChannel(m_chosen, m_report)) return;
+  m_report.PatVersion = m_patVersion;
+  m_notifyPending = false;
+  m_callback->OnNewChannel(m_report);
+  m_notifyPending = true;
 }
 
 void CPatParser::OnSectionReady(CSection& section) {
@@ -68,7 +102,7 @@ void CPatParser::DecodePat(const CSection& section) {
   CByteReader reader(section.Data, section.SectionLength + 3);
   reader.Seek(kProgramLoopOffset);
   for (int i = 0; i < entries; ++i) {
-    reader.Skip(2);  // program_number: program 0 (the network PID) is taken like any other
+    const uint16_t number = reader.U16();  // program 0 (the network PID) is kept like any other
     const uint16_t pid = reader.U16() & 0x1FFF;
     if (!reader.Ok()) return;
     if (pid < kMinPmtPid || pid > kMaxPmtPid) return;
@@ -83,6 +117,7 @@ void CPatParser::DecodePat(const CSection& section) {
     auto parser = std::make_unique<CPmtParser>();
     parser->SetPid(pid);
     m_pmtParsers.push_back(std::move(parser));
+    m_programNumbers.push_back(number);
   }
 }
 

@@ -1,5 +1,8 @@
 // Follows the PAT on PID 0, keeps one PMT parser per PMT PID it lists and
-// reports the first program whose PMT has arrived.
+// reports one program: the first in PAT order with video, else the first
+// with audio, chosen once the PMTs of the programs the PAT lists have all
+// arrived (or enough packets have passed without them). The choice holds
+// for the run, across PAT versions, while the PAT still lists its PMT.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +37,31 @@ class CPatParser : public CSectionDecoder {
   bool GetChannel(int index, CChannelInfo& info);
   // Deletes every PMT parser; the next PAT starts afresh.
   void CleanUp();
+  // The program (service id) to report whatever the others hold; -1: the
+  // choice above.
+  void SetPreferredProgram(int serviceId) { m_preferredProgram = serviceId; }
+  // The program numbers the PAT lists, in its order, and the PMT PID of
+  // the chosen program (0 while none is).
+  uint16_t ProgramNumber(int index) const { return m_programNumbers[static_cast<size_t>(index)]; }
+  uint16_t ChosenPmtPid() const { return m_chosenPmtPid; }
+  // Packets after a PAT within which the PMTs it lists must arrive before
+  // the program is chosen among those that have.
+  static constexpr int kChoiceWaitPackets = 8000;
 
  private:
   static constexpr uint16_t kMinPmtPid = 0x0010;
   static constexpr uint16_t kMaxPmtPid = 0x1FFE;
 
   void DecodePat(const CSection& section);
+  // The index of the program to report, or -1 while the choice waits.
+  int ChooseProgram();
 
   std::vector<std::unique_ptr<CPmtParser>> m_pmtParsers;
+  std::vector<uint16_t> m_programNumbers;  // beside m_pmtParsers
+  int m_chosen = -1;                       // index into m_pmtParsers
+  uint16_t m_chosenPmtPid = 0;             // kept across PAT versions
+  int m_packetsSincePat = 0;
+  int m_preferredProgram = -1;
   int32_t m_patVersion = -1;
   bool m_notifyPending = false;
   IPatParserCallback* m_callback = nullptr;
