@@ -63,6 +63,16 @@ void CPatParser::OnTsPacket(const uint8_t* packet) {
     if (inError || parser->GetPid() == pid) parser->OnTsPacket(m_packetHeader, packet);
   if (inError || GetPid() == pid) CSectionDecoder::OnTsPacket(m_packetHeader, packet);
 
+  Report();
+}
+
+void CPatParser::ChooseAtEnd() {
+  // Nothing more will come: the programs whose PMTs have arrived are all.
+  if (m_chosen < 0) m_packetsSincePat = kChoiceWaitPackets;
+  Report();
+}
+
+void CPatParser::Report() {
   if (!m_notifyPending || m_callback == nullptr) return;
   if (m_chosen < 0) {
     m_chosen = ChooseProgram();

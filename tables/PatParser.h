@@ -40,6 +40,8 @@ class CPatParser : public CSectionDecoder {
   // The program (service id) to report whatever the others hold; -1: the
   // choice above.
   void SetPreferredProgram(int serviceId) { m_preferredProgram = serviceId; }
+  // At the end of the data: the program is chosen among the PMTs that came.
+  void ChooseAtEnd();
   // The program numbers the PAT lists, in its order, and the PMT PID of
   // the chosen program (0 while none is).
   uint16_t ProgramNumber(int index) const { return m_programNumbers[static_cast<size_t>(index)]; }
@@ -55,6 +57,8 @@ class CPatParser : public CSectionDecoder {
   void DecodePat(const CSection& section);
   // The index of the program to report, or -1 while the choice waits.
   int ChooseProgram();
+  // Reports the chosen program (choosing it first when it can be).
+  void Report();
 
   std::vector<std::unique_ptr<CPmtParser>> m_pmtParsers;
   std::vector<uint16_t> m_programNumbers;  // beside m_pmtParsers
