@@ -118,6 +118,7 @@ int CDeMultiplexer::ReadFromFile() {
 }
 
 void CDeMultiplexer::FinishAtEnd() {
+  FlushCarry();
   m_patParser.ChooseAtEnd();
   FinishAudioAtEnd();
   FinishVideoAtEnd();

@@ -17,6 +17,13 @@ class CPacketSync {
   // Forgets any carried partial packet (after a flush or a move to a new
   // position).
   void Reset() { m_carryCount = kNothingSeen; }
+  // At the end of the data: the last packet has no successor to confirm
+  // its sync; a whole one is delivered anyway.
+  void FlushCarry() {
+    if (m_carryCount != kTsPacketSize) return;
+    m_carryCount = 0;
+    OnTsPacket(m_carry);
+  }
 
   // Calls OnTsPacket for every packet that the block confirms, in stream
   // order, with pointers into `data` (or into the carry buffer for a packet
