@@ -175,16 +175,16 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
   auto share = [](long long got, long long want) { return want > 0 ? 100.0 * got / want : 0.0; };
   const double video = videoPidRight ? share(delivered["video"], ref.videoBytes) : 0;
   const double audio = audioPidRight ? share(delivered["audio"], ref.audioBytes) : 0;
-  auto cell = [](int pid, const std::string& codec, double s, bool right) {
+  auto cell = [](int pid, const std::string& codec, double s, bool right, long long want) {
     if (pid < 0) return std::string("-");
-    if (s == 0 && right) return codec + " (no packets from the first key frame)";
+    if (want == 0) return codec + " (no packets from the first key frame)";
     char text[96];
     std::snprintf(text, sizeof(text), "%s 0x%x %.1f%%%s", codec.c_str(), pid, s, right ? "" : " (other PID chosen)");
     return std::string(text);
   };
   std::printf("SHARE %s\tvideo %s\taudio %s\texit %d\n", GetParam().c_str(),
-              cell(ref.videoPid, ref.videoCodec, video, videoPidRight).c_str(),
-              cell(ref.audioPid, ref.audioCodec, audio, audioPidRight).c_str(), run.status);
+              cell(ref.videoPid, ref.videoCodec, video, videoPidRight, ref.videoBytes).c_str(),
+              cell(ref.audioPid, ref.audioCodec, audio, audioPidRight, ref.audioBytes).c_str(), run.status);
 
   // Packets of 192 or 204 bytes are not read by the filter.
   if (run.err.find("-byte packets") != std::string::npos) return;
