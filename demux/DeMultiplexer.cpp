@@ -280,7 +280,8 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
-  if (m_filter.IsVideoPinConnected() && (m_iAudioStream == -1 || IsAudioChanging())) return nullptr;
+  const bool audioPlayed = IsAudioPlayed();
+  if (audioPlayed && m_filter.IsVideoPinConnected() && (m_iAudioStream == -1 || IsAudioChanging())) return nullptr;
   if (FirstVideoPid() == 0 || IsMediaChanging()) {
     ReadFromFile();
     return nullptr;
@@ -293,7 +294,7 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
       CAutoLock lock(&m_sectionVideo);
       empty = m_vecVideoBuffers.empty();
     }
-    if (!empty && m_firstVideoSample < m_lastAudioSample) break;
+    if (!empty && (!audioPlayed || m_firstVideoSample < m_lastAudioSample)) break;
     if (!empty && QueuedBytes(m_vecVideoBuffers, m_sectionVideo) >= kMaxReadAheadBytes) break;
     if (QueuedBytes(m_vecAudioBuffers, m_sectionAudio) >= kMaxReadAheadBytes) break;
     if (!m_filter.IsSourceActive() || m_filter.IsStopping()) return nullptr;

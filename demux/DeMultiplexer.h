@@ -191,6 +191,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   int32_t GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
   int32_t GetVideoBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
   void SetHoldSubtitle(bool hold);
+  // Audio is played when the audio pin is connected and the program has an
+  // audio stream; otherwise video runs on its own.
+  bool IsAudioPlayed() { return m_filter.IsAudioPinConnected() && m_audioStreamCount > 0; }
 
   // ---- Stream selection and reports (host threads)
   // true = refused.

@@ -297,6 +297,7 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header, bool atEnd) {
       // the end of the data.
       q = pes.Size();
     }
+    const bool ranToEnd = q == pes.Size();
 
     m_bFrameStarted = false;
     const uint8_t* bytes = pes.Data() + p;
@@ -316,7 +317,7 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header, bool atEnd) {
       if (length > 7) m_frameDuration = kFramePeriods[bytes[7] & 0x0F];
       m_mpegFrameBytes = q;
     }
-    if (q == pes.Size()) return;
+    if (ranToEnd) return;
   }
 }
 

@@ -111,6 +111,7 @@ void CAudioPin::Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, 
                rndMs, static_cast<double>(c.addVideoCompensation) / kUnitsPerSecond);
       break;
     case CompensationCase::NoVideo:
+    case CompensationCase::NoAudio:
       break;
   }
   host.SetCompensationRnd(c.nextCompensationRnd);

@@ -6,7 +6,10 @@ Compensation ComputeCompensation(const CompensationInput& in) {
   Compensation out;
   REFERENCE_TIME base = 0;
   out.nextCompensationRnd = in.compensationRnd;
-  if (in.videoConnected) {
+  if (!in.audioPlayed) {
+    out.kind = CompensationCase::NoAudio;
+    base = in.firstVideo - in.rtStart;
+  } else if (in.videoConnected) {
     if (Ms(in.firstAudio) >= Ms(in.firstVideo)) {
       out.kind = CompensationCase::AudioBehindVideo;
       base = in.firstAudio - in.rtStart;

@@ -40,6 +40,7 @@ enum class CompensationCase {
   AudioAheadOfVideo,  // audio starts first but reaches past the video start: audio before it is skipped
   AudioGreatlyAhead,  // all buffered audio lies before the video: the video start is delayed
   NoVideo,            // no video pin: audio starts with a preroll
+  NoAudio,            // no audio is played: video starts with its first picture
 };
 
 struct CompensationInput {
@@ -49,6 +50,9 @@ struct CompensationInput {
   REFERENCE_TIME rtStart = 0;
   REFERENCE_TIME compensationRnd = 0;
   bool videoConnected = false;
+  // False when no audio is played (no audio pin, or a program without an
+  // audio stream): the video pin compensates the run alone.
+  bool audioPlayed = true;
   bool running = false;
   REFERENCE_TIME playClock = 0;  // read only when running
 };

@@ -130,6 +130,24 @@ HRESULT CVideoPin::DoBufferProcessingLoop() {
   return S_FALSE;
 }
 
+void CVideoPin::CompensateAlone() {
+  IPinHost& host = *m_pHost;
+  REFERENCE_TIME firstVideo = 0, lastVideo = 0;
+  host.GetDemultiplexer().GetVideoBufferPts(firstVideo, lastVideo);
+  CompensationInput in;
+  in.firstVideo = firstVideo;
+  in.rtStart = GetSeekingValues().start;
+  in.videoConnected = true;
+  in.audioPlayed = false;
+  in.running = host.GetFilterState() == State_Running;
+  if (in.running) in.playClock = host.GetPlayClock();
+  const Compensation c = ComputeCompensation(in);
+  host.SetCompensation(c.compensation, c.clockOnStart, 0);
+  WriteLog("vid:Compensation without audio:%03.3f, Clock on start %03.3f", static_cast<double>(c.compensation) / kUnitsPerSecond,
+           static_cast<double>(c.clockOnStart) / kUnitsPerSecond);
+  host.SetStreamCompensated(true);
+}
+
 HRESULT CVideoPin::FillBuffer(IMediaSample* sample) {
   try {
     return FillBufferLoop(sample);
@@ -150,9 +168,14 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
       return S_OK;
     }
 
-    // Nothing is taken before the audio pin has compensated the run.
+    // Nothing is taken before the audio pin has compensated the run, unless
+    // no audio is played.
     std::unique_ptr<CBuffer> buffer;
-    if (host.IsStreamCompensated()) buffer = demux.GetVideo();
+    const bool alone = !demux.IsAudioPlayed();
+    if (host.IsStreamCompensated() || alone) buffer = demux.GetVideo();
+    // Without audio this pin compensates the run, at its first timed picture.
+    REFERENCE_TIME startTime = 0;
+    if (buffer && alone && !host.IsStreamCompensated() && buffer->MediaTime(startTime)) CompensateAlone();
     // At the end of the source the pictures still queued are delivered;
     // the stream ends once the demultiplexer has none left.
     if (demux.EndOfFile() && !buffer) {

@@ -40,5 +40,8 @@ class CVideoPin : public CBriskletOutputPin {
  private:
   // Hands the new start position or rate to the filter's seek.
   void UpdateFromSeek();
+  // The run's compensation when no audio is played: the first queued
+  // picture plays at the running time of now.
+  void CompensateAlone();
   HRESULT FillBufferLoop(IMediaSample* sample);
 };

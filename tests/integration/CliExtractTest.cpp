@@ -79,12 +79,6 @@ std::vector<std::string> AnnexBNals(const std::string& es) {
   return nals;
 }
 
-size_t CountPictureStarts(const std::string& es) {
-  size_t n = 0;
-  for (size_t i = 0; i + 3 < es.size(); ++i)
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0) ++n;
-  return n;
-}
 
 struct Encoder {
   const char* name;
@@ -97,8 +91,8 @@ class CliExtract : public ::testing::TestWithParam<Encoder> {};
 
 }  // namespace
 
-// Every picture but the last, which no following picture completes, and a
-// contiguous run of the audio stream, byte for byte as ffmpeg copies them;
+// Every picture, the last included, and a contiguous run of the audio
+// stream to its end, byte for byte as ffmpeg copies them;
 // the table has a row per delivered sample with its size.
 TEST_P(CliExtract, DeliversTheElementaryStreams) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and judges them";
@@ -142,32 +136,21 @@ TEST_P(CliExtract, DeliversTheElementaryStreams) {
   const int framesInStream = std::stoi(cli_test::Capture(
       "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " +
       Quote(ts)));
-  EXPECT_EQ(pictures, framesInStream - 1);
+  EXPECT_EQ(pictures, framesInStream) << "the last picture too";
   if (e.h264) {
     const std::vector<std::string> got = AnnexBNals(video), want = AnnexBNals(videoEs);
-    ASSERT_LT(got.size(), want.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
-    const std::vector<std::string> rest(want.begin() + static_cast<long>(got.size()), want.end());
-    EXPECT_EQ(std::count_if(rest.begin(), rest.end(), [](const std::string& n) { return (n[0] & 0x1F) == 9; }), 1)
-        << "the rest is one access unit";
+    EXPECT_EQ(got, want);
   } else {
     EXPECT_EQ(static_cast<long long>(video.size()), videoBytes);
-    ASSERT_LT(video.size(), videoEs.size());
-    EXPECT_EQ(videoEs.compare(0, video.size(), video), 0);
-    EXPECT_EQ(CountPictureStarts(videoEs.substr(video.size())), 1u) << "the rest is one picture";
+    EXPECT_EQ(video, videoEs);
   }
   EXPECT_EQ(static_cast<long long>(audio.size()), audioBytes);
   const std::string audioEs = FfmpegCopy(ts, "a:0", "data");
   ASSERT_FALSE(audio.empty());
   const size_t at = audioEs.find(audio);
   EXPECT_NE(at, std::string::npos) << "the audio is a contiguous run of the stream";
-  // The run goes on to the end of the file: only the last PES, which no
-  // following PES completes, is missing there (a PES is one sample here).
-  long long largestAudioSample = 0;
-  for (const Row& row : rows)
-    if (row.pin == "audio") largestAudioSample = std::max(largestAudioSample, row.size);
-  EXPECT_GE(static_cast<long long>(at + audio.size()) + largestAudioSample, static_cast<long long>(audioEs.size()))
-      << "audio still queued at the end was lost";
+  // The run goes on to the end of the stream, the last PES included.
+  EXPECT_EQ(at + audio.size(), audioEs.size()) << "audio still queued at the end was lost";
   std::printf("  %s: %lld of %d pictures, audio bytes %zu..%zu of %zu\n", e.name, pictures, framesInStream, at,
               at + audio.size(), audioEs.size());
 }

@@ -171,13 +171,17 @@ void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& pr
 // 33-bit clock it counts up to the highest PCR before the wrap and on from
 // zero after it, so the exact modular span is longer by the step from that
 // PCR to the wrap, which is less than the largest step between two PCRs.
-void ExpectDurationIsThePcrSpan(const json& probe, const std::string& bytes) {
+void ExpectDurationIsThePcrSpan(const json& probe, const std::string& bytes, double ffprobeSeconds) {
   int pid = probe["program"]["pcr_pid"];
   if (pid <= 1 && !probe["video"].empty()) pid = probe["video"][0]["pid"];
   const std::vector<cli_test::PcrAt> pcrs = cli_test::ScanPcrs(bytes, pid);
   const long long duration = probe["duration_ms"];
   if (pcrs.empty()) {
-    EXPECT_EQ(duration, 0);
+    // Without PCRs the program is timed by its PES timestamps: the span of
+    // those is ffprobe's duration.
+    if (duration != 0) {
+      EXPECT_NEAR(static_cast<double>(duration) / 1000.0, ffprobeSeconds, 0.1);
+    }
     return;
   }
   constexpr uint64_t kWrap = uint64_t{1} << 33;
@@ -283,12 +287,15 @@ TEST_P(CliProbeCorpus, AgreesWithFfprobeAndThePcrSpan) {
   if (file.empty()) GTEST_SKIP() << "corpus file " << GetParam() << " not found";
   const CliResult r = s_results[GetParam()];
   const std::string format = cli_test::Capture("ffprobe -v quiet -show_entries format=format_name -of csv=p=0 " + Quote(file));
+  const std::string ffprobeDuration =
+      cli_test::Capture("ffprobe -v quiet -show_entries format=duration -of csv=p=0 " + Quote(file));
+  const double ffprobeSeconds = std::isdigit(static_cast<unsigned char>(ffprobeDuration[0])) ? std::stod(ffprobeDuration) : 0.0;
   if (format != "mpegts\n") {
     // FFmpeg reads the file as something else (junk before the first
     // packet makes it an MPEG program stream): only the PCR scan judges.
     ASSERT_EQ(r.status, 0) << r.err;
     std::printf("  %s: ffprobe reads %s", GetParam().c_str(), format.c_str());
-    ExpectDurationIsThePcrSpan(json::parse(r.out), testing_support::ReadFile(file));
+    ExpectDurationIsThePcrSpan(json::parse(r.out), testing_support::ReadFile(file), ffprobeSeconds);
     return;
   }
   const std::vector<FfProgram> programs = FfprobePrograms(file);
@@ -311,7 +318,7 @@ TEST_P(CliProbeCorpus, AgreesWithFfprobeAndThePcrSpan) {
   const json probe = json::parse(r.out);  // one JSON object and nothing else
   EXPECT_EQ(probe["kind"], "file");
   ExpectAgreesWithFfprobe(probe, programs);
-  ExpectDurationIsThePcrSpan(probe, testing_support::ReadFile(file));
+  ExpectDurationIsThePcrSpan(probe, testing_support::ReadFile(file), ffprobeSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CliProbeCorpus, ::testing::ValuesIn(testing_support::CorpusStreamNames()),

@@ -31,12 +31,11 @@ bool HaveFfprobe() { return testing_support::HaveTool("ffprobe"); }
 using testing_support::Capture;
 using testing_support::Quote;
 
-// Reports the first program the PAT parser finds.
+// Keeps the last report of the program the PAT parser chose (the tables as
+// they stand at the end of the file).
 class FirstReport : public IPatParserCallback {
  public:
-  void OnNewChannel(CChannelInfo& info) override {
-    if (!first) first = info;
-  }
+  void OnNewChannel(CChannelInfo& info) override { first = info; }
   std::optional<CChannelInfo> first;
 };
 
@@ -78,6 +77,9 @@ std::optional<CChannelInfo> ParseTables(const std::string& bytes) {
     for (size_t pos = framing->syncOffset; pos + 188 <= bytes.size(); pos += framing->size)
       reader.pat.OnTsPacket(reinterpret_cast<const uint8_t*>(bytes.data()) + pos);
   }
+  // As the filter does at the end of the data: the program is chosen among
+  // the PMTs that came.
+  reader.pat.ChooseAtEnd();
   return report.first;
 }
 

@@ -80,12 +80,9 @@ TEST(DemuxCorpusTest, EveryFileWithTablesPlaysToItsEnd) {
       last = sample.mediaTime;
     }
 
-    // A program without a PCR (PCR PID 0x1FFF) is never routed: routing
-    // starts at the program's first PCR.
-    if (run.pids.PcrPid == 0x1FFF) {
-      EXPECT_TRUE(run.audio.empty() && run.video.empty());
-      continue;
-    }
+    // A program without a PCR (PCR PID 0x1FFF) is clocked by its video's
+    // timestamps (what it delivers is judged by the corpus share test).
+    if (run.pids.PcrPid == 0x1FFF) continue;
     if (run.pids.videoPids.empty()) continue;
     const VideoPidInfo& video = run.pids.videoPids.front();
     const ProbedVideo probed = ProbeVideo(path, video.Pid);

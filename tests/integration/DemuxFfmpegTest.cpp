@@ -57,13 +57,6 @@ std::vector<Bytes> AnnexBNals(const Bytes& es) {
   return nals;
 }
 
-size_t CountStartCodes(const Bytes& bytes, uint8_t code) {
-  size_t count = 0;
-  for (size_t i = 0; i + 4 <= bytes.size(); ++i)
-    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == code) ++count;
-  return count;
-}
-
 struct FfmpegCase {
   const char* name;
   const char* encode;  // codec options
@@ -92,7 +85,7 @@ TEST_P(DemuxFfmpegTest, SamplesEqualTheElementaryStreamsAndTheirTimestamps) {
   ASSERT_FALSE(run.video.empty());
   ASSERT_FALSE(run.audio.empty());
 
-  // Video: every picture or access unit but the last, which nothing completes.
+  // Video: every picture or access unit, the last included.
   const Bytes videoEs = Extract(ts, "v:0", env.dir() / "video.es");
   ASSERT_FALSE(videoEs.empty());
   if (c.h264) {
@@ -101,22 +94,14 @@ TEST_P(DemuxFfmpegTest, SamplesEqualTheElementaryStreamsAndTheirTimestamps) {
       for (Bytes& nal : LengthPrefixedNals(s.bytes)) nals.push_back(std::move(nal));
     for (Bytes& nal : nals)
       while (!nal.empty() && nal.back() == 0) nal.pop_back();
-    const std::vector<Bytes> reference = AnnexBNals(videoEs);
-    ASSERT_LT(nals.size(), reference.size());
-    EXPECT_TRUE(std::equal(nals.begin(), nals.end(), reference.begin()));
-    const std::vector<Bytes> rest(reference.begin() + static_cast<long>(nals.size()), reference.end());
-    EXPECT_EQ(rest.front()[0] & 0x1F, 9) << "the rest is one access unit";
-    EXPECT_EQ(std::count_if(rest.begin(), rest.end(), [](const Bytes& n) { return (n[0] & 0x1F) == 9; }), 1);
+    EXPECT_EQ(nals, AnnexBNals(videoEs));
   } else {
     Bytes joined;
     for (const TakenSample& s : run.video) joined.insert(joined.end(), s.bytes.begin(), s.bytes.end());
-    ASSERT_LT(joined.size(), videoEs.size());
-    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), videoEs.begin()));
-    const Bytes rest(videoEs.begin() + static_cast<long>(joined.size()), videoEs.end());
-    EXPECT_EQ(CountStartCodes(rest, 0x00), 1u) << "the rest is one picture";
+    EXPECT_EQ(joined, videoEs);
   }
   const std::vector<uint64_t> videoPts = ProbePts(ts, "v:0");
-  ASSERT_EQ(videoPts.size(), run.video.size() + 1);
+  ASSERT_EQ(videoPts.size(), run.video.size());
   for (size_t i = 0; i < run.video.size(); ++i) {
     ASSERT_TRUE(run.video[i].hasPts) << i;
     EXPECT_EQ(run.video[i].ptsBase, videoPts[i]) << i;
@@ -125,19 +110,14 @@ TEST_P(DemuxFfmpegTest, SamplesEqualTheElementaryStreamsAndTheirTimestamps) {
   // Audio: a contiguous run of the elementary stream, from its first PES on.
   const Bytes audioEs = Extract(ts, "a:0", env.dir() / "audio.es");
   Bytes joined;
-  size_t largestPes = 0;
-  size_t pes = 0;
   for (const TakenSample& s : run.audio) {
-    if (s.hasPts) pes = 0;
-    pes += s.bytes.size();
-    largestPes = std::max(largestPes, pes);
     joined.insert(joined.end(), s.bytes.begin(), s.bytes.end());
   }
   const auto at = std::search(audioEs.begin(), audioEs.end(), joined.begin(), joined.end());
   ASSERT_TRUE(at != audioEs.end()) << "audio samples are not a run of the elementary stream";
   const auto offset = static_cast<size_t>(at - audioEs.begin());
   EXPECT_EQ(offset, 0u);
-  EXPECT_LE(audioEs.size() - offset - joined.size(), largestPes) << "more than the last PES is missing";
+  EXPECT_EQ(audioEs.size() - offset - joined.size(), 0u) << "the last PES is missing";
   // The PES timestamps are those of the frames that begin them.
   const std::vector<uint64_t> audioPts = ProbePts(ts, "a:0");
   size_t next = 0;

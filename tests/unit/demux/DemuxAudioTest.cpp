@@ -252,18 +252,24 @@ TEST_F(DemuxAudioTest, ContinuityCounterWrapsWithoutError) {
   EXPECT_FALSE(env.LogContains("Audio Continuity error... 0 ( prev f )"));
 }
 
-TEST_F(DemuxAudioTest, NothingIsRoutedBeforeTheFirstPcr) {
-  ts.Pat({{1, kPmtPid}});
-  ts.Pmt(kPmtPid, {.pcrPid = kAudioPid, .streams = {{0x03, kAudioPid}}});
-  ts.Pes(kAudioPid, AudioPes(kSecond, 100));
-  ts.Pes(kAudioPid, AudioPes(2 * kSecond, 100));
-  ts.Pcr(kAudioPid, kSecond);
-  ts.Pes(kAudioPid, AudioPes(3 * kSecond, 100));
-  ts.Pes(kAudioPid, AudioPes(4 * kSecond, 100));
-  Feed();
-  const std::vector<TakenSample> samples = TakeAllAudio();
-  ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0].ptsBase, 3 * kSecond);
+// Routing opens with the first timestamp of the stream that clocks the
+// program (its video, else its audio) when no PCR came before it: a late
+// first PCR, or none at all, loses no sample.
+TEST_F(DemuxAudioTest, RoutingOpensAtTheFirstPcrOrClockTimestamp) {
+  for (const uint16_t pcrPid : {kAudioPid, uint16_t{0x1FFF}}) {
+    Recreate();
+    ts.Pat({{1, kPmtPid}});
+    ts.Pmt(kPmtPid, {.pcrPid = pcrPid, .streams = {{0x03, kAudioPid}}});
+    ts.Pes(kAudioPid, AudioPes(kSecond, 100));
+    ts.Pes(kAudioPid, AudioPes(2 * kSecond, 100));
+    if (pcrPid == kAudioPid) ts.Pcr(kAudioPid, kSecond);
+    ts.Pes(kAudioPid, AudioPes(3 * kSecond, 100));
+    ts.Pes(kAudioPid, AudioPes(4 * kSecond, 100));
+    Feed();
+    const std::vector<TakenSample> samples = TakeAllAudio();
+    ASSERT_EQ(samples.size(), 3u) << pcrPid;
+    EXPECT_EQ(samples[0].ptsBase, kSecond) << pcrPid;
+  }
 }
 
 TEST_F(DemuxAudioTest, QueuesKeepAtMost8001Samples) {

@@ -25,7 +25,7 @@ class DemuxChannelTest : public DemuxFixture {
   }
 };
 
-TEST_F(DemuxChannelTest, RepeatedReportsChangeNothingAndANewPatVersionFlushesAndMarks) {
+TEST_F(DemuxChannelTest, RepeatedReportsAndNewPatVersionsOfTheSameProgramChangeNothing) {
   const ProgramSpec program = MpegProgram();
   Program(program);
   for (int i = 0; i < 3; ++i) {
@@ -43,9 +43,11 @@ TEST_F(DemuxChannelTest, RepeatedReportsChangeNothingAndANewPatVersionFlushesAnd
   EXPECT_TRUE(audio[0].discontinuity && video[0].discontinuity);
   EXPECT_FALSE(audio[1].discontinuity || video[1].discontinuity);
 
-  // Identical tables under a new PAT version: a new program all the same.
+  // Identical tables under a new PAT version: the program goes on, nothing
+  // is flushed, the host is not asked again.
   ProgramSpec again = program;
   again.patVersion = 1;
+  const std::vector<int32_t> changesBefore = host.mediaTypeChanges;
   MpegPicturePes(2 * kSecond, true);
   AudioPes(kAudioPid, 2 * kSecond);
   Program(again);
@@ -54,17 +56,16 @@ TEST_F(DemuxChannelTest, RepeatedReportsChangeNothingAndANewPatVersionFlushesAnd
     AudioPes(kAudioPid, 3 * kSecond + static_cast<uint64_t>(i) * 2160);
   }
   Feed();
-  EXPECT_TRUE(env.LogContains("OnNewChannel pat version:0->1"));
-  EXPECT_EQ(host.audioChangeRequests, 2) << "the host chooses again, even among one";
-  EXPECT_TRUE(host.mediaTypeChanges.empty() || host.mediaTypeChanges == std::vector<int32_t>{3})
-      << "same types: no audio media type change";
+  EXPECT_TRUE(env.LogContains("OnNewChannel pat version:0->1 keeps the program"));
+  EXPECT_EQ(host.audioChangeRequests, 1);
+  EXPECT_EQ(host.mediaTypeChanges, changesBefore);
   audio = TakeAllAudio();
   video = TakeAllVideo();
-  ASSERT_EQ(audio.size(), 2u);
-  ASSERT_EQ(video.size(), 2u);
-  EXPECT_EQ(audio[0].ptsBase, 3 * kSecond) << "what the old program had queued was flushed";
-  EXPECT_EQ(video[0].ptsBase, 3 * kSecond);
-  EXPECT_TRUE(audio[0].discontinuity && video[0].discontinuity);
+  ASSERT_EQ(audio.size(), 4u);
+  ASSERT_EQ(video.size(), 4u);
+  EXPECT_EQ(audio[1].ptsBase, 2 * kSecond) << "what was queued stays";
+  EXPECT_EQ(video[1].ptsBase, 2 * kSecond);
+  EXPECT_FALSE(audio[0].discontinuity || video[0].discontinuity);
 }
 
 TEST_F(DemuxChannelTest, ANewAudioTypeOrVideoTypeIsAnnounced) {
@@ -175,8 +176,11 @@ TEST_F(DemuxChannelTest, StreamListsAndTheSubtitleResetCallback) {
   demux->GetSubtitleStream(selected);
   EXPECT_EQ(selected, 0) << "an index beyond the list is ignored";
 
+  // A new version that changes the program's streams lists them again.
   ProgramSpec next = program;
   next.patVersion = 1;
+  next.streams.pop_back();
+  next.streams.push_back({0x06, kSubtitlePid + 0x20, {tsbuilder::Subtitling("eng")}});
   g_choice = SubtitleChoice{};
   g_choice.answer = 1;
   Program(next);

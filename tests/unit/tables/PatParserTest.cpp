@@ -145,19 +145,57 @@ TEST(PatParser, NetworkPidGetsAParserThatNeverBecomesReady) {
   EXPECT_EQ(f.recorder.reports.back().PidTable.ServiceId, 7);
 }
 
-TEST(PatParser, EarlierProgramTakesOverWhenItsPmtArrivesLater) {
+// The program is chosen once the PMTs the PAT lists have arrived: the first
+// in PAT order with video, else the first with audio; it is kept while
+// later sections of any PMT come, and across PAT versions that list it.
+TEST(PatParser, ChoosesTheFirstProgramWithVideoOnceTheListedPmtsArrived) {
+  const PmtSpec radio{.programNumber = 1, .pcrPid = 0x101, .streams = {{0x03, 0x101}}};
   Fixture f;
   TsBuilder ts;
-  ts.Pat({{1, 0x1000}, {2, 0x1001}}).Pmt(0x1001, Program(2, 0x200)).Null(1);
-  f.Feed(ts);
+  ts.Pat({{1, 0x1000}, {2, 0x1001}, {3, 0x1002}}).Pmt(0x1002, Program(3, 0x300)).Pmt(0x1000, radio).Null(1);
+  EXPECT_EQ(f.Feed(ts), 0u);  // the PMT of program 2 is still awaited
+  TsBuilder rest;
+  rest.Pmt(0x1001, Program(2, 0x200)).Null(1).Pmt(0x1002, Program(3, 0x300)).Pmt(0x1000, radio);
+  f.Feed(rest);
   ASSERT_FALSE(f.recorder.reports.empty());
-  EXPECT_EQ(f.recorder.reports.front().PidTable.ServiceId, 2);
+  for (const CChannelInfo& report : f.recorder.reports) EXPECT_EQ(report.PidTable.ServiceId, 2);
+
+  // A new PAT version that still lists it keeps it; an empty one reports
+  // nothing; one without it chooses again.
+  TsBuilder versions;
+  versions.Pat({{3, 0x1002}, {2, 0x1001}}, 1).Pmt(0x1002, Program(3, 0x300)).Pmt(0x1001, Program(2, 0x200)).Null(1);
+  f.recorder.reports.clear();
+  f.Feed(versions);
+  ASSERT_FALSE(f.recorder.reports.empty());
   EXPECT_EQ(f.recorder.reports.back().PidTable.ServiceId, 2);
-  TsBuilder first;
-  first.Pmt(0x1000, Program(1, 0x100)).Null(1);
-  f.Feed(first);
-  EXPECT_EQ(f.recorder.reports.back().PidTable.ServiceId, 1);
-  EXPECT_EQ(f.recorder.reports.back().PidTable.PmtPid, 0x1000);
+  EXPECT_EQ(f.recorder.reports.back().PatVersion, 1);
+  TsBuilder empty;
+  empty.Pat({}, 2).Null(3);
+  EXPECT_EQ(f.Feed(empty), 0u);
+  TsBuilder other;
+  other.Pat({{3, 0x1002}}, 3).Pmt(0x1002, Program(3, 0x300)).Null(1);
+  f.Feed(other);
+  EXPECT_EQ(f.recorder.reports.back().PidTable.ServiceId, 3);
+}
+
+// A PMT that never comes holds the choice only so long: after that many
+// packets, or at the end of the data, it is made among those that came.
+TEST(PatParser, ChoosesAmongTheArrivedPmtsAfterAWaitOrAtTheEnd) {
+  for (const bool atEnd : {false, true}) {
+    Fixture f;
+    TsBuilder ts;
+    ts.Pat({{1, 0x1000}, {2, 0x1001}}).Pmt(0x1001, Program(2, 0x200)).Null(10);
+    EXPECT_EQ(f.Feed(ts), 0u);
+    if (atEnd) {
+      f.pat.ChooseAtEnd();
+    } else {
+      TsBuilder wait;
+      wait.Null(CPatParser::kChoiceWaitPackets);
+      f.Feed(wait);
+    }
+    ASSERT_FALSE(f.recorder.reports.empty()) << atEnd;
+    EXPECT_EQ(f.recorder.reports.back().PidTable.ServiceId, 2) << atEnd;
+  }
 }
 
 TEST(PatParser, SectionsOfTheSameVersionAddPrograms) {
