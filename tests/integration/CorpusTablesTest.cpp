@@ -154,7 +154,11 @@ std::vector<FfProgram> Probe(const std::filesystem::path& file, std::string& err
       current = -1;
     } else if (std::regex_search(line, m, entry)) {
       current = std::stoi(m[2], nullptr, 16);
-      types.emplace(static_cast<uint16_t>(current), std::stoi(m[1], nullptr, 16));
+      // A PID that several PMTs list keeps the first real type found
+      // (another program's trace may show it as type 0).
+      const int type = std::stoi(m[1], nullptr, 16);
+      const auto pid = static_cast<uint16_t>(current);
+      if (!types.count(pid) || types[pid] == 0) types[pid] = type;
     } else if (current >= 0 && std::regex_search(line, m, tag)) {
       tags[static_cast<uint16_t>(current)].insert(std::stoi(m[1], nullptr, 16));
     }
