@@ -8,7 +8,9 @@
 
 class CPmtParser : public CSectionDecoder {
  public:
-  CPmtParser() = default;
+  // A PMT whose every copy carries the same wrong CRC_32 is taken after a
+  // few identical copies: the program would not play at all otherwise.
+  CPmtParser() { TakeRepeatedBadCrc(true); }
   ~CPmtParser() override = default;
 
   // True once any section with table_id 0x02 arrived on the PID.

@@ -1,5 +1,6 @@
 #include "transport/SectionDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/Log.h"
@@ -143,7 +144,9 @@ void CSectionDecoder::Assemble(const CTsHeader& header, const uint8_t* packet) {
       start = AppendSection(packet, start, m_section.SectionLength - m_section.BufferPos);
       if (m_section.IsComplete() && m_section.SectionLength > 0) {
         const int size = m_section.SectionLength + kSectionHeadSize;
-        const bool intact = m_section.SectionSyntaxIndicator != 1 || GetCrc32(m_section.Data, size) == 0;
+        bool intact = m_section.SectionSyntaxIndicator != 1 || GetCrc32(m_section.Data, size) == 0;
+        if (!intact && m_takeRepeatedBadCrc) intact = TakeDespiteCrc(size);
+        else if (intact) m_badCrcCopies = 0;
         if (intact) OnSectionReady(m_section);
         m_section.Reset();
         if (continuing && newStart < kTsPacketSize) start = newStart;  // the pointer_field names the next section
@@ -161,4 +164,23 @@ void CSectionDecoder::Assemble(const CTsHeader& header, const uint8_t* packet) {
       return;
     }
   }
+}
+
+bool CSectionDecoder::TakeDespiteCrc(int size) {
+  const uint8_t* data = m_section.Data;
+  const bool same = m_badCrcCopies > 0 && m_badCrcCopy.size() == static_cast<size_t>(size) &&
+                    std::equal(m_badCrcCopy.begin(), m_badCrcCopy.end(), data);
+  if (!same) {
+    m_badCrcCopy.assign(data, data + size);
+    m_badCrcCopies = 1;
+    return false;
+  }
+  if (m_badCrcCopies < kIdenticalCopiesTaken) ++m_badCrcCopies;
+  if (m_badCrcCopies < kIdenticalCopiesTaken) return false;
+  if (m_badCrcCopies == kIdenticalCopiesTaken) {
+    WriteLog("Section of table %x on PID %x fails its CRC_32 in %d identical copies: taken as it is",
+             static_cast<unsigned>(data[0]), static_cast<unsigned>(m_pid), kIdenticalCopiesTaken);
+    ++m_badCrcCopies;  // logged once
+  }
+  return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "transport/Section.h"
 #include "transport/TsHeader.h"
@@ -37,6 +38,13 @@ class CSectionDecoder : public CDvbUtil {
   // intact. The section is reset as soon as the handler returns.
   virtual void OnSectionReady(CSection& /*section*/) {}
 
+  // Some multiplexers write a table whose CRC_32 is wrong in every copy.
+  // With this on, a section that fails its CRC in kIdenticalCopiesTaken
+  // copies of the very same bytes in a row is taken (and logged); sections
+  // that differ from copy to copy are still refused.
+  void TakeRepeatedBadCrc(bool take) { m_takeRepeatedBadCrc = take; }
+  static constexpr int kIdenticalCopiesTaken = 3;
+
  private:
   static constexpr int kMaxPassesPerPacket = 100;
 
@@ -45,8 +53,14 @@ class CSectionDecoder : public CDvbUtil {
   int AppendSection(const uint8_t* packet, int start, int missing);
   int CompleteSectionLength(const uint8_t* packet, int start, int end);
   bool InProgress() const { return m_section.BufferPos > 0; }
+  // The section just completed failed its CRC: true when it is to be taken
+  // anyway (see TakeRepeatedBadCrc).
+  bool TakeDespiteCrc(int size);
 
   int m_pid = -1;
   CSection m_section;
   CTsHeader m_header;
+  bool m_takeRepeatedBadCrc = false;
+  std::vector<uint8_t> m_badCrcCopy;  // the last section that failed its CRC
+  int m_badCrcCopies = 0;             // identical copies of it in a row
 };

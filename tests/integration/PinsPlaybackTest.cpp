@@ -203,18 +203,18 @@ TEST_F(PinsPlayback, AudioOnlyStartsWithPreroll) {
   EXPECT_FALSE(env.LogContains("Compensation : Audio pts behind"));
 }
 
-// Until the audio pin has compensated the run the video pin takes nothing,
-// so a graph without audio shows no video.
-TEST_F(PinsPlayback, VideoWaitsForTheCompensation) {
+// A graph without an audio pin plays the video on its own: the video pin
+// compensates the run at its first picture.
+TEST_F(PinsPlayback, VideoPlaysAloneWithoutAnAudioPin) {
   const auto ts = MakeMpeg2Stream(dir, 2);
   PinsGraph g;
   ASSERT_EQ(g.Load(ts), S_OK);
   g.ConnectVideo();
   ASSERT_EQ(g.control->Run(), S_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(NonEmpty(g.video->Samples()).empty());
-  EXPECT_FALSE(g.filter->IsStreamCompensated());
-  EXPECT_FALSE(env.LogContains("vid:set discontinuity"));
+  ASSERT_TRUE(g.video->WaitForSamples(10, 10000));
+  EXPECT_TRUE(g.filter->IsStreamCompensated());
+  EXPECT_TRUE(env.LogContains("vid:set discontinuity"));
+  EXPECT_FALSE(env.LogContains("aud:Compensation:"));
 }
 
 // Seeks while running, through the graph: both pins flush and restart, and

@@ -335,3 +335,37 @@ TEST(SectionDecoder, ExceptionInTheHandlerIsLoggedAndAssemblyGoesOn) {
   // The section that was being handled is not handed over again.
   EXPECT_EQ(c.Bodies(), (std::vector<Bytes>{a, b}));
 }
+
+// A table written with the same wrong CRC_32 in every copy is taken from its
+// third identical copy on, once the decoder is told to; copies that differ
+// from each other, or a decoder not told to, never pass; an intact copy in
+// between starts the count again.
+TEST(SectionDecoder, RepeatedIdenticalBadCrcIsTakenFromTheThirdCopy) {
+  const Bytes bad = tsbuilder::WithBadCrc(SectionOfSize(40));
+  const Bytes otherBad = tsbuilder::WithBadCrc(SectionOfSize(40, 0x42, 0x11));
+  const Bytes good = SectionOfSize(40, 0x42, 0x22);
+  struct Case {
+    const char* name;
+    bool take;
+    std::vector<Bytes> copies;
+    size_t delivered;  // sections handed over
+  };
+  const Case cases[] = {
+      {"three identical", true, {bad, bad, bad, bad}, 2},
+      {"not told to", false, {bad, bad, bad, bad}, 0},
+      {"differing copies", true, {bad, otherBad, bad, otherBad, bad}, 0},
+      {"intact one between", true, {bad, bad, good, bad, bad}, 1},
+  };
+  for (const Case& c : cases) {
+    IsolatedEnvironment env;
+    Collector d;
+    d.TakeRepeatedBadCrc(c.take);
+    TsBuilder ts;
+    for (const Bytes& copy : c.copies) ts.Section(kPid, copy);
+    FeedAll(d, ts);
+    EXPECT_EQ(d.sections.size(), c.delivered) << c.name;
+    EXPECT_EQ(env.LogContains("Section of table 42 on PID 100 fails its CRC_32 in 3 identical copies: taken as it is"),
+              c.delivered == 2)
+        << c.name;
+  }
+}
