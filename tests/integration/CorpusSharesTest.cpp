@@ -127,17 +127,12 @@ std::vector<std::string> CorpusStreams() {
 // Captures that do not reach the shares yet, and why; their line is printed
 // and their shares are not asserted.
 const std::map<std::string, std::string> kNotYet = {
-    {"Cinegy-TsDecoder/cut-2ts.ts", "0.12 s of a 20-program multiplex: no decodable picture is delivered"},
     {"ExoPlayer/sample_eac3.ts", "E-AC-3 of stream type 0x87 is not mapped"},
     {"ExoPlayer/sample_eac3joc.ts", "E-AC-3 of stream type 0x87 is not mapped"},
-    {"ExoPlayer/sample_latm.ts", "2 KB: the first LATM PES is cut"},
-    {"ExoPlayer/sample_with_sdt.ts", "4 KB without PCR: nothing delivered"},
-    {"tsduck-test/test-026.ts", "its E-AC-3 audio is not delivered"},
-    {"tsduck-test/test-103.ts", "video-only program"},
-    {"tsduck-test/test-108.ts", "audio of the chosen program short"},
-    {"tsduck-test/test-143.ts", "its PMT always fails its CRC"},
+    {"tsduck-test/test-108.ts", "the audio of the chosen program is short"},
+    {"tsduck-test/test-143.ts", "every copy of its PMT differs (bit errors) and fails its CRC: refused"},
     {"tsduck-test/reference/test-059.2.ts", "lost packets cost more than the damaged PES"},
-    {"tsduck-test/reference/test-089.000000.ts", "lost packets cost more than the damaged PES"},
+    {"tsduck-test/reference/test-089.000000.ts", "its first two IDR pictures are damaged: video starts at the third"},
 };
 
 class CorpusShares : public testing::TestWithParam<std::string> {};
