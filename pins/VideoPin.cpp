@@ -171,7 +171,17 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
     // Nothing is taken before the audio pin has compensated the run, unless
     // no audio is played.
     std::unique_ptr<CBuffer> buffer;
-    const bool alone = !demux.IsAudioPlayed();
+    bool alone = !demux.IsAudioPlayed();
+    if (!alone && !host.IsStreamCompensated() && demux.EndOfFile()) {
+      // The source has ended before the audio pin compensated: it does so
+      // with its next sample; with none left, video goes on alone.
+      REFERENCE_TIME firstAudio = 0, lastAudio = 0;
+      if (demux.GetAudioBufferPts(firstAudio, lastAudio) > 0) {
+        Sleep(kNoSampleSleepMs);
+        continue;
+      }
+      alone = true;
+    }
     if (host.IsStreamCompensated() || alone) buffer = demux.GetVideo();
     // Without audio this pin compensates the run, at its first timed picture.
     REFERENCE_TIME startTime = 0;

@@ -29,12 +29,16 @@ constexpr uint16_t kTypePrivateData = 0x06;
 constexpr uint16_t kTypeLpcmOrVideo = 0x80;
 constexpr uint16_t kTypeAc3 = 0x81;
 constexpr uint16_t kTypeEnhancedAc3 = 0x84;
+// E-AC-3 as ATSC systems declare it; kept as the E-AC-3 type above.
+constexpr uint16_t kTypeAtscEnhancedAc3 = 0x87;
 
 constexpr uint8_t kTeletextSubtitlePage = 0x02;
 constexpr uint8_t kTeletextHearingImpairedPage = 0x05;
 
 bool IsVideoType(int t) { return t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B; }
-bool IsAudioType(int t) { return t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84; }
+bool IsAudioType(int t) {
+  return t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84 || t == kTypeAtscEnhancedAc3;
+}
 
 // A language met in an ISO 639 descriptor before any record of its PID,
 // waiting for an AC-3 or E-AC-3 descriptor of the same section.
@@ -105,7 +109,8 @@ void CPmtParser::DecodePmt(const CSection& section) {
     if (IsAudioType(streamType)) {
       AudioPidInfo audio;
       audio.Pid = pid;
-      audio.AudioServiceType = static_cast<uint16_t>(streamType);
+      audio.AudioServiceType =
+          streamType == kTypeAtscEnhancedAc3 ? kTypeEnhancedAc3 : static_cast<uint16_t>(streamType);
       m_pidInfo.audioPids.push_back(audio);
     }
     m_pidInfo.PcrPid = pcrPid;

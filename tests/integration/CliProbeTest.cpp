@@ -92,12 +92,13 @@ std::vector<FfProgram> FfprobePrograms(const std::filesystem::path& file) {
 
 // The type the filter keeps a stream as, from its stream type and, for
 // private data, the codec ffprobe found; 0 when the filter does not keep
-// it (HEVC, DTS, ATSC E-AC-3 0x87, SCTE-35, data, ...).
+// it (HEVC, DTS, SCTE-35, data, ...). ATSC E-AC-3 (0x87) is kept as E-AC-3.
 enum class Kind { None, Video, Audio, Subtitle, Teletext };
 std::pair<Kind, int> Kept(const FfStream& s) {
   const int t = s.streamType;
   if (t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B) return {Kind::Video, t};
   if (t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84) return {Kind::Audio, t};
+  if (t == 0x87) return {Kind::Audio, 0x84};
   if (t == 0x06 && s.codec == "ac3") return {Kind::Audio, 0x81};
   if (t == 0x06 && s.codec == "eac3") return {Kind::Audio, 0x84};
   if (t == 0x06 && s.codec == "dvb_subtitle") return {Kind::Subtitle, 0};

@@ -127,8 +127,6 @@ std::vector<std::string> CorpusStreams() {
 // Captures that do not reach the shares yet, and why; their line is printed
 // and their shares are not asserted.
 const std::map<std::string, std::string> kNotYet = {
-    {"ExoPlayer/sample_eac3.ts", "E-AC-3 of stream type 0x87 is not mapped"},
-    {"ExoPlayer/sample_eac3joc.ts", "E-AC-3 of stream type 0x87 is not mapped"},
     {"tsduck-test/test-108.ts", "the audio of the chosen program is short"},
     {"tsduck-test/test-143.ts", "every copy of its PMT differs (bit errors) and fails its CRC: refused"},
     {"tsduck-test/reference/test-059.2.ts", "lost packets cost more than the damaged PES"},

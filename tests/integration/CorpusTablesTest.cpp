@@ -208,6 +208,7 @@ Expectation Expect(const FfStream& s) {
   if (t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B) return {Kind::Video, t};
   if (t == 0x80) return s.codec == "pcm_bluray" ? Expectation{Kind::Audio, 0x80} : Expectation{Kind::Video, 0x02};
   if (t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84) return {Kind::Audio, t};
+  if (t == 0x87) return {Kind::Audio, 0x84};  // ATSC E-AC-3
   if (t == 0x06) {
     if (s.codec == "ac3") return {Kind::Audio, 0x81};
     if (s.codec == "eac3") return {Kind::Audio, 0x84};
@@ -216,7 +217,7 @@ Expectation Expect(const FfStream& s) {
     return {Kind::NotKept, 0, "private data identified by a descriptor the PMT parser does not interpret"};
   }
   if (t == 0x24) return {Kind::NotKept, 0, "HEVC (0x24) is not among the video types the PMT parser maps"};
-  if (t == 0x82 || t == 0x83 || t == 0x85 || t == 0x86 || t == 0x87)
+  if (t == 0x82 || t == 0x83 || t == 0x85 || t == 0x86)
     return {Kind::NotKept, 0, "stream type " + Hex(t) + " (" + s.codec + ") is not among the audio types the PMT parser maps"};
   return {Kind::NotKept, 0, "stream type " + Hex(t) + " carries no video, audio or subtitles for the filter"};
 }

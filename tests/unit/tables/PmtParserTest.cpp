@@ -52,8 +52,8 @@ TEST(PmtParser, StreamTypesMapToVideoAndAudioRecordsInPmtOrder) {
                         {0x84, 0x115},
                         {0x24, 0x120},  // HEVC, not taken
                         {0x86, 0x121},  // DTS-HD, not taken
-                        {0x87, 0x122},  // ATSC E-AC-3, not taken
-                        {0x05, 0x123}}});
+                        {0x05, 0x123},
+                        {0x87, 0x124}}});  // ATSC E-AC-3, kept as E-AC-3
   const CPidTable& t = p.table();
   ASSERT_TRUE(p.parser.IsReady());
   EXPECT_EQ(t.PmtPid, kPmtPid);
@@ -65,10 +65,11 @@ TEST(PmtParser, StreamTypesMapToVideoAndAudioRecordsInPmtOrder) {
     EXPECT_EQ(t.videoPids[i].Pid, 0x101 + i);
     EXPECT_EQ(t.videoPids[i].StreamType, videoTypes[i]);
   }
-  ASSERT_EQ(t.audioPids.size(), 6u);
-  const int audioTypes[] = {0x03, 0x04, 0x0F, 0x11, 0x81, 0x84};
-  for (size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(t.audioPids[i].Pid, 0x110 + i);
+  ASSERT_EQ(t.audioPids.size(), 7u);
+  const int audioTypes[] = {0x03, 0x04, 0x0F, 0x11, 0x81, 0x84, 0x84};
+  const int audioPids[] = {0x110, 0x111, 0x112, 0x113, 0x114, 0x115, 0x124};
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(t.audioPids[i].Pid, audioPids[i]);
     EXPECT_EQ(t.audioPids[i].AudioServiceType, audioTypes[i]);
     EXPECT_EQ(std::string(t.audioPids[i].Lang, 7), std::string("UNK\0\0\0\0", 7));
   }
