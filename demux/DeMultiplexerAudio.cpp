@@ -163,8 +163,8 @@ void CDeMultiplexer::FinishAudioAtEnd() {
   CAutoLock lock(&m_sectionAudio);
   // The last PES has no successor to complete it.
   if (m_bAudioValid && m_pCurrentAudioBuffer->Length() > 0) {
-    m_vecAudioPending.push_back(m_pCurrentAudioBuffer);
-    m_pCurrentAudioBuffer = new CBuffer(kAudioSampleSize);
+    m_vecAudioPending.push_back(std::move(m_pCurrentAudioBuffer));
+    m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
   }
   if (!m_vecAudioPending.empty()) CompleteAudioPes();
   m_bAudioValid = false;
