@@ -59,17 +59,25 @@ TEST(CliUsage, ExitStatusSaysWhetherTheJobWasDone) {
   const auto ts = dir / "av.ts";
   ASSERT_TRUE(Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=r=48000 -t 2 "
                     "-c:v mpeg2video -b:v 1M -c:a mp2 -f mpegts " + Quote(ts)));
-  // A program whose streams are there but hold nothing: a PAT and a PMT.
+  // A program whose streams are there but hold nothing: the recording's PAT
+  // and PMT packets (PIDs 0 and ffmpeg's 0x1000) alone.
   const auto empty = dir / "empty.ts";
-  ASSERT_TRUE(Shell("ffmpeg -v error -y -i " + Quote(ts) + " -map 0 -c copy -t 0.001 -f mpegts " + Quote(empty)));
+  {
+    const std::string all = testing_support::ReadFile(ts);
+    std::string tables;
+    for (size_t at = 0; at + 188 <= all.size(); at += 188) {
+      const int pid = ((static_cast<unsigned char>(all[at + 1]) & 0x1F) << 8) | static_cast<unsigned char>(all[at + 2]);
+      if (pid == 0 || pid == 0x1000) tables.append(all, at, 188);
+    }
+    ASSERT_FALSE(tables.empty());
+    testing_support::WriteFile(empty, tables);
+  }
   EXPECT_EQ(Brisklet("extract " + Quote(ts) + " --out " + Quote(dir / "o1"), dir.path()).status, 0);
   EXPECT_EQ(Brisklet("probe " + Quote(dir / "missing.ts"), dir.path()).status, 1);
   EXPECT_EQ(Brisklet("extract " + Quote(dir / "missing.ts") + " --out " + Quote(dir / "o2"), dir.path()).status, 1);
   const auto nothing = Brisklet("extract " + Quote(empty) + " --out " + Quote(dir / "o3"), dir.path());
-  if (nothing.out.find("(0 samples") != std::string::npos) {
-    EXPECT_EQ(nothing.status, 1);
-    EXPECT_NE(nothing.err.find("no audio or video was delivered"), std::string::npos) << nothing.err;
-  }
+  EXPECT_EQ(nothing.status, 1) << nothing.out;
+  EXPECT_NE(nothing.err.find("no audio or video was delivered"), std::string::npos) << nothing.err;
 }
 
 // Text output leaves out what is absent: a stream without a language
