@@ -58,6 +58,17 @@ void CDeMultiplexer::SetFileReader(FileReader* reader) {
 
 int CDeMultiplexer::ReadFromFile() {
   if (m_filter.IsSeeking()) return 0;
+  // Whatever the read finds (samples, the end), a waiting pin looks again.
+  struct SignalRead {
+    CDeMultiplexer& demux;
+    ~SignalRead() {
+      {
+        std::lock_guard<std::mutex> lock(demux.m_readSignalLock);
+        ++demux.m_readCount;
+      }
+      demux.m_readDone.notify_all();
+    }
+  } signal{*this};
   CAutoLock lock(&m_sectionRead);
   if (m_reader == nullptr) return 0;
   if (m_bSyncResetPending.exchange(false)) Reset();
@@ -323,6 +334,12 @@ int32_t CDeMultiplexer::GetVideoBufferPts(REFERENCE_TIME& first, REFERENCE_TIME&
   first = m_firstVideoSample;
   last = m_lastVideoSample;
   return static_cast<int32_t>(m_vecVideoBuffers.size());
+}
+
+void CDeMultiplexer::WaitForNextRead(DWORD timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_readSignalLock);
+  const uint64_t reads = m_readCount;
+  m_readDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_readCount != reads; });
 }
 
 void CDeMultiplexer::SetHoldSubtitle(bool hold) {

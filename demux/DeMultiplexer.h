@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -194,6 +196,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // Audio is played when the audio pin is connected and the program has an
   // audio stream; otherwise video runs on its own.
   bool IsAudioPlayed() { return m_filter.IsAudioPinConnected() && m_audioStreamCount > 0; }
+  // A pin that found no sample waits here for the next read of the source
+  // (on any thread), at most `timeoutMs`.
+  void WaitForNextRead(DWORD timeoutMs);
 
   // ---- Stream selection and reports (host threads)
   // true = refused.
@@ -448,4 +453,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // packet sync asked for by another thread.
   std::atomic<std::thread::id> m_routingThread{};
   std::atomic<bool> m_bSyncResetPending{false};
+
+  // Reads done so far, and the pins waiting for the next one.
+  std::mutex m_readSignalLock;
+  std::condition_variable m_readDone;
+  uint64_t m_readCount = 0;
 };

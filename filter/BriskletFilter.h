@@ -105,6 +105,9 @@ class CBriskletFilter : public CSource,
   STDMETHODIMP Run(REFERENCE_TIME start) override;
   STDMETHODIMP Pause() override;
   STDMETHODIMP Stop() override;
+  // Also notes whether there is a clock, for the pins' threads to read
+  // without the filter lock.
+  STDMETHODIMP SetSyncSource(IReferenceClock* clock) override;
 
   // The duration thread.
   void ThreadProc() override;
@@ -160,6 +163,7 @@ class CBriskletFilter : public CSource,
   bool IsStreamCompensated() override { return m_bStreamCompensated; }
   REFERENCE_TIME GetCompensation() override { return m_compensation; }
   REFERENCE_TIME GetPlayClock() override;
+  bool HasReferenceClock() override { return m_bHasClock; }
   bool IsPauseRendererRequested() override { return m_bPauseRenderer; }
   void SetPauseRenderer(bool pause) override { m_bPauseRenderer = pause; }
   void SetForceSeek() override { m_bForceSeek = true; }
@@ -193,6 +197,7 @@ class CBriskletFilter : public CSource,
   REFERENCE_TIME m_clockStartTicks = 0;
   REFERENCE_TIME m_clockNowTicks = 0;
   std::atomic<bool> m_bLiveTv{false};
+  std::atomic<bool> m_bHasClock{false};
   std::atomic<bool> m_bOnZap{false};
   std::atomic<bool> m_bForceSeek{false};
   std::atomic<bool> m_bPauseRenderer{false};

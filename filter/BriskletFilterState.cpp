@@ -69,6 +69,12 @@ void CBriskletFilter::FindSubtitleRenderer() {
   filters->Release();
 }
 
+STDMETHODIMP CBriskletFilter::SetSyncSource(IReferenceClock* clock) {
+  const HRESULT hr = CSource::SetSyncSource(clock);
+  if (SUCCEEDED(hr)) m_bHasClock = clock != nullptr;
+  return hr;
+}
+
 STDMETHODIMP CBriskletFilter::Run(REFERENCE_TIME start) {
   WriteLog("CBriskletFilter::Run(%05.2f) state %d seeking %d", LogSeconds(start), static_cast<int>(m_State),
            m_seeking > 0 ? 1 : 0);

@@ -134,7 +134,7 @@ STDMETHODIMP CFilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
   const HRESULT hr = filter->JoinFilterGraph(static_cast<IFilterGraph*>(this), unique.c_str());
   if (FAILED(hr)) return hr;
   filter->AddRef();
-  filter->SetSyncSource(m_clock);
+  filter->SetSyncSource(m_useClock ? m_clock : nullptr);
   m_filters.push_back({filter, unique});
   return result;
 }
@@ -188,9 +188,14 @@ STDMETHODIMP CFilterGraph::Disconnect(IPin* pin) {
 }
 
 STDMETHODIMP CFilterGraph::SetDefaultSyncSource() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  for (const Entry& e : m_filters) e.filter->SetSyncSource(m_clock);
+  UseClock(true);
   return S_OK;
+}
+
+void CFilterGraph::UseClock(bool use) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_useClock = use;
+  for (const Entry& e : m_filters) e.filter->SetSyncSource(use ? m_clock : nullptr);
 }
 
 std::vector<IBaseFilter*> CFilterGraph::StateOrder() const {

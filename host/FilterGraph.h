@@ -98,6 +98,11 @@ class CFilterGraph final : public CUnknown,
   REFERENCE_TIME StreamTime() const;
   FILTER_STATE State() const { return m_state; }
   IReferenceClock* Clock() const { return m_clock; }
+  // Gives the filters the graph's clock (the default) or none, as a
+  // DirectShow graph's SetSyncSource(NULL) does: without a clock the graph
+  // runs as fast as its filters go. Takes effect for the filters in the
+  // graph and those added later.
+  void UseClock(bool use);
 
  private:
   struct Entry {
@@ -113,6 +118,7 @@ class CFilterGraph final : public CUnknown,
   mutable std::recursive_mutex m_lock;
   std::vector<Entry> m_filters;
   CSystemClock* m_clock;
+  bool m_useClock = true;
   FILTER_STATE m_state = State_Stopped;
   REFERENCE_TIME m_start = 0;           // clock time of stream time 0
   REFERENCE_TIME m_pausedAt = 0;        // stream time when last paused

@@ -156,7 +156,7 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
       return S_FALSE;
     }
     if (!buffer) {
-      Sleep(kNoSampleSleepMs);
+      WaitForSample(kNoSampleSleepMs);
       continue;
     }
 
@@ -176,7 +176,7 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
     if (timed) {
       runningTime = RunningTime(mediaTime, host.GetCompensation(), seeking.start);
       m_bPresentSample = PresentAudio(runningTime, host.GetClockOnStart());
-      if (m_bPresentSample) Sleep(kPresentSleepMs);
+      if (m_bPresentSample) PacingSleep(kPresentSleepMs);
     }
     // Audio is delivered at normal rate only; the queue is drained anyway.
     if (!m_bPresentSample || seeking.rate != 1.0) continue;

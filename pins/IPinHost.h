@@ -54,6 +54,9 @@ class IPinHost {
   // ---- Clock, duration, demultiplexer
   // The filter's running time.
   virtual REFERENCE_TIME GetPlayClock() = 0;
+  // The graph gave the filter a reference clock. Without one the graph runs
+  // as fast as it can (an extract), and the pins do not pace their samples.
+  virtual bool HasReferenceClock() = 0;
   // The duration of the source, under the duration lock.
   virtual HRESULT GetDuration(REFERENCE_TIME* duration) = 0;
   // A copy of the duration estimator taken under the duration lock.

@@ -5,8 +5,10 @@
 #include "base/Log.h"
 #include "base/TimeUnits.h"
 #include "demux/Buffer.h"
+#include "demux/DeMultiplexer.h"
 #include "demux/TsDuration.h"
 #include "pins/IPinHost.h"
+#include "platform/win32/thread.h"
 
 namespace {
 constexpr LONG kSmallBufferSize = static_cast<LONG>(CBuffer::kAudioSampleCapacity);
@@ -147,4 +149,15 @@ bool CBriskletOutputPin::CopyToSample(IMediaSample* sample, const CBuffer& buffe
   if (FAILED(sample->SetActualDataLength(length))) return false;
   if (length > 0) std::memcpy(data, buffer.Data(), static_cast<size_t>(length));
   return true;
+}
+
+bool CBriskletOutputPin::Paced() const { return m_pHost->HasReferenceClock(); }
+
+void CBriskletOutputPin::PacingSleep(DWORD pacingMs) const {
+  if (Paced()) Sleep(pacingMs);
+}
+
+void CBriskletOutputPin::WaitForSample(DWORD pollMs) const {
+  if (Paced()) Sleep(pollMs);
+  else m_pHost->GetDemultiplexer().WaitForNextRead(pollMs);
 }

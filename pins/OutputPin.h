@@ -98,6 +98,15 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
   // false (nothing copied) when they do not fit the buffer.
   static bool CopyToSample(IMediaSample* sample, const CBuffer& buffer);
 
+  // With a reference clock the pins pace their samples with short sleeps;
+  // without one the graph runs as fast as it can and they do not.
+  bool Paced() const;
+  // Sleeps `pacingMs` when paced.
+  void PacingSleep(DWORD pacingMs) const;
+  // No sample was at hand: sleeps `pollMs` when paced; otherwise waits for
+  // the next read of the source, at most as long.
+  void WaitForSample(DWORD pollMs) const;
+
   IPinHost* const m_pHost;
   std::atomic<bool> m_bConnected{false};
   // Mark the next delivered sample as a discontinuity.

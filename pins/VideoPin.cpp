@@ -194,7 +194,7 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
       return S_FALSE;
     }
     if (!buffer) {
-      Sleep(kNoSampleSleepMs);
+      WaitForSample(kNoSampleSleepMs);
       continue;
     }
 
@@ -205,7 +205,7 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
     if (timed) {
       frameTime = VideoFrameTime(mediaTime, host.GetCompensation(), seeking.start, host.GetClockOnStart(),
                                  host.GetAddVideoCompensation());
-      if (frameTime >= 0) Sleep(kFrameSleepMs);
+      if (frameTime >= 0) PacingSleep(kFrameSleepMs);
       m_bPresentSample = true;
     }
     if (!m_bPresentSample) continue;

@@ -148,12 +148,11 @@ class SampleWriter {
 bool Ended(host::CRendererFilter* renderer) { return renderer == nullptr || renderer->EndOfStreamCount() > 0; }
 
 // Keeps each of the audio and video renderers within 2 s of stream of the
-// other. Nothing paces the pins here, and each pin takes a few milliseconds
-// per sample of its own (the audio pin 5, the video pin 1): unchecked, the
-// faster pin reads the source ahead while the other's queue fills up to its
-// cap, holding tens of megabytes (video falls behind with 50 pictures a
-// second, audio with 25). A real graph's clocked renderers keep the two
-// together the same way.
+// other. Nothing paces the pins here (the graph runs without a clock), and
+// each pin reads the source on its own thread when its queue is empty:
+// unchecked, the faster pin reads the source ahead while the other's queue
+// fills up to its cap, holding tens of megabytes. A real graph's clocked
+// renderers keep the two together the same way.
 class AudioVideoPacing {
  public:
   static constexpr REFERENCE_TIME kLead = 20000000;  // 2 s of stream
@@ -285,6 +284,8 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
     };
   }
 
+  // No clock: the graph runs as fast as the source is read.
+  session.Graph()->UseClock(false);
   if (options.from >= 0) session.SeekTo(FromSeconds(options.from));
   const HRESULT runResult = session.Graph()->Run();
   int status = 0;

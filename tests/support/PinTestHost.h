@@ -38,6 +38,7 @@ class PinTestHost : public CSource, public IPinHost {
   REFERENCE_TIME addVideoCompensation = 0;
   REFERENCE_TIME compensationRnd = 0;
   REFERENCE_TIME playClock = 0;
+  bool referenceClock = true;
   REFERENCE_TIME duration = 0;
   bool forceSeekDone = false;
   // What the pins asked for.
@@ -66,6 +67,7 @@ class PinTestHost : public CSource, public IPinHost {
   DWORD GetPauseStartTick() override { return 0; }
   bool GiveSubtitleRendererCompensation() override { return false; }
   REFERENCE_TIME GetPlayClock() override { return playClock; }
+  bool HasReferenceClock() override { return referenceClock; }
   HRESULT GetDuration(REFERENCE_TIME* d) override {
     if (d) *d = duration;
     return S_OK;
