@@ -255,6 +255,9 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
     ReadFromFile();
     return nullptr;
   }
+  // Until the start-up rule is met, whole blocks are read ahead in one call
+  // (up to kStartReadAheadBlocks), rather than one block per call of the pin.
+  int readAhead = 0;
   for (;;) {
     // At the end of the source what is queued is all there will be: it is
     // released whatever the start-up rule below would ask for.
@@ -272,18 +275,25 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
       empty = m_vecAudioBuffers.empty();
     }
     if ((empty && got < kReadBlockSize) || IsMediaChanging()) return nullptr;
+    const bool readMore = got == kReadBlockSize && ++readAhead < kStartReadAheadBlocks;
 
     // Start-up rule: enough audio, and with video enough video that reaches
     // past the first audio, before the first audio sample is released.
     const int64_t firstAudio = brisklet::WholeMs(m_firstAudioSample);
     const int64_t lastAudio = brisklet::WholeMs(m_lastAudioSample);
-    if (lastAudio - firstAudio < kStartAudioSpanMs) return nullptr;
+    if (lastAudio - firstAudio < kStartAudioSpanMs) {
+      if (readMore) continue;
+      return nullptr;
+    }
     if (!m_bAudioVideoReady && m_filter.IsVideoPinConnected()) {
       const int64_t firstVideo = brisklet::WholeMs(m_firstVideoSample);
       const int64_t lastVideo = brisklet::WholeMs(m_lastVideoSample);
-      if (m_videoStart != VideoStart::FirstFrameFound || lastVideo - firstAudio < kStartVideoSpanMs) return nullptr;
-      if (!(m_filter.AllowSlowMotionDuringZapping() && m_filter.IsLiveTv())) {
-        if (lastVideo - firstVideo < kStartVideoSpanMs || lastAudio - firstVideo < kStartAudioSpanMs) return nullptr;
+      bool met = m_videoStart == VideoStart::FirstFrameFound && lastVideo - firstAudio >= kStartVideoSpanMs;
+      if (met && !(m_filter.AllowSlowMotionDuringZapping() && m_filter.IsLiveTv()))
+        met = lastVideo - firstVideo >= kStartVideoSpanMs && lastAudio - firstVideo >= kStartAudioSpanMs;
+      if (!met) {
+        if (readMore) continue;
+        return nullptr;
       }
     }
     m_bAudioVideoReady = true;

@@ -130,6 +130,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // halfway through a recording) does not make the reader run to the end of
   // the file with everything else queued; the others play on.
   static constexpr size_t kMaxReadAheadBytes = 16 << 20;
+  // Whole blocks GetAudio reads in one call while the start-up rule is not
+  // met (4 MiB); then the pin gets back to its seeks and stops.
+  static constexpr int kStartReadAheadBlocks = 106;
   static constexpr DWORD kWaitTimeoutMs = 5000;
   static constexpr DWORD kStartTimeoutMs = 5000;
   static constexpr int64_t kStartMaxBytes = 40427520;
