@@ -179,7 +179,7 @@ int Seek(const std::string& path) {
     allReads += reads;
   }
   std::printf("seek_file_mb: %.0f\n", Megabytes(static_cast<double>(std::filesystem::file_size(path))));
-  std::printf("seek_reads: %ld\n", maxReads);
+  std::printf("seek_reads_max: %ld\n", maxReads);
   std::printf("seek_reads_mean: %.1f\n", static_cast<double>(allReads) / places);
   std::printf("seek_ms: %.2f\n", allMs / places);
   return 0;
