@@ -328,7 +328,9 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::GetSubtitle() {
-  if (m_currentSubtitlePid == 0 || m_bEndOfFile || m_bHoldSubtitle) return nullptr;
+  // At the end of the source the packets still queued are taken, as audio
+  // and video are.
+  if (m_currentSubtitlePid == 0 || m_bHoldSubtitle) return nullptr;
   return TakeFront(m_vecSubtitleBuffers, m_sectionSubtitle);
 }
 

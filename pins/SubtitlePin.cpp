@@ -179,7 +179,8 @@ HRESULT CSubtitlePin::FillBufferLoop(IMediaSample* sample) {
         LeaveCriticalSection(&m_section);
       }
     }
-    if (demux.EndOfFile()) {
+    // At the end of the source the packets still queued are delivered first.
+    if (demux.EndOfFile() && !buffer) {
       WriteLog("sub:set eof");
       MakeEmptySample(sample, true);
       m_bInFillBuffer = false;
@@ -187,7 +188,7 @@ HRESULT CSubtitlePin::FillBufferLoop(IMediaSample* sample) {
     }
     if (!buffer) {
       m_bInFillBuffer = false;
-      Sleep(kIdleSleepMs);
+      WaitForSample(kIdleSleepMs);
       continue;
     }
 

@@ -48,6 +48,7 @@ struct PinOutput {
   long long bytes = 0;
   bool timed = false;
   REFERENCE_TIME firstStart = 0, lastStart = 0;
+  bool full = false;  // the limit of stream has been written
 };
 
 class SampleWriter {
@@ -57,7 +58,7 @@ class SampleWriter {
   }
 
   // `limit` > 0: once a pin has delivered that many seconds of stream,
-  // nothing more is written.
+  // nothing more of it is written.
   SampleWriter(FILE* table, double limit) : SampleWriter(table) { m_limit = static_cast<REFERENCE_TIME>(limit * static_cast<double>(brisklet::kUnitsPerSecond)); }
 
   void Write(int pin, IMediaSample* sample) {
@@ -68,9 +69,9 @@ class SampleWriter {
     const HRESULT timeResult = sample->GetTime(&start, &stop);
     std::lock_guard<std::mutex> lock(m_lock);
     PinOutput& out = outputs[pin];
-    if (m_full) return;
+    if (out.full) return;
     if (m_limit > 0 && SUCCEEDED(timeResult) && size > 0 && out.timed && start - out.firstStart > m_limit) {
-      m_full = true;
+      out.full = true;
       return;
     }
     char startText[24] = "", stopText[24] = "";
@@ -110,10 +111,10 @@ class SampleWriter {
     if (p < end) std::fwrite(data + p, 1, end - p, out.file);
   }
 
-  // The limit of stream has been written.
-  bool Full() {
+  // The limit of stream has been written on the pin.
+  bool Full(int pin) {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_full;
+    return outputs[pin].full;
   }
   // Seconds of stream delivered on the pin that has delivered the most.
   double StreamSeconds() {
@@ -142,7 +143,6 @@ class SampleWriter {
   std::mutex m_lock;
   FILE* m_table;
   REFERENCE_TIME m_limit = 0;
-  bool m_full = false;
 };
 
 bool Ended(host::CRendererFilter* renderer) { return renderer == nullptr || renderer->EndOfStreamCount() > 0; }
@@ -164,6 +164,7 @@ class AudioVideoPacing {
 
  private:
   struct Progress {
+    std::atomic<REFERENCE_TIME> first{0};
     std::atomic<REFERENCE_TIME> last{0};
     std::atomic<bool> seen{false};
     std::atomic<long long> samples{0};
@@ -174,14 +175,17 @@ class AudioVideoPacing {
   };
 
   // Waits while the sample lies more than kLead after the other pin's last
-  // sample, unless the other pin has ended, makes no progress or extract
-  // stops; then records the sample as this pin's progress.
+  // sample (before the other pin's first sample: after this pin's first),
+  // unless the other pin has ended, makes no progress or extract stops;
+  // then records the sample as this pin's progress.
   void Pace(IMediaSample* sample, Progress& own, Progress& other, host::CRendererFilter* otherRenderer) {
     REFERENCE_TIME start = 0, stop = 0;
     if (sample->GetTime(&start, &stop) == S_OK) {
+      if (!own.seen) own.first = start;
       long long seen = other.samples;
       auto lastProgress = std::chrono::steady_clock::now();
-      while (!m_stop && other.seen && other.givenUpAt != seen && !Ended(otherRenderer) && start - other.last > kLead) {
+      while (!m_stop && other.givenUpAt != seen && !Ended(otherRenderer) &&
+             start - (other.seen ? other.last : own.first) > kLead) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (other.samples != seen) {
           seen = other.samples;
@@ -315,7 +319,10 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
         avEnded = now;
       }
       if (avDone && (Ended(session.Renderer(kSubtitlePin)) || now - avEnded > kSubtitleGrace)) break;
-      if (writer.Full()) break;
+      // With a limit: once audio and video have each written theirs (or
+      // ended), whichever was faster.
+      auto done = [&](int pin) { return Ended(session.Renderer(pin)) || writer.Full(pin); };
+      if (done(kAudioPin) && done(kVideoPin) && (writer.Full(kAudioPin) || writer.Full(kVideoPin))) break;
       if (now - lastChange > kStallLimit) {
         status = Fail("no samples for 15 s; stopped (see the log)");
         break;
