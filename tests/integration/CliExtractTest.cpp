@@ -200,11 +200,11 @@ TEST(CliExtractEnd, AudioStillQueuedAtTheEndIsDelivered) {
       << "audio bytes " << at << ".." << at + audio.size() << " of " << audioEs.size();
 }
 
-// Each pin takes milliseconds per sample of its own (audio 5 per PES, video
-// 1 per picture), so with MP2 at 25 pictures a second the audio pin is the
-// slower, with AAC (ffmpeg puts about 0.3 s into each PES) at 50 the video
-// pin. Either way extract keeps the two renderers within 2 s of stream of
-// each other, as clocked renderers would, so that neither queue fills up:
+// Nothing paces the pins in extract, and the two go at rates of their own
+// (audio PES of 0.1 s with MP2 at 25 pictures a second, of about 0.3 s with
+// AAC at 50). Either way extract keeps the two renderers within 2 s of
+// stream of each other, as clocked renderers would, so that neither queue
+// fills up:
 // in the order the samples were written, the last audio and the last video
 // time never lie further apart than that (and one sample).
 TEST(CliExtractPacing, AudioAndVideoStayWithinTwoSecondsOfEachOther) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filter/BriskletFilter.h"
 #include "host/FilterGraph.h"
@@ -20,6 +21,17 @@ namespace {
 using testing_support::IsolatedEnvironment;
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The bytes of the samples received after the renderer's last flush.
+std::string LastSegmentBytes(const host::CRendererFilter& renderer) {
+  const std::vector<host::ReceivedSample> samples = renderer.Samples();
+  const std::string bytes = renderer.Bytes();
+  if (samples.empty()) return bytes;
+  size_t before = 0;
+  for (const host::ReceivedSample& s : samples)
+    if (s.segment != samples.back().segment) before += static_cast<size_t>(s.size);
+  return before <= bytes.size() ? bytes.substr(before) : std::string();
+}
 
 TEST(SeekAfterEnd, PlaysAgainFromTheNewPosition) {
   if (!Shell("ffmpeg -version >/dev/null 2>&1")) GTEST_SKIP() << "ffmpeg not installed";
@@ -69,7 +81,9 @@ TEST(SeekAfterEnd, PlaysAgainFromTheNewPosition) {
   EXPECT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
   EXPECT_TRUE(renderers[0]->WaitForEndOfStream(20000)) << "audio does not play again";
   EXPECT_TRUE(renderers[1]->WaitForEndOfStream(20000)) << "video does not play again";
-  const std::string again = renderers[1]->Bytes();
+  // The graph passes the seek to each pin, and each restarts the source: what
+  // the pins delivered before the last flush is not what plays.
+  const std::string again = LastSegmentBytes(*renderers[1]);
   ASSERT_GT(again.size(), video.size() / 4) << "too little video after the seek";
   const size_t at = video.find(again);
   ASSERT_NE(at, std::string::npos) << "the video after the seek is not a run of the stream";
