@@ -289,6 +289,8 @@ TEST_F(DemuxAudioTest, QueuesKeepAtMost8001Samples) {
   ASSERT_EQ(audio.size(), 8001u);
   // 8002 PES were complete; the oldest went.
   EXPECT_EQ(audio.front().ptsBase, kSecond + 90);
+  // The source has ended: what is queued is still taken.
+  demux->SetEndOfFile(true);
   const std::vector<TakenSample> subtitles = TakeAllSubtitles();
   ASSERT_EQ(subtitles.size(), 8001u);
   EXPECT_EQ(subtitles.front().bytes[187], Filler(10, 2)[9]) << "the third subtitle packet comes first";

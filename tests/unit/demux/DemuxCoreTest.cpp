@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,41 @@ TEST_F(DemuxCoreTest, FirstAudioWaitsUntil200MsAreQueued) {
     const std::unique_ptr<CBuffer> sample = demux->GetAudio();
     EXPECT_EQ(sample != nullptr, c.released);
     EXPECT_EQ(demux->m_bAudioVideoReady.load(), c.released);
+  }
+}
+
+// A file whose first 200 ms of audio span several read blocks: the first
+// call reads ahead until the rule is met and returns the first sample;
+// where the file ends before that, the call gives up at the end.
+TEST_F(DemuxCoreTest, FirstAudioReadsAheadUntilTheStartUpRuleIsMet) {
+  struct Case {
+    int pes;
+    bool released;
+  };
+  const Case cases[] = {{40, true}, {6, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pes);
+    host.videoConnected = false;
+    ts.Clear();
+    Recreate();
+    Program(AudioProgram());
+    // 24 ms of audio in 43 packets each: 200 ms take about four blocks.
+    for (int i = 0; i < c.pes; ++i) AudioPes(kSecond + static_cast<uint64_t>(i) * 2160, 8000);
+    const std::filesystem::path file = env.dir() / "long-pes.ts";
+    testing_support::WriteFile(file, ts.Str());
+    FileReader reader;
+    reader.SetFileName(file.wstring().c_str());
+    ASSERT_EQ(reader.OpenFile(), S_OK);
+    demux->SetFileReader(&reader);
+    demux->SetTickSourceForTesting(&FastTicks);
+    demux->Start();
+    host.RebuildIfAsked();
+    std::unique_ptr<CBuffer> sample(demux->GetAudio());
+    EXPECT_EQ(sample != nullptr, c.released);
+    if (c.released) {
+      EXPECT_LT(reader.GetPosition(), reader.GetLength()) << "read only as far as the rule needs";
+    }
+    demux->SetFileReader(nullptr);
   }
 }
 
