@@ -18,6 +18,8 @@ constexpr int32_t kStreamTypeAac = 0x0F;
 constexpr int32_t kStreamTypeLatmAac = 0x11;
 constexpr int32_t kStreamTypeAc3 = 0x81;
 constexpr int32_t kStreamTypeEac3 = 0x84;
+constexpr int32_t kStreamTypeDts = 0x82;
+constexpr int32_t kStreamTypeLpcm = 0x80;
 
 constexpr WORD kWaveFormatAac = 0x00FF;
 constexpr WORD kWaveFormatLatmAac = 0x01FF;
@@ -78,6 +80,32 @@ WAVEFORMATEX Ac3Format() {
   format.nAvgBytesPerSec = 24000;
   format.nBlockAlign = 768;
   format.wBitsPerSample = 0;
+  format.cbSize = 0;
+  return format;
+}
+
+WAVEFORMATEX DtsFormat() {
+  WAVEFORMATEX format = {};
+  format.wFormatTag = BRISKLET_WAVE_FORMAT_DTS;
+  format.nChannels = 6;
+  format.nSamplesPerSec = 48000;
+  format.nAvgBytesPerSec = 192000;
+  format.nBlockAlign = 2048;
+  format.wBitsPerSample = 0;
+  format.cbSize = 0;
+  return format;
+}
+
+// Blu-ray LPCM names its layout in the header of every frame; the block is
+// the common case.
+WAVEFORMATEX LpcmFormat() {
+  WAVEFORMATEX format = {};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 2;
+  format.nSamplesPerSec = 48000;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = 48000 * 4;
   format.cbSize = 0;
   return format;
 }
@@ -321,8 +349,19 @@ void CDeMultiplexer::GetAudioStreamMediaType(int32_t index, CMediaType& mediaTyp
       formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
       break;
     }
+    case kStreamTypeDts: {
+      subtype = BRISKLET_MEDIASUBTYPE_DTS;
+      const WAVEFORMATEX format = DtsFormat();
+      formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
+      break;
+    }
+    case kStreamTypeLpcm: {
+      subtype = BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO;
+      const WAVEFORMATEX format = LpcmFormat();
+      formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
+      break;
+    }
     default:
-      // Other audio (LPCM, ...) gets no type from here.
       return;
   }
   if (!formatSet) return;

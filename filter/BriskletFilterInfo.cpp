@@ -1,6 +1,7 @@
 // IBriskletInfo: copies of the demultiplexer's program and video format and
 // of the duration's PCRs, taken under their own locks.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/TimeUnits.h"
@@ -46,6 +47,14 @@ STDMETHODIMP CBriskletFilter::GetProgramInfo(BriskletProgramInfo* info) {
     s.pid = t.Pid;
     s.streamType = t.SubtitleServiceType;
     CopyText(s.language, t.Lang);
+  }
+  for (const OtherPidInfo& o : pids.otherPids) {
+    if (info->otherCount == kBriskletInfoMaxStreams) break;
+    BriskletOtherStream& s = info->other[info->otherCount++];
+    s.pid = o.Pid;
+    s.streamType = o.StreamType;
+    std::snprintf(s.codec, sizeof(s.codec), "%s", o.Codec);
+    CopyText(s.language, o.Lang);
   }
   info->teletextPid = pids.TeletextPid;
   for (const TeletextServiceInfo& page : pids.TeletextInfo) {

@@ -20,6 +20,14 @@ struct BriskletStreamInfo {
   char language[8];    // one or two ISO 639 codes, terminated; empty when none
 };
 
+// A stream of the program that the filter does not deliver.
+struct BriskletOtherStream {
+  int32_t pid;
+  int32_t streamType;
+  char codec[24];  // by ffprobe's names: "truehd", "data", "unknown"
+  char language[4];
+};
+
 struct BriskletTeletextPage {
   int32_t page;  // magazine * 100 + the two page digits
   int32_t type;  // teletext_type
@@ -47,6 +55,8 @@ struct BriskletProgramInfo {
   // a PCR that is not valid (the maximum is valid only when the PCR wraps).
   int64_t durationMs;
   int64_t startPcr, endPcr, maxPcr;
+  int32_t otherCount;
+  BriskletOtherStream other[kBriskletInfoMaxStreams];
 };
 
 interface IBriskletInfo : public IUnknown {

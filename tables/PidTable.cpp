@@ -12,6 +12,7 @@ void CPidTable::Reset() {
   videoPids.clear();
   audioPids.clear();
   subtitlePids.clear();
+  otherPids.clear();
 }
 
 bool CPidTable::operator==(const CPidTable& other) const {
@@ -56,6 +57,7 @@ const char* CPidTable::StreamTypeName(uint32_t streamType) {
     case 0x10: return "MPEG4";
     case 0x11: return "LATM AAC";
     case 0x1B: return "H264";
+    case 0x24: return "HEVC";
     case 0x80: return "LPCM";
     case 0x81: return "AC3";
     case 0x82: return "DTS";
@@ -82,4 +84,6 @@ void CPidTable::LogPids() const {
     WriteLog(" audio    pid: %4x language: %3s type: %s", a.Pid, a.Lang, StreamTypeName(a.AudioServiceType));
   for (const SubtitlePidInfo& s : subtitlePids)
     WriteLog(" Subtitle pid: %4x language: %3s type: %s", s.Pid, s.Lang, StreamTypeName(s.SubtitleServiceType));
+  for (const OtherPidInfo& o : otherPids)
+    WriteLog(" other    pid: %4x type: %x (%s), not delivered", o.Pid, o.StreamType, o.Codec);
 }

@@ -25,6 +25,15 @@ struct SubtitlePidInfo {
   char Lang[4] = {0, 0, 0, 0};
 };
 
+// A stream of the program that the filter does not deliver.
+struct OtherPidInfo {
+  uint16_t Pid = 0;
+  uint16_t StreamType = 0;
+  // The codec as far as the PMT tells, by ffprobe's names ("truehd", "data").
+  const char* Codec = "unknown";
+  char Lang[4] = {0, 0, 0, 0};
+};
+
 struct TeletextServiceInfo {
   // teletext_type: 0x02 subtitle page, 0x05 subtitle page for the hearing
   // impaired.
@@ -46,7 +55,8 @@ class CPidTable {
 
   // Compares what a change of program is judged by: the PCR and PMT PIDs
   // and the three stream lists in order. ServiceId, TeletextPid,
-  // TeletextInfo and the subtitle service type take no part.
+  // TeletextInfo, the subtitle service type and the streams not delivered
+  // take no part.
   bool operator==(const CPidTable& other) const;
   bool operator!=(const CPidTable& other) const { return !(*this == other); }
 
@@ -62,4 +72,5 @@ class CPidTable {
   std::vector<VideoPidInfo> videoPids;
   std::vector<AudioPidInfo> audioPids;
   std::vector<SubtitlePidInfo> subtitlePids;
+  std::vector<OtherPidInfo> otherPids;
 };

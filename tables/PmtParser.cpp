@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "base/ByteReader.h"
 #include "base/Log.h"
@@ -23,12 +24,17 @@ constexpr uint8_t kTagTeletext = 0x56;
 constexpr uint8_t kTagSubtitling = 0x59;
 constexpr uint8_t kTagAc3 = 0x6A;
 constexpr uint8_t kTagEnhancedAc3 = 0x7A;
+constexpr uint8_t kTagDts = 0x7B;
+// The AC-3 and E-AC-3 audio descriptors of ATSC.
+constexpr uint8_t kTagAtscAc3 = 0x81;
+constexpr uint8_t kTagAtscEnhancedAc3 = 0xCC;
 
 constexpr uint16_t kTypeMpeg2Video = 0x02;
 constexpr uint16_t kTypePrivateData = 0x06;
 constexpr uint16_t kTypeLpcmOrVideo = 0x80;
 constexpr uint16_t kTypeAc3 = 0x81;
 constexpr uint16_t kTypeEnhancedAc3 = 0x84;
+constexpr uint16_t kTypeDts = 0x82;
 // E-AC-3 as ATSC systems declare it; kept as the E-AC-3 type above.
 constexpr uint16_t kTypeAtscEnhancedAc3 = 0x87;
 
@@ -36,8 +42,54 @@ constexpr uint8_t kTeletextSubtitlePage = 0x02;
 constexpr uint8_t kTeletextHearingImpairedPage = 0x05;
 
 bool IsVideoType(int t) { return t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B; }
-bool IsAudioType(int t) {
-  return t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84 || t == kTypeAtscEnhancedAc3;
+
+// What the program-level registration descriptor says of the whole
+// program's stream types.
+enum class ProgramRegistration { kNone, kHdmv, kScte };
+
+// The audio record type a stream type gives on its own, 0 for none. One
+// type stands for each codec: E-AC-3 is 0x84 and DTS 0x82 whatever type
+// carried them. In a Blu-ray (HDMV) program the types 0x85 and 0xA2 are
+// DTS-HD and 0xA1 secondary E-AC-3; with SCTE's registration, 0x86 is a
+// splice information stream, elsewhere DTS-HD.
+uint16_t AudioTypeOf(int t, ProgramRegistration registration) {
+  switch (t) {
+    case 0x03: case 0x04: case 0x0F: case 0x11: case 0x81: case 0x84: return static_cast<uint16_t>(t);
+    case kTypeAtscEnhancedAc3: return kTypeEnhancedAc3;
+    case 0x82: return kTypeDts;
+    case 0x86: return registration == ProgramRegistration::kScte ? 0 : kTypeDts;
+    case 0x85: case 0xA2: return registration == ProgramRegistration::kHdmv ? kTypeDts : 0;
+    case 0xA1: return registration == ProgramRegistration::kHdmv ? kTypeEnhancedAc3 : 0;
+    default: return 0;
+  }
+}
+
+// The audio type a registration descriptor's format identifier names, 0 for
+// none.
+uint16_t AudioTypeOfRegistration(const uint8_t* id) {
+  if (std::memcmp(id, "AC-3", 4) == 0) return kTypeAc3;
+  if (std::memcmp(id, "EAC3", 4) == 0) return kTypeEnhancedAc3;
+  if (std::memcmp(id, "DTS1", 4) == 0 || std::memcmp(id, "DTS2", 4) == 0 || std::memcmp(id, "DTS3", 4) == 0)
+    return kTypeDts;
+  return 0;
+}
+
+// The codec of a stream the filter does not deliver, by the names ffprobe
+// uses.
+const char* OtherCodecName(int t, ProgramRegistration registration) {
+  switch (t) {
+    case 0x05: case 0x06: return "data";
+    case 0x15: return "timed_id3";
+    case 0x24: return "hevc";
+    case 0x42: return "cavs";
+    case 0x83: return registration == ProgramRegistration::kHdmv ? "truehd" : "unknown";
+    case 0x85: return "dts";
+    case 0x86: return registration == ProgramRegistration::kScte ? "scte_35" : "unknown";
+    case 0x90: return "hdmv_pgs_subtitle";
+    case 0xD1: return "dirac";
+    case 0xEA: return "vc1";
+    default: return "unknown";
+  }
 }
 
 // A language met in an ISO 639 descriptor before any record of its PID,
@@ -50,6 +102,19 @@ struct PendingLanguage {
 // A pending language needs an ISO 639 descriptor of at least 5 bytes, so no
 // section can hold more than this many.
 constexpr int kMaxPending = 4098 / 5;
+
+// Gives `audio` the language waiting for its PID, if one is.
+void TakePendingLanguage(uint16_t pid, AudioPidInfo& audio, PendingLanguage* pending, int& pendingCount) {
+  for (int i = 0; i < pendingCount; ++i) {
+    if (pending[i].pid != pid) continue;
+    std::memcpy(audio.Lang, pending[i].lang, sizeof(pending[i].lang));
+    audio.Lang[6] = 0;
+    // The language is taken up: this entry is done with.
+    std::memmove(&pending[i], &pending[i + 1], sizeof(PendingLanguage) * static_cast<size_t>(pendingCount - i - 1));
+    --pendingCount;
+    return;
+  }
+}
 
 }  // namespace
 
@@ -79,12 +144,21 @@ void CPmtParser::DecodePmt(const CSection& section) {
 
   m_bReady = true;
 
-  // Program-level descriptors are not interpreted, only stepped over.
+  // Of the program-level descriptors only a registration is read: it tells
+  // how some stream types are meant.
+  ProgramRegistration registration = ProgramRegistration::kNone;
   int p = kProgramInfoOffset;
   while (programInfoLength > 0) {
-    body.Seek(p + 1);
-    const int size = 2 + body.U8();
+    body.Seek(p);
+    const uint8_t tag = body.U8();
+    const int length = body.U8();
+    const uint8_t* d = body.Bytes(length);
     if (!body.Ok()) break;
+    if (tag == kTagRegistration && length >= 4) {
+      if (std::memcmp(d, "HDMV", 4) == 0) registration = ProgramRegistration::kHdmv;
+      else if (std::memcmp(d, "CUEI", 4) == 0) registration = ProgramRegistration::kScte;
+    }
+    const int size = 2 + length;
     p += size;
     programInfoLength -= size;
   }
@@ -105,14 +179,32 @@ void CPmtParser::DecodePmt(const CSection& section) {
     int esInfoLength = entry.U16() & 0x0FFF;
     if (!entry.Ok()) return;  // the entry runs into the CRC: nothing more to trust
 
+    const size_t videoBefore = m_pidInfo.videoPids.size();
+    const size_t audioBefore = m_pidInfo.audioPids.size();
+    const size_t subtitlesBefore = m_pidInfo.subtitlePids.size();
+    bool teletext = false;
+    std::string otherLanguage;
     if (IsVideoType(streamType)) m_pidInfo.videoPids.push_back(VideoPidInfo{pid, streamType});
-    if (IsAudioType(streamType)) {
+    if (const uint16_t audioType = AudioTypeOf(streamType, registration)) {
       AudioPidInfo audio;
       audio.Pid = pid;
-      audio.AudioServiceType =
-          streamType == kTypeAtscEnhancedAc3 ? kTypeEnhancedAc3 : static_cast<uint16_t>(streamType);
+      audio.AudioServiceType = audioType;
       m_pidInfo.audioPids.push_back(audio);
     }
+    // A registration, an ATSC or a DTS descriptor names the codec of this
+    // entry's record, or makes one for a private data stream.
+    const bool mayNameAudio =
+        streamType == kTypePrivateData || streamType == kTypeAc3 || streamType == kTypeAtscEnhancedAc3;
+    const auto nameAudio = [&](uint16_t type) {
+      if (m_pidInfo.audioPids.size() > audioBefore) {
+        m_pidInfo.audioPids.back().AudioServiceType = type;
+        return;
+      }
+      AudioPidInfo audio;
+      audio.Pid = pid;
+      audio.AudioServiceType = type;
+      m_pidInfo.audioPids.push_back(audio);
+    };
     m_pidInfo.PcrPid = pcrPid;
     p += kStreamEntryHeaderSize;
     bytesLeft -= kStreamEntryHeaderSize;
@@ -139,18 +231,15 @@ void CPmtParser::DecodePmt(const CSection& section) {
         AudioPidInfo audio;
         audio.Pid = pid;
         audio.AudioServiceType = tag == kTagAc3 ? kTypeAc3 : kTypeEnhancedAc3;
-        for (int i = 0; i < pendingCount; ++i) {
-          if (pending[i].pid != pid) continue;
-          std::memcpy(audio.Lang, pending[i].lang, sizeof(pending[i].lang));
-          audio.Lang[6] = 0;
-          // The language is taken up: this entry is done with.
-          std::memmove(&pending[i], &pending[i + 1], sizeof(PendingLanguage) * static_cast<size_t>(pendingCount - i - 1));
-          --pendingCount;
-          break;
-        }
+        TakePendingLanguage(pid, audio, pending, pendingCount);
         m_pidInfo.audioPids.push_back(audio);
+      } else if (((tag == kTagAtscAc3 || tag == kTagAtscEnhancedAc3) && mayNameAudio) ||
+                 (tag == kTagDts && streamType == kTypePrivateData)) {
+        nameAudio(tag == kTagAtscAc3 ? kTypeAc3 : tag == kTagDts ? kTypeDts : kTypeEnhancedAc3);
+        TakePendingLanguage(pid, m_pidInfo.audioPids.back(), pending, pendingCount);
       } else if (tag == kTagIso639Language) {
         if (length >= kIsoCodeSize) {
+          if (otherLanguage.empty()) otherLanguage.assign(reinterpret_cast<const char*>(d), kIsoCodeSize);
           char lang[6] = {0, 0, 0, 0, 0, 0};
           std::memcpy(lang, d, kIsoCodeSize);
           // Two languages (as for a dual-mono stream): code, audio_type, code, audio_type.
@@ -176,6 +265,7 @@ void CPmtParser::DecodePmt(const CSection& section) {
         }
       } else if (tag == kTagTeletext) {
         m_pidInfo.TeletextPid = pid;
+        teletext = true;
         for (int i = 0; i + 5 <= length; i += 5) {
           const uint8_t* e = d + i;
           const uint8_t type = e[3] >> 3;                 // teletext_type
@@ -205,6 +295,11 @@ void CPmtParser::DecodePmt(const CSection& section) {
           audio.AudioServiceType = kTypeLpcmOrVideo;
           m_pidInfo.audioPids.push_back(audio);
           hdmvLpcmSeen = true;
+        } else if (length >= 4 && mayNameAudio) {
+          if (const uint16_t type = AudioTypeOfRegistration(d)) {
+            nameAudio(type);
+            TakePendingLanguage(pid, m_pidInfo.audioPids.back(), pending, pendingCount);
+          }
         }
       }
       const int size = 2 + length;
@@ -213,8 +308,30 @@ void CPmtParser::DecodePmt(const CSection& section) {
       bytesLeft -= size;
     }
 
-    // Without an HDMV registration, stream type 0x80 is MPEG-2 video.
-    if (streamType == kTypeLpcmOrVideo && !hdmvLpcmSeen)
-      m_pidInfo.videoPids.push_back(VideoPidInfo{pid, kTypeMpeg2Video});
+    // Without an HDMV registration, of the stream or of the program, stream
+    // type 0x80 is MPEG-2 video.
+    if (streamType == kTypeLpcmOrVideo && !hdmvLpcmSeen) {
+      if (registration == ProgramRegistration::kHdmv) {
+        AudioPidInfo audio;
+        audio.Pid = pid;
+        audio.AudioServiceType = kTypeLpcmOrVideo;
+        m_pidInfo.audioPids.push_back(audio);
+        TakePendingLanguage(pid, m_pidInfo.audioPids.back(), pending, pendingCount);
+      } else {
+        m_pidInfo.videoPids.push_back(VideoPidInfo{pid, kTypeMpeg2Video});
+      }
+    }
+
+    // A stream that became no record is listed as one the filter does not
+    // deliver.
+    if (!teletext && m_pidInfo.videoPids.size() == videoBefore && m_pidInfo.audioPids.size() == audioBefore &&
+        m_pidInfo.subtitlePids.size() == subtitlesBefore) {
+      OtherPidInfo other;
+      other.Pid = pid;
+      other.StreamType = static_cast<uint16_t>(streamType);
+      other.Codec = OtherCodecName(streamType, registration);
+      std::memcpy(other.Lang, otherLanguage.c_str(), otherLanguage.size());
+      m_pidInfo.otherPids.push_back(other);
+    }
   }
 }

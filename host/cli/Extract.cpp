@@ -36,6 +36,8 @@ std::string AudioExtension(const GUID& subtype) {
   if (IsEqualGUID(subtype, MEDIASUBTYPE_DOLBY_DDPLUS)) return "eac3";
   if (IsEqualGUID(subtype, WaveFormatSubtype(0x00FF))) return "aac";
   if (IsEqualGUID(subtype, WaveFormatSubtype(0x01FF))) return "latm";
+  if (IsEqualGUID(subtype, BRISKLET_MEDIASUBTYPE_DTS)) return "dts";
+  if (IsEqualGUID(subtype, BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO)) return "lpcm";
   return "mp2";
 }
 

@@ -46,7 +46,9 @@ std::string AudioCodecName(int streamType) {
     case 0x04: return "mp2";
     case 0x0F: return "aac";
     case 0x11: return "aac_latm";
+    case 0x80: return "pcm_bluray";
     case 0x81: return "ac3";
+    case 0x82: return "dts";
     case 0x84:
     case 0x87: return "eac3";
     default: return "";
@@ -73,9 +75,20 @@ Json Describe(const std::string& source, const Session& session) {
   for (int i = 0; i < info.audioCount; ++i) {
     Json a = {{"pid", info.audio[i].pid},
               {"stream_type", info.audio[i].streamType},
-              {"codec", Codec(AudioCodecName(info.audio[i].streamType))}};
+              {"codec", Codec(AudioCodecName(info.audio[i].streamType))},
+              {"supported", true}};
     PutLanguage(a, info.audio[i].language);
     j["audio"].push_back(a);
+  }
+  // Streams the filter does not deliver, never silently left out.
+  j["other"] = Json::array();
+  for (int i = 0; i < info.otherCount; ++i) {
+    Json o = {{"pid", info.other[i].pid},
+              {"stream_type", info.other[i].streamType},
+              {"codec", std::string(info.other[i].codec, strnlen(info.other[i].codec, sizeof(info.other[i].codec)))},
+              {"supported", false}};
+    PutLanguage(o, info.other[i].language);
+    j["other"].push_back(o);
   }
   j["subtitles"] = Json::array();
   for (int i = 0; i < info.subtitleCount; ++i) {
@@ -130,6 +143,8 @@ void PrintText(const std::string& source, const Json& j) {
   for (const Json& a : j["audio"])
     std::cout << "audio: PID " << Pid(a["pid"]) << ", stream type " << a["stream_type"] << CodecText(a)
               << LanguageText(a) << "\n";
+  for (const Json& o : j["other"])
+    std::cout << "not delivered: PID " << Pid(o["pid"]) << ", stream type " << o["stream_type"] << CodecText(o) << "\n";
   for (const Json& s : j["subtitles"]) std::cout << "subtitles: PID " << Pid(s["pid"]) << LanguageText(s) << "\n";
   if (!j["teletext"]["pid"].is_null()) {
     std::cout << "teletext: PID " << Pid(j["teletext"]["pid"]);

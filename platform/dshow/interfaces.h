@@ -535,10 +535,15 @@ interface IAMovieSetup : public IUnknown {
 #endif  // _WIN32
 
 // GUIDs that not every platform header set defines; the values are the
-// FOURCC subtypes and the registered enhanced AC-3 subtype.
+// FOURCC subtypes, the registered enhanced AC-3 and DTS subtypes and the
+// subtype of Blu-ray LPCM (frames with their 4-byte header, big-endian
+// samples) that DirectShow's Blu-ray audio decoders take.
 inline constexpr GUID BRISKLET_MEDIASUBTYPE_AVC1 = {0x31435641, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 inline constexpr GUID BRISKLET_MEDIASUBTYPE_H264 = {0x34363248, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 inline constexpr GUID BRISKLET_MEDIASUBTYPE_DOLBY_DDPLUS = {0xa7fb87af, 0x2d02, 0x42fb, {0xa4, 0xd4, 0x05, 0xcd, 0x93, 0x84, 0x3b, 0xdd}};
+inline constexpr GUID BRISKLET_MEDIASUBTYPE_DTS = {0xe06d8033, 0xdb46, 0x11cf, {0xb4, 0xd1, 0x00, 0x80, 0x5f, 0x6c, 0xbb, 0xea}};
+inline constexpr GUID BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO = {0x949f97fd, 0x56f6, 0x4527, {0xb4, 0xae, 0xdd, 0xeb, 0x37, 0x5a, 0xb8, 0x0f}};
+inline constexpr WORD BRISKLET_WAVE_FORMAT_DTS = 0x0008;
 #define MEDIASUBTYPE_AVC1 BRISKLET_MEDIASUBTYPE_AVC1
 #define MEDIASUBTYPE_H264 BRISKLET_MEDIASUBTYPE_H264
 #define MEDIASUBTYPE_DOLBY_DDPLUS BRISKLET_MEDIASUBTYPE_DOLBY_DDPLUS

@@ -163,7 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
         Encoder{"Mpeg2Ac3", "-c:v mpeg2video -c:a ac3 -f mpegts", false, "audio.ac3"},
         Encoder{"H264Eac3", "-pix_fmt yuv420p -c:v libx264 -c:a eac3 -mpegts_flags system_b -f mpegts", true,
                 "audio.eac3"},
-        Encoder{"Mpeg2Latm", "-c:v mpeg2video -c:a aac -mpegts_flags latm -f mpegts", false, "audio.latm"}),
+        Encoder{"Mpeg2Latm", "-c:v mpeg2video -c:a aac -mpegts_flags latm -f mpegts", false, "audio.latm"},
+        // ffmpeg's own E-AC-3: stream type 0x87 with an "EAC3" registration.
+        Encoder{"H264Eac3Atsc", "-pix_fmt yuv420p -c:v libx264 -c:a eac3 -f mpegts", true, "audio.eac3"},
+        Encoder{"Mpeg2Dts", "-c:v mpeg2video -c:a dca -strict -2 -f mpegts", false, "audio.dts"}),
     [](const ::testing::TestParamInfo<Encoder>& info) { return std::string(info.param.name); });
 
 // After --from T on a two-minute recording (12-picture groups, PTS 0.7 s

@@ -91,14 +91,16 @@ std::vector<FfProgram> FfprobePrograms(const std::filesystem::path& file) {
 }
 
 // The type the filter keeps a stream as, from its stream type and, for
-// private data, the codec ffprobe found; 0 when the filter does not keep
-// it (HEVC, DTS, SCTE-35, data, ...). ATSC E-AC-3 (0x87) is kept as E-AC-3.
+// private data and the types that mean more than one thing, the codec
+// ffprobe found; 0 when the filter does not keep it (HEVC, SCTE-35, data,
+// ...).
 enum class Kind { None, Video, Audio, Subtitle, Teletext };
 std::pair<Kind, int> Kept(const FfStream& s) {
   const int t = s.streamType;
   if (t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B) return {Kind::Video, t};
   if (t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84) return {Kind::Audio, t};
   if (t == 0x87) return {Kind::Audio, 0x84};
+  if ((t == 0x82 || t == 0x86 || t == 0x06) && s.codec == "dts") return {Kind::Audio, 0x82};
   if (t == 0x06 && s.codec == "ac3") return {Kind::Audio, 0x81};
   if (t == 0x06 && s.codec == "eac3") return {Kind::Audio, 0x84};
   if (t == 0x06 && s.codec == "dvb_subtitle") return {Kind::Subtitle, 0};
@@ -145,7 +147,25 @@ void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& pr
     gotAudio.insert({a["pid"].get<int>(), a["stream_type"].get<int>()});
     if (wantAudioLanguage.count(a["pid"].get<int>())) gotAudioLanguage[a["pid"].get<int>()] = Language(a.value("language", ""));
   }
-  for (const json& s : probe["subtitles"]) gotSubtitles[s["pid"].get<int>()] = Language(s.value("language", ""));
+  for (const json& s : probe["subtitles"]) gotSubtitles[s["pid"].get<int>()] = Language(s["language"]);
+  // Every other stream of the PMT is listed as not delivered.
+  std::set<int> wantOther, gotOther;
+  for (const FfStream& s : program->streams)
+    if ((s.streamType > 0 || s.codec == "scte_35") && Kept(s).first == Kind::None) wantOther.insert(s.pid);
+  for (const json& o : probe["other"]) {
+    EXPECT_FALSE(o["supported"].get<bool>());
+    gotOther.insert(o["pid"].get<int>());
+  }
+  EXPECT_EQ(gotOther, wantOther);
+  // The audio codecs by ffprobe's names, where ffprobe found one. MPEG
+  // audio is judged by its stream type only: ffprobe names what it finds
+  // in the payload (AAC behind a type 0x04 in one capture).
+  for (const json& a : probe["audio"]) {
+    const auto s = std::find_if(program->streams.begin(), program->streams.end(),
+                                [&](const FfStream& f) { return f.pid == a["pid"].get<int>(); });
+    if (s == program->streams.end() || s->codec.empty() || a["codec"] == "mp2") continue;
+    EXPECT_EQ(a["codec"], s->codec) << s->pid;
+  }
   EXPECT_EQ(gotVideo, wantVideo);
   EXPECT_EQ(gotAudio, wantAudio);
   EXPECT_EQ(gotAudioLanguage, wantAudioLanguage);

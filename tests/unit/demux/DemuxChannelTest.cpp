@@ -226,10 +226,15 @@ TEST_F(DemuxChannelTest, AudioMediaTypesAreConstantBlocksByStreamType) {
                                     0x00, 0x00, 0xAE, 0x02, 0x00, 0x00, 0x02, 0x00, 0x11, 0x90};
   const std::vector<uint8_t> ac3 = {0x00, 0x20, 0x06, 0x00, 0x80, 0xBB, 0x00, 0x00, 0xC0,
                                     0x5D, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00};
+  // WAVE_FORMAT_DTS, 6 channels, 48 kHz, 192000 bytes/s, block 2048.
+  const std::vector<uint8_t> dts = {0x08, 0x00, 0x06, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x00,
+                                    0xEE, 0x02, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
   const Case cases[] = {
       {0x03, MEDIASUBTYPE_MPEG1Payload, blockA}, {0x04, MEDIASUBTYPE_MPEG2_AUDIO, blockB},
       {0x0F, aacSubtype, aac},                    {0x11, latmSubtype, aac},
       {0x81, MEDIASUBTYPE_DOLBY_AC3, ac3},        {0x84, MEDIASUBTYPE_DOLBY_DDPLUS, ac3},
+      {0x87, MEDIASUBTYPE_DOLBY_DDPLUS, ac3},     {0x82, BRISKLET_MEDIASUBTYPE_DTS, dts},
+      {0x86, BRISKLET_MEDIASUBTYPE_DTS, dts},
   };
   std::vector<tsbuilder::Stream> streams = {{0x02, kVideoPid}};
   for (size_t i = 0; i < std::size(cases); ++i)
@@ -253,14 +258,19 @@ TEST_F(DemuxChannelTest, AudioMediaTypesAreConstantBlocksByStreamType) {
   }
 }
 
-TEST_F(DemuxChannelTest, LpcmAudioLeavesTheMediaTypeAlone) {
+TEST_F(DemuxChannelTest, HdmvLpcmGetsTheBluRayLpcmType) {
   Program({{{0x02, kVideoPid}, {0x80, kAudioPid, {tsbuilder::Registration("HDMV")}}}});
   Feed();
   ASSERT_EQ(demux->GetAudioStreamCount(), 1);
   CMediaType type(&MEDIATYPE_Video);
   demux->GetAudioStreamMediaType(0, type);
-  EXPECT_TRUE(IsEqualGUID(*type.Type(), MEDIATYPE_Video));
-  EXPECT_EQ(type.FormatLength(), 0u);
+  EXPECT_TRUE(IsEqualGUID(*type.Type(), MEDIATYPE_Audio));
+  EXPECT_TRUE(IsEqualGUID(*type.Subtype(), BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO));
+  EXPECT_TRUE(IsEqualGUID(*type.FormatType(), FORMAT_WaveFormatEx));
+  // PCM, 2 channels, 48 kHz, 16 bits.
+  const std::vector<uint8_t> lpcm = {0x01, 0x00, 0x02, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x00,
+                                     0xEE, 0x02, 0x00, 0x04, 0x00, 0x10, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::vector<uint8_t>(type.Format(), type.Format() + type.FormatLength()), lpcm);
 }
 
 }  // namespace

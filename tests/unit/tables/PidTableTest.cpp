@@ -84,7 +84,7 @@ TEST(PidTable, StreamTypeNames) {
       {0x06, "DVB subtitle 2"}, {0x0F, "AAC"}, {0x10, "MPEG4"}, {0x11, "LATM AAC"}, {0x1B, "H264"}, {0x80, "LPCM"},
       {0x81, "AC3"}, {0x82, "DTS"}, {0x83, "MLP"}, {0x84, "DD+"}, {0x85, "DTS-HD"}, {0x86, "DTS-HD Master Audio"},
       {0x90, "PGS"}, {0x91, "IG"}, {0x92, "Text"}, {0xA1, "DD+"}, {0xA2, "DTS-HD"}, {0xEA, "VC1"},
-      {0x00, "Unknown"}, {0x24, "Unknown"}, {0x87, "Unknown"}, {0x181, "Unknown"}};
+      {0x24, "HEVC"}, {0x00, "Unknown"}, {0x87, "Unknown"}, {0x181, "Unknown"}};
   for (const auto& [type, name] : names) EXPECT_STREQ(CPidTable::StreamTypeName(type), name) << type;
 }
 

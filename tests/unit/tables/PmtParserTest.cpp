@@ -39,7 +39,7 @@ TEST(PmtParser, StreamTypesMapToVideoAndAudioRecordsInPmtOrder) {
   Parsed p;
   Parse(p, {.programNumber = 0x1234,
             .pcrPid = 0x101,
-            .programDescriptors = {tsbuilder::Registration("HDMV"), tsbuilder::Descriptor(0x09, {1, 2, 3, 4})},
+            .programDescriptors = {tsbuilder::Descriptor(0x09, {1, 2, 3, 4})},
             .streams = {{0x1B, 0x101},
                         {0x02, 0x102},
                         {0x01, 0x103},
@@ -50,10 +50,12 @@ TEST(PmtParser, StreamTypesMapToVideoAndAudioRecordsInPmtOrder) {
                         {0x11, 0x113},
                         {0x81, 0x114},
                         {0x84, 0x115},
+                        {0x87, 0x116},  // ATSC E-AC-3
+                        {0x82, 0x117},  // DTS
+                        {0x86, 0x118},  // DTS-HD
                         {0x24, 0x120},  // HEVC, not taken
-                        {0x86, 0x121},  // DTS-HD, not taken
-                        {0x05, 0x123},
-                        {0x87, 0x124}}});  // ATSC E-AC-3, kept as E-AC-3
+                        {0x83, 0x121},  // not taken outside an HDMV program
+                        {0x05, 0x123}}});
   const CPidTable& t = p.table();
   ASSERT_TRUE(p.parser.IsReady());
   EXPECT_EQ(t.PmtPid, kPmtPid);
@@ -65,15 +67,67 @@ TEST(PmtParser, StreamTypesMapToVideoAndAudioRecordsInPmtOrder) {
     EXPECT_EQ(t.videoPids[i].Pid, 0x101 + i);
     EXPECT_EQ(t.videoPids[i].StreamType, videoTypes[i]);
   }
-  ASSERT_EQ(t.audioPids.size(), 7u);
-  const int audioTypes[] = {0x03, 0x04, 0x0F, 0x11, 0x81, 0x84, 0x84};
-  const int audioPids[] = {0x110, 0x111, 0x112, 0x113, 0x114, 0x115, 0x124};
-  for (size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(t.audioPids[i].Pid, audioPids[i]);
+  const int audioTypes[] = {0x03, 0x04, 0x0F, 0x11, 0x81, 0x84, 0x84, 0x82, 0x82};
+  ASSERT_EQ(t.audioPids.size(), std::size(audioTypes));
+  for (size_t i = 0; i < std::size(audioTypes); ++i) {
+    EXPECT_EQ(t.audioPids[i].Pid, 0x110 + i);
     EXPECT_EQ(t.audioPids[i].AudioServiceType, audioTypes[i]);
     EXPECT_EQ(std::string(t.audioPids[i].Lang, 7), std::string("UNK\0\0\0\0", 7));
   }
   EXPECT_TRUE(t.subtitlePids.empty());
+  // What is not delivered is still listed, with its codec.
+  ASSERT_EQ(t.otherPids.size(), 3u);
+  EXPECT_EQ(t.otherPids[0].Pid, 0x120);
+  EXPECT_STREQ(t.otherPids[0].Codec, "hevc");
+  EXPECT_EQ(t.otherPids[1].StreamType, 0x83);
+  EXPECT_STREQ(t.otherPids[1].Codec, "unknown");
+  EXPECT_STREQ(t.otherPids[2].Codec, "data");
+}
+
+TEST(PmtParser, RegistrationsAndDescriptorsNameTheAudioCodec) {
+  using tsbuilder::Descriptor;
+  using tsbuilder::Iso639;
+  using tsbuilder::Registration;
+  struct Case {
+    const char* what;
+    uint8_t streamType;
+    std::vector<Bytes> descriptors;
+    std::vector<Bytes> programDescriptors;
+    int type;  // the one record's type; 0: no audio record
+  } cases[] = {
+      {"E-AC-3 as ffmpeg writes it", 0x87, {Registration("EAC3"), Descriptor(0xCC, {0x00})}, {}, 0x84},
+      {"ATSC AC-3", 0x81, {Registration("AC-3"), Descriptor(0x81, {0x04, 0x30, 0x04, 0x00})}, {}, 0x81},
+      {"E-AC-3 registered on 0x81", 0x81, {Registration("EAC3")}, {}, 0x84},
+      {"private data, AC-3 registration", 0x06, {Iso639("deu"), Registration("AC-3")}, {}, 0x81},
+      {"private data, ATSC E-AC-3 descriptor", 0x06, {Descriptor(0xCC, {0x00})}, {}, 0x84},
+      {"private data, DVB DTS descriptor", 0x06, {Descriptor(0x7B, {0x00, 0x00, 0x00, 0x00, 0x00})}, {}, 0x82},
+      {"private data, DTS registration", 0x06, {Registration("DTS2")}, {}, 0x82},
+      {"DVB AC-3 and its registration: one record", 0x06, {tsbuilder::Ac3Descriptor(), Registration("AC-3")}, {}, 0x81},
+      {"registration on a video type", 0x02, {Registration("AC-3")}, {}, 0},
+      {"DTS descriptor on an MPEG audio type", 0x04, {Descriptor(0x7B, {0, 0, 0, 0, 0})}, {}, 0x04},
+      {"0x86 of an SCTE program", 0x86, {}, {Registration("CUEI")}, 0},
+      {"LPCM of an HDMV program", 0x80, {}, {Registration("HDMV")}, 0x80},
+      {"DTS-HD of an HDMV program", 0x85, {}, {Registration("HDMV")}, 0x82},
+      {"0x85 elsewhere", 0x85, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Parsed p;
+    Parse(p, {.programDescriptors = c.programDescriptors, .streams = {{c.streamType, 0x200, c.descriptors}}});
+    const CPidTable& t = p.table();
+    if (c.type == 0) {
+      EXPECT_TRUE(t.audioPids.empty());
+      continue;
+    }
+    ASSERT_EQ(t.audioPids.size(), 1u);
+    EXPECT_EQ(t.audioPids[0].AudioServiceType, c.type);
+    EXPECT_TRUE(t.videoPids.empty());
+    EXPECT_TRUE(t.otherPids.empty());
+  }
+  Parsed p;
+  Parse(p, {.streams = {{0x06, 0x200, {Iso639("deu"), Registration("EAC3")}}}});
+  ASSERT_EQ(p.table().audioPids.size(), 1u);
+  EXPECT_EQ(Lang(p.table().audioPids[0]), "deu");
 }
 
 TEST(PmtParser, Ac3AndIsoLanguageInEitherOrder) {
