@@ -27,6 +27,7 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   firstStartPcr = other.firstStartPcr;
   m_reader = other.m_reader;
   m_search = other.m_search;
+  SetPacketSize(other.PacketSize());
   return *this;
 }
 

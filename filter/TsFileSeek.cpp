@@ -64,6 +64,10 @@ LONGLONG CTsFileSeek::NextProbe(LONGLONG low, LONGLONG high, double lowTime, dou
   return low + static_cast<LONGLONG>(fraction * static_cast<double>(width));
 }
 
+void CTsFileSeek::MoveTo(LONGLONG position) {
+  m_reader->SetPosition((position / PacketSize()) * PacketSize(), FILE_BEGIN);
+}
+
 bool CTsFileSeek::ProbeAt(LONGLONG position) {
   std::vector<BYTE> block(kSeekBlockSize);
   m_reader->SetPosition(position, FILE_BEGIN);
@@ -88,7 +92,10 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
   const double fraction = static_cast<double>(wantedMs) / static_cast<double>(durationMs);
   const double guess = static_cast<double>(length) * fraction;
   LONGLONG p = guess >= static_cast<double>(length) ? length : static_cast<LONGLONG>(guess);
-  p = (p / 188) * 188;
+  // Positions are whole packets of the source's own size (188, or 192 and
+  // 204 for packets in larger frames).
+  SetPacketSize(m_duration.PacketSize());
+  p = (p / PacketSize()) * PacketSize();
 
   m_bNoWrap = !(m_duration.firstStartPcr.ToSeconds() > m_duration.endPcr.ToSeconds());
   const double target = static_cast<double>(wantedMs) / 1000.0;
@@ -143,13 +150,13 @@ void CTsFileSeek::SearchPlain(LONGLONG p, double target, LONGLONG length, double
     if (diff >= 0 && diff <= kCloseEnoughSeconds) {
       WriteLog(" stop seek: %f at %x - target: %f, diff: %f", found, static_cast<unsigned>(p & 0xFFFFFFFF), target,
                diff);
-      m_reader->SetPosition(p, FILE_BEGIN);
+      MoveTo(p);
       return;
     }
     if (++iterations > kMaxIterations) {
       WriteLog(" stop seek max iterations reached (%d): %f at %x - target: %f, diff: %f", kMaxIterations, found,
                static_cast<unsigned>(p & 0xFFFFFFFF), target, diff);
-      m_reader->SetPosition(p, FILE_BEGIN);
+      MoveTo(p);
       return;
     }
     if (found > target && p < high) {
@@ -165,7 +172,7 @@ void CTsFileSeek::SearchPlain(LONGLONG p, double target, LONGLONG length, double
     if (p == lastPosition) {
       WriteLog(" stop seek closer target found : %f at %x - target: %f, diff: %f", found,
                static_cast<unsigned>(p & 0xFFFFFFFF), target, diff);
-      m_reader->SetPosition(p, FILE_BEGIN);
+      MoveTo(p);
       return;
     }
     lastPosition = p;
@@ -193,7 +200,7 @@ void CTsFileSeek::SearchWrapped(LONGLONG p, double target) {
   } else if (found > target) {
     WalkBackward(p, target);
   } else {
-    m_reader->SetPosition(p, FILE_BEGIN);
+    MoveTo(p);
   }
 }
 
@@ -206,7 +213,7 @@ void CTsFileSeek::WalkForward(LONGLONG p, double target) {
     if (!ProbeFits(p) || !ProbeAt(p)) return;
     if (!m_foundPcr.Valid) continue;
     if (m_foundPcr.ToSeconds() > target) {
-      m_reader->SetPosition(previous, FILE_BEGIN);
+      MoveTo(previous);
       return;
     }
     previous = p;
@@ -223,7 +230,7 @@ void CTsFileSeek::WalkBackward(LONGLONG p, double target) {
     if (p < 0) return;
     if (!ProbeFits(p) || !ProbeAt(p)) return;
     if (m_foundPcr.Valid && m_foundPcr.ToSeconds() < target) {
-      m_reader->SetPosition(p, FILE_BEGIN);
+      MoveTo(p);
       return;
     }
   }

@@ -41,6 +41,8 @@ class CTsFileSeek : public CPacketSync {
   void WalkBackward(LONGLONG p, double target);
   // A whole block from `position` lies inside the source (which may grow).
   bool ProbeFits(LONGLONG position);
+  // Leaves the reader at the packet that holds `position`.
+  void MoveTo(LONGLONG position);
   // Reads the block at `position`; false on failure or no data.
   bool ProbeAt(LONGLONG position);
   static LONGLONG NextProbe(LONGLONG low, LONGLONG high, double lowTime, double highTime, double target,

@@ -36,25 +36,12 @@ class PacketCounter : public CPacketSync {
   size_t packets = 0;
 };
 
-// True when most of the bytes are confirmed 188-byte packets.
+// True when most of the bytes are confirmed packets (of 188 bytes, or in
+// 192- or 204-byte frames).
 bool LooksLikeTransportStream(const std::vector<uint8_t>& bytes) {
   PacketCounter counter;
   counter.FeedData(bytes.data(), static_cast<int>(bytes.size()));
   return counter.packets > 0 && counter.packets * kPacketSize * 2 >= bytes.size();
-}
-
-// Transport packets in a larger frame: 192 bytes with a 4-byte time code
-// in front (M2TS, AVCHD) or 204 with 16 bytes of parity after. 0 if not.
-size_t OtherPacketFraming(const std::vector<uint8_t>& bytes) {
-  constexpr size_t kMostPackets = 8;
-  constexpr size_t kFewestPackets = 3;
-  for (const auto& [size, sync] : {std::pair<size_t, size_t>{192, 4}, std::pair<size_t, size_t>{204, 0}}) {
-    const size_t packets = std::min(kMostPackets, bytes.size() / size);
-    bool framed = packets >= kFewestPackets;
-    for (size_t i = 0; framed && i < packets; ++i) framed = bytes[sync + size * i] == 0x47;
-    if (framed) return size;
-  }
-  return 0;
 }
 
 bool SameGuid(const GUID& a, const GUID& b) { return IsEqualGUID(a, b) != 0; }
@@ -156,12 +143,7 @@ bool Session::Open(const std::string& source, bool needStreams) {
     // A timeshift index and a .tsp file are not themselves transport streams.
     if (kind == brisklet::SourceKind::File) {
       if (head.empty()) return Fail(source + " is empty");
-      if (!LooksLikeTransportStream(head)) {
-        if (const size_t size = OtherPacketFraming(head))
-          return Fail(source + " holds " + std::to_string(size) +
-                      "-byte packets; the filter reads transport streams of 188-byte packets only");
-        return Fail(source + " is not an MPEG transport stream");
-      }
+      if (!LooksLikeTransportStream(head)) return Fail(source + " is not an MPEG transport stream");
     }
   }
 

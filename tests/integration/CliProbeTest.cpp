@@ -328,9 +328,8 @@ TEST_P(CliProbeCorpus, AgreesWithFfprobeAndThePcrSpan) {
                            std::none_of(programs.begin(), programs.end(), [&](const FfProgram& p) {
                              return !p.streams.empty() && IntactPmt(file, p.pmtPid);
                            });
-  if (!ffprobeHasPmt || crcFailures || r.err.find("-byte packets") != std::string::npos) {
-    // No program for anyone, or packets in 192- or 204-byte frames, which
-    // the filter does not read: one clear line and a failure.
+  if (!ffprobeHasPmt || crcFailures) {
+    // No program for anyone: one clear line and a failure.
     EXPECT_TRUE(OneErrorLine(r)) << r.status << " " << r.out << r.err;
     std::printf("  %s: %s", GetParam().c_str(), r.err.c_str());
     return;
@@ -463,11 +462,6 @@ TEST(CliProbe, SourcesThatFailSayWhyInOneLine) {
   std::string noise;
   for (int i = 0; i < 20000; ++i) noise += static_cast<char>((i * 7919 + i / 13) % 251);
   testing_support::WriteFile(dir / "noise.ts", noise);
-  // Transport packets behind 4-byte time codes, as on Blu-ray discs.
-  const std::string demo = host::BuildDemoStream(1);
-  std::string m2ts;
-  for (size_t p = 0; p + 188 <= demo.size(); p += 188) m2ts += std::string(4, '\0') + demo.substr(p, 188);
-  testing_support::WriteFile(dir / "disc.m2ts", m2ts);
   // Packets with PCRs but no PAT.
   tsbuilder::TsBuilder noPat;
   for (int i = 0; i < 50; ++i) noPat.Pcr(0x100, 90000 + 3600 * i);
@@ -483,7 +477,6 @@ TEST(CliProbe, SourcesThatFailSayWhyInOneLine) {
       {"probe " + Quote(dir), "it is a folder"},
       {"probe " + Quote(dir / "empty.ts"), "is empty"},
       {"probe " + Quote(dir / "noise.ts"), "is not an MPEG transport stream"},
-      {"play " + Quote(dir / "disc.m2ts"), "holds 192-byte packets"},
       {"probe " + Quote(dir / "nopat.ts"), "no program found"},
   };
   for (const Case& c : cases) {

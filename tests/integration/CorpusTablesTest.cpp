@@ -65,18 +65,11 @@ std::optional<Framing> DetectFraming(const std::string& bytes) {
 std::optional<CChannelInfo> ParseTables(const std::string& bytes) {
   FirstReport report;
   Reader reader(&report);
-  const std::optional<Framing> framing = DetectFraming(bytes);
-  if (framing && framing->size == 188) {
-    // As the filter reads a file: blocks of 39480 bytes through packet sync.
-    constexpr size_t kBlock = 39480;
-    for (size_t pos = 0; pos < bytes.size(); pos += kBlock)
-      reader.FeedData(reinterpret_cast<const uint8_t*>(bytes.data()) + pos, static_cast<int>(std::min(kBlock, bytes.size() - pos)));
-  } else if (framing) {
-    // Packet sync takes 188-byte packets only; the other framings are cut
-    // here so that the tables themselves are still compared.
-    for (size_t pos = framing->syncOffset; pos + 188 <= bytes.size(); pos += framing->size)
-      reader.pat.OnTsPacket(reinterpret_cast<const uint8_t*>(bytes.data()) + pos);
-  }
+  // As the filter reads a file: blocks of 39480 bytes through packet sync,
+  // which takes packets in 192- and 204-byte frames too.
+  constexpr size_t kBlock = 39480;
+  for (size_t pos = 0; pos < bytes.size(); pos += kBlock)
+    reader.FeedData(reinterpret_cast<const uint8_t*>(bytes.data()) + pos, static_cast<int>(std::min(kBlock, bytes.size() - pos)));
   // As the filter does at the end of the data: the program is chosen among
   // the PMTs that came.
   reader.pat.ChooseAtEnd();

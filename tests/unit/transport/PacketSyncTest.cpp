@@ -146,20 +146,6 @@ TEST(PacketSync, ResetForgetsACarriedPartialPacket) {
   EXPECT_EQ(Pids(c), (std::vector<uint16_t>{0x100, 0x102}));
 }
 
-TEST(PacketSync, PacketsOf192BytesAreNotTakenForTransportPackets) {
-  // A 4-byte prefix before every sync byte (M2TS framing); the prefix never
-  // holds 0x47 here, so no two sync bytes are 188 apart.
-  const Bytes packets = Packets(20, 0x100);
-  Bytes m2ts;
-  for (int i = 0; i < 20; ++i) {
-    m2ts.insert(m2ts.end(), {0x00, 0x12, 0x34, 0x56});
-    m2ts.insert(m2ts.end(), packets.begin() + i * 188, packets.begin() + (i + 1) * 188);
-  }
-  Collector c;
-  Feed(c, m2ts);
-  EXPECT_TRUE(c.packets.empty());
-}
-
 TEST(PacketSync, NullAndEmptyBlocksAreIgnored) {
   Collector c;
   c.FeedData(nullptr, 188);
@@ -168,4 +154,41 @@ TEST(PacketSync, NullAndEmptyBlocksAreIgnored) {
   c.FeedData(stream.data(), -5);
   Feed(c, stream);
   EXPECT_EQ(Pids(c), std::vector<uint16_t>{0x100});
+}
+
+// Packets in 192-byte frames (a 4-byte time code in front) and in 204-byte
+// frames (16 parity bytes after) come out as the same 188-byte packets as
+// plain ones, whole blocks or cut anywhere, and the frame size is kept.
+TEST(PacketSync, PacketsInLargerFramesComeOutAs188Bytes) {
+  const Bytes plain = Packets(40);
+  for (const int size : {188, 192, 204}) {
+    Bytes framed;
+    for (size_t i = 0; i < 40; ++i) {
+      // Filler with a sync byte in every other frame, to tempt a wrong
+      // frame size.
+      const uint8_t odd = i % 2 ? 0x47 : 0x00;
+      const Bytes prefix = size == 192 ? Bytes{0x00, odd, 0x34, static_cast<uint8_t>(i)} : Bytes{};
+      Bytes suffix = size == 204 ? Bytes(16, static_cast<uint8_t>(i)) : Bytes{};
+      if (size == 204) suffix[5] = odd;
+      framed.insert(framed.end(), prefix.begin(), prefix.end());
+      framed.insert(framed.end(), plain.begin() + static_cast<long>(i * 188), plain.begin() + static_cast<long>(i * 188 + 188));
+      framed.insert(framed.end(), suffix.begin(), suffix.end());
+    }
+    for (const size_t chunk : {framed.size(), size_t{1}, size_t{100}, size_t{193}, size_t{1000}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes a packet, blocks of " + std::to_string(chunk));
+      Collector c;
+      for (size_t at = 0; at < framed.size(); at += chunk)
+        c.FeedData(framed.data() + at, static_cast<int>(std::min(chunk, framed.size() - at)));
+      EXPECT_EQ(c.PacketSize(), size);
+      // The last packet waits for a successor; with a block of single bytes
+      // the frame size is learnt a packet or two late.
+      ASSERT_GE(c.packets.size(), chunk == 1 ? 37u : 39u);
+      ASSERT_LE(c.packets.size(), 39u);
+      const size_t skipped = 39 - c.packets.size();
+      for (size_t i = 0; i < c.packets.size(); ++i)
+        EXPECT_EQ(c.packets[i], Bytes(plain.begin() + static_cast<long>((i + skipped) * 188),
+                                      plain.begin() + static_cast<long>((i + skipped) * 188 + 188)))
+            << i;
+    }
+  }
 }
