@@ -8,6 +8,7 @@
 #include "demux/DeMultiplexer.h"
 #include "platform/dshow/mediatype.h"
 #include "transport/PesHeader.h"
+#include "videoformat/HevcHeader.h"
 #include "videoformat/NalUnitWalker.h"
 #include "videoformat/StartCodeScan.h"
 
@@ -375,6 +376,7 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, 
 
 void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
   Packet& pes = *m_pVideoPes;
+  const bool hevc = CVideoFormatProbe::IsHevcStreamType(FirstVideoStreamType());
   if (pes.Size() < 4) return;
   int p = FindH264StartCode(pes.Data(), 0, pes.Size() - 4);
   if (p < 0) {
@@ -395,29 +397,36 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
       q = pes.Size();
     }
 
-    // The chunk's NAL units (3-byte start codes inside it) in the
-    // length-prefixed form of the samples.
     auto chunk = std::make_unique<Packet>();
-    chunk->Reserve(static_cast<size_t>(q - p + kNalLengthPrefixSize));
-    CNalUnitWalker walker;
-    walker.SetBuffer(pes.Data() + p, q - p, 0);
     int firstNalType = -1;
-    while (walker.NextUnit()) {
-      if (firstNalType < 0) firstNalType = walker.NalUnitType();
-      const auto size = static_cast<uint32_t>(walker.NalSize());
-      const uint8_t prefix[kNalLengthPrefixSize] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
-                                                    static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-      chunk->Append(prefix, kNalLengthPrefixSize);
-      chunk->Append(walker.NalData(), size);
+    bool delimiter = false;
+    if (hevc) {
+      // HEVC samples stay in Annex B form: the chunk as it stands.
+      chunk->Append(pes.Data() + p, static_cast<size_t>(q - p));
+      delimiter = HevcNalType(pes.Data()[p + kNalLengthPrefixSize]) == kHevcNalAccessUnitDelimiter;
+    } else {
+      // The chunk's NAL units (3-byte start codes inside it) in the
+      // length-prefixed form of the samples.
+      chunk->Reserve(static_cast<size_t>(q - p + kNalLengthPrefixSize));
+      CNalUnitWalker walker;
+      walker.SetBuffer(pes.Data() + p, q - p, 0);
+      while (walker.NextUnit()) {
+        if (firstNalType < 0) firstNalType = walker.NalUnitType();
+        const auto size = static_cast<uint32_t>(walker.NalSize());
+        const uint8_t prefix[kNalLengthPrefixSize] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                                                      static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+        chunk->Append(prefix, kNalLengthPrefixSize);
+        chunk->Append(walker.NalData(), size);
+      }
+      delimiter = firstNalType == kNalAccessUnitDelimiter;
     }
-    if (firstNalType == kNalAccessUnitDelimiter) m_bAudSeen = true;
+    if (delimiter) m_bAudSeen = true;
 
     // A PES's PTS goes to the first chunk that begins in that PES. The chunk
     // that ends at the first start code of a PES began in an earlier one, and
     // an access unit may open in one PES and end several PES later.
     const int64_t chunkPts = TakeChunkPts(p);
-    const bool startsAccessUnit =
-        firstNalType == kNalAccessUnitDelimiter || (!m_bAudSeen && chunkPts != Packet::kNoPts);
+    const bool startsAccessUnit = delimiter || (!m_bAudSeen && chunkPts != Packet::kNoPts);
     chunk->m_ptsBase = Packet::kNoPts;
     if (startsAccessUnit) {
       if (!m_frameList.empty()) {
@@ -441,7 +450,11 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
   std::unique_ptr<CBuffer> joined = JoinFrameList();
   const int64_t ptsBase = m_frameList.front()->m_ptsBase;
   const VideoFormatSummary before = m_videoProbe->Summary();
-  const bool parsed = m_videoProbe->ParseVideo(joined->Data(), joined->Length(), false);
+  // An access unit with the parameter sets (and for HEVC a random access
+  // picture) is where decoding can start.
+  const bool hevc = CVideoFormatProbe::IsHevcStreamType(FirstVideoStreamType());
+  const bool parsed = hevc ? m_videoProbe->ParseHevc(joined->Data(), joined->Length())
+                           : m_videoProbe->ParseVideo(joined->Data(), joined->Length(), false);
 
   if ((parsed || IFrameFound()) && m_filter.IsVideoPinConnected()) {
     CPcr pts;
@@ -454,7 +467,7 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
     if (pts.Valid) {
       if (parsed && !IFrameFound()) {
         m_videoStart = VideoStart::IFrameFound;
-        WriteLog("  H.264 I-FRAME found %f ", LogSeconds(mediaTime));
+        WriteLog(hevc ? "  HEVC random access picture found %f " : "  H.264 I-FRAME found %f ", LogSeconds(mediaTime));
         m_frameNumber = 0;
       }
       if (mediaTime < m_firstVideoSample) m_firstVideoSample = mediaTime;

@@ -41,7 +41,7 @@ constexpr uint16_t kTypeAtscEnhancedAc3 = 0x87;
 constexpr uint8_t kTeletextSubtitlePage = 0x02;
 constexpr uint8_t kTeletextHearingImpairedPage = 0x05;
 
-bool IsVideoType(int t) { return t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B; }
+bool IsVideoType(int t) { return t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B || t == 0x24; }
 
 // What the program-level registration descriptor says of the whole
 // program's stream types.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/TimeUnits.h"
+#include "videoformat/HevcHeader.h"
 
 CVideoFormatProbe::CVideoFormatProbe() { m_mediaType.fixedSizeSamples = false; }
 
@@ -42,6 +43,24 @@ bool CVideoFormatProbe::ParseVideo(const uint8_t* data, int32_t length, bool isM
     summary.isInterlaced = info.progressive ? 0 : 1;
     summary.streamType = kStreamTypeH264;
   }
+  summary.isValid = true;
+  m_mediaType = std::move(mediaType);
+  m_summary = summary;
+  return true;
+}
+
+bool CVideoFormatProbe::ParseHevc(const uint8_t* data, int32_t length) {
+  HevcHeaderInfo info;
+  VideoMediaType mediaType;
+  if (!ReadHevcHeader(data, length, info, &mediaType) || !info.randomAccess) return false;
+  VideoFormatSummary summary;
+  summary.width = static_cast<int32_t>(info.width);
+  summary.height = static_cast<int32_t>(info.fieldSequence ? info.height * 2 : info.height);
+  summary.fps = FramesPerSecond(static_cast<uint64_t>(info.avgTimePerFrame));
+  summary.aspectX = static_cast<int32_t>(info.aspectX);
+  summary.aspectY = static_cast<int32_t>(info.aspectY);
+  summary.isInterlaced = info.fieldSequence ? 1 : 0;
+  summary.streamType = kStreamTypeHevc;
   summary.isValid = true;
   m_mediaType = std::move(mediaType);
   m_summary = summary;

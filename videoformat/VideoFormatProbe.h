@@ -19,7 +19,7 @@ struct VideoFormatSummary {
   int32_t aspectY = 0;
   int32_t isInterlaced = 0;
   bool isValid = false;   // true once any parse succeeded; never cleared
-  int32_t streamType = 0;  // 1 = MPEG-1/2 sequence header, 2 = H.264, 0 = none yet
+  int32_t streamType = 0;  // 1 = MPEG-1/2 sequence header, 2 = H.264, 3 = HEVC, 0 = none yet
 
   bool operator==(const VideoFormatSummary&) const = default;
 };
@@ -28,6 +28,7 @@ class CVideoFormatProbe : public CHeaderBitReader {
  public:
   static constexpr int32_t kStreamTypeMpeg = 1;
   static constexpr int32_t kStreamTypeH264 = 2;
+  static constexpr int32_t kStreamTypeHevc = 3;
 
   CVideoFormatProbe();
 
@@ -37,6 +38,11 @@ class CVideoFormatProbe : public CHeaderBitReader {
   // success the media type and the summary describe this header and the
   // result is true; on failure both stay as they were.
   bool ParseVideo(const uint8_t* data, int32_t length, bool isMpeg2);
+
+  // HEVC: one Annex B access unit. True when it holds the parameter sets
+  // and a random access picture: a point to start decoding at.
+  bool ParseHevc(const uint8_t* data, int32_t length);
+  static bool IsHevcStreamType(int streamType) { return streamType == 0x24; }
 
   // True for the PMT stream types whose headers the MPEG-1/2 reader reads
   // (0x01 MPEG-1 video, 0x02 MPEG-2 video).

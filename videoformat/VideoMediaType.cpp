@@ -94,3 +94,24 @@ void BuildAvc1MediaType(const AvcVideoFormatFields& fields, std::span<const uint
   SetTypes(out, VideoSubtype::Avc1, VideoFormatType::Mpeg2Video);
   out.format = std::move(block);
 }
+
+void BuildHevcMediaType(const HevcVideoFormatFields& fields, std::span<const uint8_t> parameterSets,
+                        VideoMediaType& out) {
+  std::vector<uint8_t> block(layout::kMpeg2SequenceHeader + parameterSets.size(), 0);
+  Put64(block, layout::kVih2AvgTimePerFrame, fields.avgTimePerFrame);
+  // AMINTERLACE_IsInterlaced | AMINTERLACE_1FieldPerSample for field pictures.
+  if (fields.interlaced) Put32(block, layout::kVih2InterlaceFlags, 0x01 | 0x02);
+  Put32(block, layout::kVih2PictAspectRatioX, fields.aspectX);
+  Put32(block, layout::kVih2PictAspectRatioY, fields.aspectY);
+  const size_t bmi = layout::kVih2BmiHeader;
+  PutBitmapInfoHeader(block, bmi, fields.width, fields.height);
+  Put16(block, bmi + layout::kBiPlanes, 1);
+  Put16(block, bmi + layout::kBiBitCount, 24);
+  Put32(block, bmi + layout::kBiCompression, VideoFourCC('H', 'E', 'V', 'C'));
+  Put32(block, layout::kMpeg2CbSequenceHeader, static_cast<uint32_t>(parameterSets.size()));
+  Put32(block, layout::kMpeg2Profile, fields.profile);
+  Put32(block, layout::kMpeg2Level, fields.level);
+  std::copy(parameterSets.begin(), parameterSets.end(), block.begin() + layout::kMpeg2SequenceHeader);
+  SetTypes(out, VideoSubtype::Hevc, VideoFormatType::Mpeg2Video);
+  out.format = std::move(block);
+}

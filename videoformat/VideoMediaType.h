@@ -13,7 +13,8 @@
 #include <vector>
 
 enum class VideoMajorType : uint8_t { None, Video };                  // MEDIATYPE_Video
-enum class VideoSubtype : uint8_t { None, Mpeg1Payload, Mpeg2Video, Avc1 };  // MEDIASUBTYPE_MPEG1Payload, _MPEG2_VIDEO, _AVC1
+// MEDIASUBTYPE_MPEG1Payload, _MPEG2_VIDEO, _AVC1, 'HEVC'
+enum class VideoSubtype : uint8_t { None, Mpeg1Payload, Mpeg2Video, Avc1, Hevc };
 enum class VideoFormatType : uint8_t { None, MpegVideo, Mpeg2Video };  // FORMAT_MPEGVideo, FORMAT_MPEG2Video
 
 struct VideoMediaType {
@@ -72,6 +73,17 @@ struct AvcVideoFormatFields {
   uint32_t level = 0;    // level_idc
 };
 
+struct HevcVideoFormatFields {
+  int64_t avgTimePerFrame = 0;
+  int32_t width = 0;
+  int32_t height = 0;  // of the frame: twice a field's with field coding
+  uint32_t aspectX = 0;
+  uint32_t aspectY = 0;
+  uint32_t profile = 0;  // general_profile_idc
+  uint32_t level = 0;    // general_level_idc
+  bool interlaced = false;
+};
+
 // MPEG-1: MEDIASUBTYPE_MPEG1Payload with an MPEG1VIDEOINFO that carries
 // `sequenceHeader` (start code onward).
 void BuildMpeg1VideoMediaType(const MpegVideoFormatFields& fields, std::span<const uint8_t> sequenceHeader,
@@ -85,3 +97,8 @@ void BuildMpeg2VideoMediaType(const MpegVideoFormatFields& fields, std::span<con
 // samples carry 4-byte NAL length prefixes. Each NAL must be below 64 KiB.
 void BuildAvc1MediaType(const AvcVideoFormatFields& fields, std::span<const uint8_t> sps,
                         std::span<const uint8_t> pps, VideoMediaType& out);
+// HEVC: the 'HEVC' subtype with an MPEG2VIDEOINFO whose sequence header is
+// the VPS, SPS and PPS in Annex B form (each behind 00 00 00 01), as are
+// the samples.
+void BuildHevcMediaType(const HevcVideoFormatFields& fields, std::span<const uint8_t> parameterSets,
+                        VideoMediaType& out);

@@ -40,6 +40,7 @@ const GUID& SubtypeGuid(VideoSubtype s) {
     case VideoSubtype::Mpeg1Payload: return MEDIASUBTYPE_MPEG1Payload;
     case VideoSubtype::Mpeg2Video: return MEDIASUBTYPE_MPEG2_VIDEO;
     case VideoSubtype::Avc1: return MEDIASUBTYPE_AVC1;
+    case VideoSubtype::Hevc: return MEDIASUBTYPE_HEVC;
     case VideoSubtype::None: break;
   }
   return GUID_NULL;

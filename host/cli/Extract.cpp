@@ -41,6 +41,12 @@ std::string AudioExtension(const GUID& subtype) {
   return "mp2";
 }
 
+std::string VideoExtension(const GUID& subtype) {
+  if (IsEqualGUID(subtype, MEDIASUBTYPE_AVC1) || IsEqualGUID(subtype, MEDIASUBTYPE_H264)) return "h264";
+  if (IsEqualGUID(subtype, MEDIASUBTYPE_HEVC)) return "hevc";
+  return "m2v";
+}
+
 // One pin's output file and its count of samples.
 struct PinOutput {
   FILE* file = nullptr;
@@ -266,9 +272,8 @@ bool OpenOutputs(Session& session, const std::filesystem::path& out, SampleWrite
   if (session.Renderer(kAudioPin)) opened &= open(kAudioPin, "audio." + AudioExtension(session.ConnectedSubtype(kAudioPin)));
   if (session.Renderer(kVideoPin)) {
     const GUID subtype = session.ConnectedSubtype(kVideoPin);
-    const bool avc = IsEqualGUID(subtype, MEDIASUBTYPE_AVC1) || IsEqualGUID(subtype, MEDIASUBTYPE_H264);
     writer.outputs[kVideoPin].annexB = IsEqualGUID(subtype, MEDIASUBTYPE_AVC1);
-    opened &= open(kVideoPin, avc ? "video.h264" : "video.m2v");
+    opened &= open(kVideoPin, "video." + VideoExtension(subtype));
   }
   if (session.Renderer(kSubtitlePin)) opened &= open(kSubtitlePin, "subtitle.ts");
   return opened;

@@ -105,7 +105,7 @@ Json Describe(const std::string& source, const Session& session) {
   j["teletext"] = {{"pid", info.teletextPid > 0 ? Json(info.teletextPid) : Json(nullptr)}, {"pages", pages}};
   if (info.videoFormatValid) {
     std::string codec = session.VideoCodec();
-    if (codec.empty()) codec = info.videoFormatType == 2 ? "h264" : "mpeg2";
+    if (codec.empty()) codec = info.videoFormatType == 3 ? "hevc" : info.videoFormatType == 2 ? "h264" : "mpeg2";
     j["video_format"] = {{"codec", codec},           {"width", info.width},          {"height", info.height},
                          {"aspect_x", info.aspectX}, {"aspect_y", info.aspectY},     {"fps", info.fps},
                          {"interlaced", info.interlaced != 0}};

@@ -197,6 +197,7 @@ std::string Session::VideoCodec() const {
     if (SameGuid(type->subtype, MEDIASUBTYPE_MPEG1Payload)) codec = "mpeg1";
     else if (SameGuid(type->subtype, MEDIASUBTYPE_MPEG2_VIDEO)) codec = "mpeg2";
     else if (SameGuid(type->subtype, MEDIASUBTYPE_AVC1) || SameGuid(type->subtype, MEDIASUBTYPE_H264)) codec = "h264";
+    else if (SameGuid(type->subtype, MEDIASUBTYPE_HEVC)) codec = "hevc";
     DeleteMediaType(type);
   }
   types->Release();

@@ -317,3 +317,55 @@ TEST(CliExtractFrom, SubtitlePacketsOfTheDemoStream) {
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.err, "brisklet: no audio stream 3 in " + ts.string() + " (it has 1)\n");
 }
+
+// HEVC as libx265 writes it: probe reads the format; extract's video.hevc
+// is ffmpeg's Annex B copy from the first random access picture on, all
+// but the last access unit, which no following one completes.
+TEST(CliExtractHevc, VideoIsFfmpegsCopyFromTheFirstRandomAccessPicture) {
+  if (!cli_test::Shell("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx265")) GTEST_SKIP() << "needs libx265";
+  struct Case {
+    const char* name;
+    std::string source, args;
+    int width, height, fps;
+    bool interlaced;
+  } cases[] = {
+      {"1080p25", "1920x1080:rate=25", "-pix_fmt yuv420p -x265-params log-level=error", 1920, 1080, 25, false},
+      {"720p50 10-bit", "1280x720:rate=50", "-pix_fmt yuv420p10le -x265-params log-level=error", 1280, 720, 50, false},
+      {"1080i field pictures", "1920x1080:rate=25",
+       "-vf separatefields -pix_fmt yuv420p -x265-params log-level=error:interlace=tff", 1920, 1080, 25, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::IsolatedEnvironment env;
+    const auto ts = env.dir() / "stream.ts";
+    ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=" + c.source +
+                                " -f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 -c:v libx265 " + c.args +
+                                " -c:a mp2 -f mpegts " + Quote(ts)));
+    const CliResult probe = Brisklet("probe --json " + Quote(ts), env.dir().path());
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const json format = json::parse(probe.out)["video_format"];
+    EXPECT_EQ(format["codec"], "hevc");
+    EXPECT_EQ(format["width"], c.width);
+    EXPECT_EQ(format["height"], c.height);
+    EXPECT_EQ(format["fps"], c.fps);
+    EXPECT_EQ(format["interlaced"], c.interlaced);
+
+    const auto out = env.dir() / "out";
+    const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string video = testing_support::ReadFile(out / "video.hevc");
+    const std::string es = FfmpegCopy(ts, "v:0", "hevc");
+    ASSERT_FALSE(video.empty());
+    ASSERT_LT(video.size(), es.size());
+    EXPECT_EQ(es.compare(0, video.size(), video), 0);
+    const std::string rest = es.substr(video.size());
+    EXPECT_EQ(rest.rfind(std::string("\0\0\0\x01\x46", 5), 0), 0u) << "the rest begins with a delimiter";
+    EXPECT_EQ(rest.find(std::string("\0\0\0\x01\x46", 5), 1), std::string::npos) << "the rest is one access unit";
+    std::string header;
+    const std::vector<Row> rows = ReadTable(out / "samples.csv", &header);
+    const auto first =
+        std::find_if(rows.begin(), rows.end(), [](const Row& row) { return row.pin == "video" && row.size > 0; });
+    ASSERT_NE(first, rows.end());
+    EXPECT_EQ(first->sync, 1);
+  }
+}

@@ -97,7 +97,7 @@ std::vector<FfProgram> FfprobePrograms(const std::filesystem::path& file) {
 enum class Kind { None, Video, Audio, Subtitle, Teletext };
 std::pair<Kind, int> Kept(const FfStream& s) {
   const int t = s.streamType;
-  if (t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B) return {Kind::Video, t};
+  if (t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B || t == 0x24) return {Kind::Video, t};
   if (t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84) return {Kind::Audio, t};
   if (t == 0x87) return {Kind::Audio, 0x84};
   if ((t == 0x82 || t == 0x86 || t == 0x06) && s.codec == "dts") return {Kind::Audio, 0x82};
@@ -179,7 +179,7 @@ void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& pr
   const json& format = probe["video_format"];
   if (!format.is_null() && firstVideo && firstVideo->width > 0) {
     const std::map<std::string, std::string> codecs = {
-        {"mpeg1video", "mpeg1"}, {"mpeg2video", "mpeg2"}, {"h264", "h264"}};
+        {"mpeg1video", "mpeg1"}, {"mpeg2video", "mpeg2"}, {"h264", "h264"}, {"hevc", "hevc"}};
     EXPECT_EQ(format["codec"], codecs.count(firstVideo->codec) ? codecs.at(firstVideo->codec) : firstVideo->codec);
     EXPECT_EQ(format["width"], firstVideo->width);
     // A coded height of 1088 is reported as the 1080 lines shown.

@@ -53,7 +53,7 @@ TEST(PmtParser, StreamTypesMapToVideoAndAudioRecordsInPmtOrder) {
                         {0x87, 0x116},  // ATSC E-AC-3
                         {0x82, 0x117},  // DTS
                         {0x86, 0x118},  // DTS-HD
-                        {0x24, 0x120},  // HEVC, not taken
+                        {0x24, 0x105},  // HEVC
                         {0x83, 0x121},  // not taken outside an HDMV program
                         {0x05, 0x123}}});
   const CPidTable& t = p.table();
@@ -61,9 +61,9 @@ TEST(PmtParser, StreamTypesMapToVideoAndAudioRecordsInPmtOrder) {
   EXPECT_EQ(t.PmtPid, kPmtPid);
   EXPECT_EQ(t.PcrPid, 0x101);
   EXPECT_EQ(t.ServiceId, 0x1234);
-  ASSERT_EQ(t.videoPids.size(), 4u);
-  const int videoTypes[] = {0x1B, 0x02, 0x01, 0x10};
-  for (size_t i = 0; i < 4; ++i) {
+  const int videoTypes[] = {0x1B, 0x02, 0x01, 0x10, 0x24};
+  ASSERT_EQ(t.videoPids.size(), std::size(videoTypes));
+  for (size_t i = 0; i < std::size(videoTypes); ++i) {
     EXPECT_EQ(t.videoPids[i].Pid, 0x101 + i);
     EXPECT_EQ(t.videoPids[i].StreamType, videoTypes[i]);
   }
@@ -76,12 +76,11 @@ TEST(PmtParser, StreamTypesMapToVideoAndAudioRecordsInPmtOrder) {
   }
   EXPECT_TRUE(t.subtitlePids.empty());
   // What is not delivered is still listed, with its codec.
-  ASSERT_EQ(t.otherPids.size(), 3u);
-  EXPECT_EQ(t.otherPids[0].Pid, 0x120);
-  EXPECT_STREQ(t.otherPids[0].Codec, "hevc");
-  EXPECT_EQ(t.otherPids[1].StreamType, 0x83);
-  EXPECT_STREQ(t.otherPids[1].Codec, "unknown");
-  EXPECT_STREQ(t.otherPids[2].Codec, "data");
+  ASSERT_EQ(t.otherPids.size(), 2u);
+  EXPECT_EQ(t.otherPids[0].Pid, 0x121);
+  EXPECT_EQ(t.otherPids[0].StreamType, 0x83);
+  EXPECT_STREQ(t.otherPids[0].Codec, "unknown");
+  EXPECT_STREQ(t.otherPids[1].Codec, "data");
 }
 
 TEST(PmtParser, RegistrationsAndDescriptorsNameTheAudioCodec) {
