@@ -74,6 +74,8 @@ STDMETHODIMP CBriskletFilter::GetProgramInfo(BriskletProgramInfo* info) {
   info->aspectY = format.aspectY;
   info->fps = format.fps;
   info->interlaced = format.isInterlaced;
+  info->frameRateNum = format.frameRateNum;
+  info->frameRateDen = format.frameRateDen;
 
   const CTsDuration duration = GetDurationSnapshot();
   info->durationMs = brisklet::WholeMs(duration.GetDuration());

@@ -49,12 +49,14 @@ struct BriskletProgramInfo {
   BriskletTeletextPage teletext[kBriskletInfoMaxPages];
   // The video format summary: valid once a sequence header or SPS was read.
   int32_t videoFormatValid;
-  int32_t videoFormatType;  // 1 MPEG-1/2, 2 H.264
+  int32_t videoFormatType;  // 1 MPEG-1/2, 2 H.264, 3 HEVC
   int32_t width, height, aspectX, aspectY, fps, interlaced;
   // The duration in milliseconds and the 33-bit bases of its PCRs; -1 for
   // a PCR that is not valid (the maximum is valid only when the PCR wraps).
   int64_t durationMs;
   int64_t startPcr, endPcr, maxPcr;
+  // The frame rate as the stream gives it (30000/1001); 0/0 = unknown.
+  uint32_t frameRateNum, frameRateDen;
   int32_t otherCount;
   BriskletOtherStream other[kBriskletInfoMaxStreams];
 };

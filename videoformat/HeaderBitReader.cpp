@@ -95,6 +95,8 @@ struct SpsFields {
   uint32_t sarWidth = 0;
   uint32_t sarHeight = 0;
   uint8_t aspectRatioIdc = 0;
+  uint32_t frameRateNum = 0;  // frames per second as a fraction, 0/0 = unknown
+  uint32_t frameRateDen = 0;
 };
 
 // Decodes an unescaped SPS payload (after the NAL header byte) up to the
@@ -109,9 +111,11 @@ bool DecodeSps(const uint8_t* rbsp, int32_t n, SpsFields& sps) {
   sps.level = static_cast<uint8_t>(r.ReadBits(8));
   r.ReadUnsignedExpGolomb();  // seq_parameter_set_id
 
+  uint64_t chromaFormatIdc = 1;  // 4:2:0 unless the high profiles say otherwise
+  bool separateColourPlanes = false;
   if (sps.profile >= 100) {
-    const uint64_t chromaFormatIdc = r.ReadUnsignedExpGolomb();
-    if (chromaFormatIdc == 3) r.ReadBits(1);  // separate_colour_plane_flag
+    chromaFormatIdc = r.ReadUnsignedExpGolomb();
+    if (chromaFormatIdc == 3) separateColourPlanes = r.ReadBits(1) != 0;
     r.ReadUnsignedExpGolomb();                // bit_depth_luma_minus8
     r.ReadUnsignedExpGolomb();                // bit_depth_chroma_minus8
     r.ReadBits(1);                            // qpprime_y_zero_transform_bypass_flag
@@ -143,22 +147,32 @@ bool DecodeSps(const uint8_t* rbsp, int32_t n, SpsFields& sps) {
   const uint64_t heightMapUnitsMinus1 = r.ReadUnsignedExpGolomb();
   const uint64_t frameMbsOnly = r.ReadBits(1);
 
-  const uint64_t width = (widthMbsMinus1 + 1) * 16;
+  uint64_t width = (widthMbsMinus1 + 1) * 16;
   uint64_t height = (2 - frameMbsOnly) * (heightMapUnitsMinus1 + 1) * 16;
-  // 1080-line pictures are coded as 1088 lines with 8 cropped.
-  if (height == 1088) height = 1080;
+  sps.progressive = frameMbsOnly != 0;
+
+  if (!frameMbsOnly) r.ReadBits(1);  // mb_adaptive_frame_field_flag
+  r.ReadBits(1);                     // direct_8x8_inference_flag
+  if (r.ReadBits(1)) {               // frame_cropping_flag
+    uint64_t crop[4];
+    for (uint64_t& c : crop) c = r.ReadUnsignedExpGolomb();
+    // The offsets count chroma samples, and field pairs when fields are coded.
+    const bool chroma = chromaFormatIdc != 0 && !separateColourPlanes;
+    const uint64_t unitX = chroma && chromaFormatIdc < 3 ? 2 : 1;
+    const uint64_t unitY = (chroma && chromaFormatIdc == 1 ? 2 : 1) * (2 - frameMbsOnly);
+    const uint64_t cropX = unitX * (crop[0] + crop[1]), cropY = unitY * (crop[2] + crop[3]);
+    if (cropX >= width || cropY >= height) return false;
+    width -= cropX;
+    height -= cropY;
+  } else if (height == 1088) {
+    // 1080-line pictures are coded as 1088 lines with 8 cropped.
+    height = 1080;
+  }
   // The summary and the bitmap header hold the size as signed 32-bit values.
   constexpr uint64_t kMaxSize = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (width > kMaxSize || height > kMaxSize) return false;
   sps.width = static_cast<uint32_t>(width);
   sps.height = static_cast<uint32_t>(height);
-  sps.progressive = frameMbsOnly != 0;
-
-  if (!frameMbsOnly) r.ReadBits(1);  // mb_adaptive_frame_field_flag
-  r.ReadBits(1);                     // direct_8x8_inference_flag
-  if (r.ReadBits(1)) {               // frame_cropping_flag: offsets not applied
-    for (int i = 0; i < 4; ++i) r.ReadUnsignedExpGolomb();
-  }
 
   if (r.ReadBits(1)) {  // vui_parameters_present_flag
     if (r.ReadBits(1)) {  // aspect_ratio_info_present_flag
@@ -183,6 +197,15 @@ bool DecodeSps(const uint8_t* rbsp, int32_t n, SpsFields& sps) {
       int64_t timeScale = static_cast<int64_t>(r.ReadBits(32));
       r.ReadBits(1);  // fixed_frame_rate_flag
       // A tick of 0 says nothing about the rate: taken as no timing.
+      if (unitsInTick != 0 && timeScale != 0) {
+        // time_scale counts fields: a frame is two ticks.
+        uint64_t num = static_cast<uint64_t>(timeScale), den = 2 * static_cast<uint64_t>(unitsInTick);
+        Reduce(num, den);
+        if (num <= UINT32_MAX && den <= UINT32_MAX) {
+          sps.frameRateNum = static_cast<uint32_t>(num);
+          sps.frameRateDen = static_cast<uint32_t>(den);
+        }
+      }
       if (unitsInTick != 0) {
         // Bring odd tick sizes to a 1000 or 1001 base so that NTSC-style
         // rates keep their exact period.
@@ -196,7 +219,13 @@ bool DecodeSps(const uint8_t* rbsp, int32_t n, SpsFields& sps) {
           }
         }
         timeScale /= 2;  // time_scale counts fields
-        if (timeScale != 0) sps.avgTimePerFrame = unitsInTick * brisklet::kUnitsPerSecond / timeScale;
+        // Rounded to the nearest 100 ns (1001/60000: 333667); a period
+        // under the smallest one taken stays under it.
+        if (timeScale != 0) {
+          const int64_t truncated = unitsInTick * brisklet::kUnitsPerSecond / timeScale;
+          sps.avgTimePerFrame =
+              truncated < kAvcMinimumTimePerFrame ? truncated : (unitsInTick * brisklet::kUnitsPerSecond + timeScale / 2) / timeScale;
+        }
       }
     }
   }
@@ -367,7 +396,15 @@ bool CHeaderBitReader::ReadSequenceHeader(SequenceHeaderInfo& info, int32_t leng
     }
   }
 
-  info.framePeriod = static_cast<uint32_t>(period * 10 / 27);
+  // Rounded to the nearest 100 ns: 30000/1001 is 333667, 24000/1001 417083.
+  info.framePeriod = static_cast<uint32_t>((period * 10 + 13) / 27);
+  if (period != 0) {
+    // The rate as a fraction: 27 MHz ticks per frame.
+    uint64_t num = 27000000, den = period;
+    Reduce(num, den);
+    info.frameRateNum = static_cast<uint32_t>(num);
+    info.frameRateDen = static_cast<uint32_t>(den);
+  }
   info.bitRate = (info.bitRate == kBitRateVariable) ? 0 : info.bitRate * kBitRateUnit;
   Reduce(info.aspectX, info.aspectY);
 
@@ -427,6 +464,8 @@ bool CHeaderBitReader::ReadAvcHeader(AvcHeaderInfo& info, int32_t length, VideoM
         info.sarWidth = sps.sarWidth;
         info.sarHeight = sps.sarHeight;
         info.aspectRatioIdc = sps.aspectRatioIdc;
+        info.frameRateNum = sps.frameRateNum;
+        info.frameRateDen = sps.frameRateDen;
       }
     }
     SeekToByte(nalEnd);

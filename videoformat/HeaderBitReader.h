@@ -13,6 +13,8 @@ struct SequenceHeaderInfo {
   uint8_t aspectRatioCode = 0;  // aspect_ratio_information, 4 bits
   uint8_t frameRateCode = 0;    // frame_rate_code, 4 bits
   uint32_t framePeriod = 0;     // 27 MHz ticks while parsing, 100-ns units when done
+  uint32_t frameRateNum = 0;    // frames per second as a fraction, 0/0 = unknown
+  uint32_t frameRateDen = 0;
   uint32_t bitRate = 0;         // 400 bit/s units while parsing, bit/s when done
   uint32_t vbvBufferSize = 0;   // 10 + 8 bits
   bool constrained = false;
@@ -58,6 +60,8 @@ struct AvcHeaderInfo {
   uint32_t sarWidth = 0;
   uint32_t sarHeight = 0;
   uint8_t aspectRatioIdc = 0;
+  uint32_t frameRateNum = 0;  // frames per second as a fraction, 0/0 = unknown
+  uint32_t frameRateDen = 0;
 };
 
 class CHeaderBitReader {

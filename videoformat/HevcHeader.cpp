@@ -212,8 +212,13 @@ bool DecodeSps(const uint8_t* rbsp, int32_t n, HevcHeaderInfo& info) {
       const uint64_t timeScale = r.ReadBits(32);
       // A tick is one picture; with field coding a frame is two of them.
       const uint64_t ticksPerFrame = info.fieldSequence ? 2 : 1;
-      if (unitsInTick != 0 && timeScale != 0)
+      if (unitsInTick != 0 && timeScale != 0) {
         info.avgTimePerFrame = static_cast<int64_t>((unitsInTick * ticksPerFrame * 10000000 + timeScale / 2) / timeScale);
+        uint64_t num = timeScale, den = unitsInTick * ticksPerFrame;
+        const uint64_t g = std::gcd(num, den);
+        info.frameRateNum = static_cast<uint32_t>(num / g);
+        info.frameRateDen = static_cast<uint32_t>(den / g);
+      }
     }
   }
   if (r.ExpGolombFailed()) return false;

@@ -18,6 +18,8 @@ struct HevcHeaderInfo {
   uint8_t bitDepth = 8;         // luma
   bool fieldSequence = false;   // field_seq_flag: every picture is a field
   int64_t avgTimePerFrame = 0;  // 100-ns units per frame, 0 = no timing information
+  uint32_t frameRateNum = 0;    // frames per second as a fraction, 0/0 = unknown
+  uint32_t frameRateDen = 0;
   uint32_t aspectX = 0;         // display aspect ratio in lowest terms, 0:0 = unknown
   uint32_t aspectY = 0;
   bool randomAccess = false;    // the access unit holds an IRAP picture (BLA, IDR, CRA)

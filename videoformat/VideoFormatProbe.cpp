@@ -27,6 +27,8 @@ bool CVideoFormatProbe::ParseVideo(const uint8_t* data, int32_t length, bool isM
     summary.width = info.width;
     summary.height = info.height;
     summary.fps = FramesPerSecond(info.framePeriod);
+    summary.frameRateNum = info.frameRateNum;
+    summary.frameRateDen = info.frameRateDen;
     summary.aspectX = static_cast<int32_t>(info.aspectX);
     summary.aspectY = static_cast<int32_t>(info.aspectY);
     // MPEG-1 has no interlaced coding; MPEG-2 says so in its extension.
@@ -38,6 +40,8 @@ bool CVideoFormatProbe::ParseVideo(const uint8_t* data, int32_t length, bool isM
     summary.width = static_cast<int32_t>(info.width);
     summary.height = static_cast<int32_t>(info.height);
     summary.fps = FramesPerSecond(static_cast<uint64_t>(info.avgTimePerFrame));
+    summary.frameRateNum = info.frameRateNum;
+    summary.frameRateDen = info.frameRateDen;
     summary.aspectX = static_cast<int32_t>(info.sarWidth);
     summary.aspectY = static_cast<int32_t>(info.sarHeight);
     summary.isInterlaced = info.progressive ? 0 : 1;
@@ -57,6 +61,8 @@ bool CVideoFormatProbe::ParseHevc(const uint8_t* data, int32_t length) {
   summary.width = static_cast<int32_t>(info.width);
   summary.height = static_cast<int32_t>(info.fieldSequence ? info.height * 2 : info.height);
   summary.fps = FramesPerSecond(static_cast<uint64_t>(info.avgTimePerFrame));
+  summary.frameRateNum = info.frameRateNum;
+  summary.frameRateDen = info.frameRateDen;
   summary.aspectX = static_cast<int32_t>(info.aspectX);
   summary.aspectY = static_cast<int32_t>(info.aspectY);
   summary.isInterlaced = info.fieldSequence ? 1 : 0;

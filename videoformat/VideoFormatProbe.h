@@ -15,6 +15,9 @@ struct VideoFormatSummary {
   int32_t width = 0;
   int32_t height = 0;
   int32_t fps = 0;  // whole frames per second; 0 when the stream gives no rate
+  // The rate as the stream gives it, a fraction (30000/1001); 0/0 = unknown.
+  uint32_t frameRateNum = 0;
+  uint32_t frameRateDen = 0;
   int32_t aspectX = 0;  // display aspect ratio in lowest terms
   int32_t aspectY = 0;
   int32_t isInterlaced = 0;

@@ -1,4 +1,5 @@
 // brisklet probe: loads the source and reports what the filter found.
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -109,6 +110,12 @@ Json Describe(const std::string& source, const Session& session) {
     j["video_format"] = {{"codec", codec},           {"width", info.width},          {"height", info.height},
                          {"aspect_x", info.aspectX}, {"aspect_y", info.aspectY},     {"fps", info.fps},
                          {"interlaced", info.interlaced != 0}};
+    // The exact rate: "30000/1001", and as a viewer reads it, 29.97.
+    if (info.frameRateDen != 0) {
+      const double rate = static_cast<double>(info.frameRateNum) / info.frameRateDen;
+      j["video_format"]["frame_rate"] = std::to_string(info.frameRateNum) + "/" + std::to_string(info.frameRateDen);
+      j["video_format"]["frame_rate_value"] = std::round(rate * 100) / 100;
+    }
   } else {
     j["video_format"] = nullptr;
   }
@@ -116,6 +123,18 @@ Json Describe(const std::string& source, const Session& session) {
   j["start_pcr"] = Pcr(info.startPcr);
   j["end_pcr"] = Pcr(info.endPcr);
   return j;
+}
+
+// 25, 29.97, 23.98: the exact rate to two places where known, else the
+// whole frames.
+std::string Rate(const Json& format) {
+  if (!format.contains("frame_rate_value")) return format["fps"].dump();
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", format["frame_rate_value"].get<double>());
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
 }
 
 std::string Pid(const Json& pid) {
@@ -155,7 +174,7 @@ void PrintText(const std::string& source, const Json& j) {
   const Json& f = j["video_format"];
   if (!f.is_null())
     std::cout << "video format: " << f["codec"].get<std::string>() << " " << f["width"] << "x" << f["height"] << ", aspect "
-              << f["aspect_x"] << ":" << f["aspect_y"] << ", " << f["fps"] << " fps, "
+              << f["aspect_x"] << ":" << f["aspect_y"] << ", " << Rate(f) << " fps, "
               << (f["interlaced"].get<bool>() ? "interlaced" : "progressive") << "\n";
   char duration[64];
   std::snprintf(duration, sizeof(duration), "%.3f s", j["duration_ms"].get<double>() / 1000.0);

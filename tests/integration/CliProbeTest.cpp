@@ -365,7 +365,8 @@ TEST(CliProbe, DemoStream) {
   using L = host::DemoStreamLayout;
   EXPECT_EQ(probe["program"], json({{"service_id", L::kServiceId}, {"pmt_pid", L::kPmtPid}, {"pcr_pid", L::kVideoPid}}));
   EXPECT_EQ(probe["video_format"], json({{"codec", "mpeg2"}, {"width", 320}, {"height", 240}, {"aspect_x", 4},
-                                          {"aspect_y", 3}, {"fps", 25}, {"interlaced", false}}));
+                                          {"aspect_y", 3}, {"fps", 25}, {"interlaced", false},
+                                          {"frame_rate", "25/1"}, {"frame_rate_value", 25.0}}));
   EXPECT_EQ(probe["duration_ms"], 20000);
   EXPECT_EQ(probe["start_pcr"], L::kFirstPcr);
   EXPECT_EQ(probe["end_pcr"], L::kFirstPcr + 20 * 90000);
@@ -391,6 +392,38 @@ TEST(CliProbe, DemoStream) {
   const json frames = json::parse(cli_test::Capture(
       "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of json " + Quote(demo)));
   EXPECT_EQ(frames["streams"][0]["nb_read_frames"], "500");
+}
+
+// Frame rates as ffmpeg writes them, against ffprobe's r_frame_rate: the
+// fraction, the rate a viewer reads (29.97) and the text line.
+TEST(CliProbe, FrameRatesAsFractions) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and ffprobe judges them";
+  testing_support::IsolatedEnvironment env;
+  struct Case {
+    std::string rate, codec;
+    double value;
+    const char* text;
+  } cases[] = {
+      {"30000/1001", "-c:v libx264 -pix_fmt yuv420p", 29.97, "29.97 fps"},
+      {"24000/1001", "-c:v mpeg2video", 23.98, "23.98 fps"},
+      {"25", "-c:v libx264 -pix_fmt yuv420p", 25, "25 fps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate + " " + c.codec);
+    const auto ts = env.dir() / "rate.ts";
+    ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=720x480:rate=" + c.rate +
+                                " -f lavfi -i sine=sample_rate=48000 -t 2 " + c.codec + " -c:a mp2 -f mpegts " + Quote(ts)));
+    const CliResult r = Brisklet("probe --json " + Quote(ts), env.dir().path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json format = json::parse(r.out)["video_format"];
+    std::string want = cli_test::Capture(
+        "ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of csv=p=0 " + Quote(ts));
+    want = want.substr(0, want.find_first_of(",\n"));
+    EXPECT_EQ(format["frame_rate"], want);
+    EXPECT_EQ(format["frame_rate_value"], c.value);
+    const CliResult text = Brisklet("probe " + Quote(ts), env.dir().path());
+    EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+  }
 }
 
 // Sources that cannot be played: one line on standard error, nothing on

@@ -23,6 +23,29 @@ SpsFields Sps(F change) {
 
 }  // namespace
 
+// The rate as a fraction, and the frame period rounded to the nearest
+// 100 ns.
+TEST(AvcHeader, FrameRateAsAFraction) {
+  struct Case {
+    uint32_t unitsInTick, timeScale, num, den;
+    int64_t avgTime;
+  } cases[] = {
+      {1001, 60000, 30000, 1001, 333667}, {1001, 48000, 24000, 1001, 417083}, {1, 50, 25, 1, 400000},
+      {1001, 120000, 60000, 1001, 166833}, {1000, 50000, 25, 1, 400000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.unitsInTick) + "/" + std::to_string(c.timeScale));
+    CVideoFormatProbe probe;
+    ASSERT_TRUE(Parse(probe, AccessUnit(Sps([&](auto& f) {
+      f.unitsInTick = c.unitsInTick;
+      f.timeScale = c.timeScale;
+    }))));
+    EXPECT_EQ(probe.Summary().frameRateNum, c.num);
+    EXPECT_EQ(probe.Summary().frameRateDen, c.den);
+    EXPECT_EQ(Le64(probe.MediaType().format, layout::kVih2AvgTimePerFrame), c.avgTime);
+  }
+}
+
 TEST(AvcHeader, SizeRateAspectAndInterlace) {
   struct Case {
     const char* name;
@@ -34,7 +57,7 @@ TEST(AvcHeader, SizeRateAspectAndInterlace) {
       {"1920x1088 progressive, reported 1080", Sps([](auto&) {}), 1920, 1080, 16, 9, 25, 0, 400000},
       {"1920x1088 interlaced", Sps([](auto& f) { f.frameMbsOnly = false; f.heightMapUnits = 34; }), 1920, 1080, 16, 9,
        25, 1, 400000},
-      {"1001/60000", Sps([](auto& f) { f.unitsInTick = 1001; f.timeScale = 60000; }), 1920, 1080, 16, 9, 30, 0, 333666},
+      {"1001/60000", Sps([](auto& f) { f.unitsInTick = 1001; f.timeScale = 60000; }), 1920, 1080, 16, 9, 30, 0, 333667},
       {"1/60: 30 fps", Sps([](auto& f) { f.timeScale = 60; }), 1920, 1080, 16, 9, 30, 0, 333333},
       {"2002/60000 -> 1001 base", Sps([](auto& f) { f.unitsInTick = 2002; f.timeScale = 60000; }), 1920, 1080, 16, 9,
        15, 0, 667333},
@@ -55,6 +78,11 @@ TEST(AvcHeader, SizeRateAspectAndInterlace) {
       {"main profile, cropping, no signal type", Sps([](auto& f) { f.profile = 77; f.cropping = true;
                                                                    f.videoSignal = false; }), 1920, 1080, 16, 9, 25, 0,
        400000},
+      {"640x368 with a bottom crop of 8: 640x360, 16:9",
+       Sps([](auto& f) { f.widthMbs = 40; f.heightMapUnits = 23; f.cropping = true; }), 640, 360, 16, 9, 25, 0, 400000},
+      {"1088 interlaced, crop of 8 in field pairs", Sps([](auto& f) { f.frameMbsOnly = false; f.heightMapUnits = 34;
+                                                                      f.cropping = true; f.cropBottom = 2; }),
+       1920, 1080, 16, 9, 25, 1, 400000},
       {"high profile scaling lists", Sps([](auto& f) { f.scalingMatrix = true; }), 1920, 1080, 16, 9, 25, 0, 400000},
       {"4:4:4 scaling lists (12)", Sps([](auto& f) { f.profile = 244; f.chromaFormat = 3; f.scalingMatrix = true; }),
        1920, 1080, 16, 9, 25, 0, 400000},

@@ -150,7 +150,7 @@ Bytes SpsNal(const SpsFields& f) {
     w.Ue(0);
     w.Ue(0);
     w.Ue(0);
-    w.Ue(4);
+    w.Ue(static_cast<uint64_t>(f.cropBottom));
   }
   w.Bits(f.vui ? 1 : 0, 1);
   if (f.vui) {

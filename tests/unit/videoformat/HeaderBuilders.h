@@ -61,6 +61,7 @@ struct SpsFields {
   bool scalingMatrix = false;
   int chromaFormat = 1;
   bool cropping = false;
+  int cropBottom = 4;  // frame_crop_bottom_offset, in chroma lines (4:2:0 frames: 2 lines each)
   bool vui = true;
   int aspectIdc = 1;         // -1: no aspect info
   int sarW = 0, sarH = 0;

@@ -40,7 +40,7 @@ TEST(SequenceHeader, SizeAspectRateAndInterlace) {
        400000},
       {"MPEG-2 2.21:1", mk([](auto& f) { f.aspectCode = 4; }), 720, 576, 221, 100, 25, 1, 400000},
       {"MPEG-2 progressive 29.97", mk([](auto& f) { f.frameRateCode = 4; f.progressive = true; }), 720, 576, 16, 9, 30,
-       0, 333666},
+       0, 333667},
       {"MPEG-2 59.94", mk([](auto& f) { f.frameRateCode = 7; }), 720, 576, 16, 9, 62, 1, 166833},
       {"MPEG-2 23.976", mk([](auto& f) { f.frameRateCode = 1; }), 720, 576, 16, 9, 24, 1, 417083},
       // frame_rate_extension: 25 * (n+1)/(d+1) = 25 * 2 / 1 = 50
@@ -54,7 +54,7 @@ TEST(SequenceHeader, SizeAspectRateAndInterlace) {
        352, 288, 4, 3, 25, 0, 400000},
       {"MPEG-1 with both matrices", mk([](auto& f) { f.width = 352; f.height = 240; f.aspectCode = 1; f.extension = false;
                                                       f.frameRateCode = 4; f.intraMatrix = true; f.nonIntraMatrix = true; }),
-       352, 240, 22, 15, 30, 0, 333666},
+       352, 240, 22, 15, 30, 0, 333667},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
