@@ -16,6 +16,7 @@
 #include "host/cli/Commands.h"
 #include "host/cli/Progress.h"
 #include "host/cli/Session.h"
+#include "host/cli/TeletextOutput.h"
 
 namespace cli {
 
@@ -295,6 +296,13 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
     };
   }
 
+  TeletextOutput teletext;
+  if (!teletext.Start(session.Filter(), out, info)) {
+    for (PinOutput& o : writer.outputs)
+      if (o.file) std::fclose(o.file);
+    std::fclose(table);
+    return Fail("cannot write into " + options.out);
+  }
   // No clock: the graph runs as fast as the source is read.
   session.Graph()->UseClock(false);
   if (options.from >= 0) session.SeekTo(FromSeconds(options.from));
@@ -356,6 +364,7 @@ void ReportExtract(Session& session, SampleWriter& writer, FILE* table, const st
     o.file = nullptr;
     std::cout << "wrote " << o.path << " (" << o.samples << " samples, " << o.bytes << " bytes)\n";
   }
+  teletext.Finish();
   std::fclose(table);
   std::cout << "wrote " << tablePath.string() << "\n";
   for (int pin : {kAudioPin, kVideoPin}) {

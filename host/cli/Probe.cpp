@@ -7,6 +7,7 @@
 #include "filter/SourceKind.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Session.h"
+#include "host/cli/TeletextOutput.h"
 #include "platform/win32/strings.h"
 
 namespace cli {
@@ -99,7 +100,7 @@ Json Describe(const std::string& source, const Session& session) {
   }
   Json pages = Json::array();
   for (int i = 0; i < info.teletextPageCount; ++i) {
-    Json page = {{"page", info.teletext[i].page}, {"type", info.teletext[i].type}};
+    Json page = {{"page", DialledTeletextPage(info.teletext[i].page)}, {"type", info.teletext[i].type}};
     PutLanguage(page, info.teletext[i].language);
     pages.push_back(page);
   }

@@ -369,3 +369,44 @@ TEST(CliExtractHevc, VideoIsFfmpegsCopyFromTheFirstRandomAccessPicture) {
     EXPECT_EQ(first->sync, 1);
   }
 }
+
+// Teletext out: teletext.ts holds the teletext PID's packets as the filter
+// hands them on (those with a payload, from the first PCR on, unchanged and
+// in order: an independent scan of the capture judges), teletext.json the
+// pages of the PMT's teletext descriptor; pages of magazine 0 are shown as
+// dialled (888, not 88) by probe and in the JSON.
+TEST(CliExtractTeletext, PacketsAndPagesOfTheCorpusCaptures) {
+  if (testing_support::CorpusDir().empty()) GTEST_SKIP() << "no corpus beside the repository";
+  const auto capture = testing_support::CorpusDir() / "tsduck-test/reference/test-202.ts";
+  const auto zeroMagazine = testing_support::CorpusDir() / "tsduck-test/test-012.ts";
+  if (!std::filesystem::exists(capture) || !std::filesystem::exists(zeroMagazine)) GTEST_SKIP() << "corpus files missing";
+  testing_support::IsolatedEnvironment env;
+
+  const CliResult probe = Brisklet("probe --json " + Quote(zeroMagazine), env.dir().path());
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(json::parse(probe.out)["teletext"]["pages"],
+            json::parse(R"([{"page": 888, "type": 5, "language": "fra"}, {"page": 889, "type": 2, "language": "fra"}])"));
+
+  const auto out = env.dir() / "out";
+  const CliResult r = Brisklet("extract " + Quote(capture) + " --out " + Quote(out), env.dir().path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json info = json::parse(testing_support::ReadFile(out / "teletext.json"));
+  EXPECT_EQ(info["pid"], 0x90C);
+  EXPECT_EQ(info["pages"], json::parse(R"([{"page": 801, "type": 2, "language": "eng"}])"));
+
+  const std::string bytes = testing_support::ReadFile(capture);
+  std::vector<std::string> withPayload;
+  for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
+    const auto* k = reinterpret_cast<const uint8_t*>(bytes.data() + p);
+    if (k[0] == 0x47 && ((k[1] & 0x1F) << 8 | k[2]) == 0x90C && (k[3] & 0x10)) withPayload.push_back(bytes.substr(p, 188));
+  }
+  const std::string ours = testing_support::ReadFile(out / "teletext.ts");
+  ASSERT_EQ(ours.size() % 188, 0u);
+  const size_t count = ours.size() / 188;
+  EXPECT_EQ(info["packets"], count);
+  ASSERT_GT(count, withPayload.size() * 9 / 10);
+  ASSERT_LE(count, withPayload.size());
+  // The run ends with the capture's last teletext packet.
+  const size_t skipped = withPayload.size() - count;
+  for (size_t i = 0; i < count; ++i) EXPECT_EQ(ours.substr(i * 188, 188), withPayload[skipped + i]) << i;
+}
