@@ -51,15 +51,21 @@ struct PcrAt {
   uint64_t base;  // 33 bits, 90 kHz
 };
 
-// Every PCR of `pid` in file order, found by walking 188-byte packets and
-// stepping a byte at a time over anything that does not sync.
+// Every PCR of `pid` in file order, found by walking 188-byte packets (or
+// packets in 192- and 204-byte frames, by the sync byte of the next
+// frame) and stepping a byte at a time over anything that does not sync.
 inline std::vector<PcrAt> ScanPcrs(const std::string& bytes, int pid) {
   std::vector<PcrAt> pcrs;
   const auto* d = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
   size_t p = 0;
   while (p + 188 <= n) {
-    if (d[p] != 0x47 || (p + 188 < n && d[p + 188] != 0x47)) {
+    size_t size = 0;
+    if (d[p] == 0x47 && (p + 188 >= n || d[p + 188] == 0x47)) size = 188;
+    for (const size_t s : {size_t{192}, size_t{204}})
+      if (size == 0 && d[p] == 0x47 && (p + s >= n || d[p + s] == 0x47) && (p + 2 * s >= n || d[p + 2 * s] == 0x47))
+        size = s;
+    if (size == 0) {
       ++p;
       continue;
     }
@@ -70,7 +76,7 @@ inline std::vector<PcrAt> ScanPcrs(const std::string& bytes, int pid) {
                             (uint64_t{d[p + 9]} << 1) | (d[p + 10] >> 7);
       pcrs.push_back({p, base});
     }
-    p += 188;
+    p += size;
   }
   return pcrs;
 }

@@ -67,9 +67,12 @@ std::optional<CChannelInfo> ParseTables(const std::string& bytes) {
   Reader reader(&report);
   // As the filter reads a file: blocks of 39480 bytes through packet sync,
   // which takes packets in 192- and 204-byte frames too.
-  constexpr size_t kBlock = 39480;
-  for (size_t pos = 0; pos < bytes.size(); pos += kBlock)
-    reader.FeedData(reinterpret_cast<const uint8_t*>(bytes.data()) + pos, static_cast<int>(std::min(kBlock, bytes.size() - pos)));
+  if (DetectFraming(bytes)) {
+    constexpr size_t kBlock = 39480;
+    for (size_t pos = 0; pos < bytes.size(); pos += kBlock)
+      reader.FeedData(reinterpret_cast<const uint8_t*>(bytes.data()) + pos,
+                      static_cast<int>(std::min(kBlock, bytes.size() - pos)));
+  }
   // As the filter does at the end of the data: the program is chosen among
   // the PMTs that came.
   reader.pat.ChooseAtEnd();
@@ -198,19 +201,21 @@ struct Expectation {
 
 Expectation Expect(const FfStream& s) {
   const int t = s.streamType;
-  if (t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B) return {Kind::Video, t};
+  if (t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B || t == 0x24) return {Kind::Video, t};
   if (t == 0x80) return s.codec == "pcm_bluray" ? Expectation{Kind::Audio, 0x80} : Expectation{Kind::Video, 0x02};
   if (t == 0x03 || t == 0x04 || t == 0x0F || t == 0x11 || t == 0x81 || t == 0x84) return {Kind::Audio, t};
-  if (t == 0x87) return {Kind::Audio, 0x84};  // ATSC E-AC-3
+  // E-AC-3 and DTS are kept as one type each, whatever type carried them.
+  if (t == 0x87) return {Kind::Audio, 0x84};
+  if ((t == 0x82 || t == 0x86) && s.codec == "dts") return {Kind::Audio, 0x82};
   if (t == 0x06) {
     if (s.codec == "ac3") return {Kind::Audio, 0x81};
     if (s.codec == "eac3") return {Kind::Audio, 0x84};
+    if (s.codec == "dts") return {Kind::Audio, 0x82};
     if (s.codec == "dvb_subtitle") return {Kind::Subtitle};
     if (s.codec == "dvb_teletext") return {Kind::Teletext};
     return {Kind::NotKept, 0, "private data identified by a descriptor the PMT parser does not interpret"};
   }
-  if (t == 0x24) return {Kind::NotKept, 0, "HEVC (0x24) is not among the video types the PMT parser maps"};
-  if (t == 0x82 || t == 0x83 || t == 0x85 || t == 0x86)
+  if (t == 0x83 || t == 0x85 || t == 0x86)
     return {Kind::NotKept, 0, "stream type " + Hex(t) + " (" + s.codec + ") is not among the audio types the PMT parser maps"};
   return {Kind::NotKept, 0, "stream type " + Hex(t) + " carries no video, audio or subtitles for the filter"};
 }

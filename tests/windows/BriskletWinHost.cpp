@@ -10,7 +10,7 @@
 //   brisklet_wintest unregistered
 //
 // where each CASE is five arguments: a name, the transport stream, its
-// video and audio elementary streams, and "h264" or "mpeg2". The switch
+// video and audio elementary streams, and "h264", "hevc" or "mpeg2". The switch
 // case takes a recording with two audio streams of one type, their
 // elementary streams and their PIDs (hexadecimal); it rewrites the
 // recording so that the two PIDs' packets alternate with their counters in
@@ -412,6 +412,23 @@ VideoRun JudgeMpeg2Video(const Bytes& es, const std::vector<const Sample*>& samp
   return run;
 }
 
+// HEVC samples are the stream's own Annex B bytes: a run of them, and what
+// follows it is at most one access unit (one delimiter).
+VideoRun JudgeHevcVideo(const Bytes& es, const std::vector<const Sample*>& samples) {
+  constexpr uint8_t kDelimiter = 0x46;  // nal_unit_type 35
+  VideoRun run;
+  const Bytes joined = Joined(samples);
+  if (joined.empty() || joined.size() > es.size()) return run;
+  const auto at = std::search(es.begin(), es.end(), joined.begin(), joined.end());
+  if (at == es.end()) return run;
+  const size_t offset = static_cast<size_t>(at - es.begin());
+  run.from = static_cast<double>(offset) / static_cast<double>(es.size());
+  const size_t end = offset + joined.size();
+  run.toEnd = CountStartCodes(es.data() + end, es.size() - end, kDelimiter) <= 1;
+  run.pictures = CountStartCodes(joined.data(), joined.size(), kDelimiter);
+  return run;
+}
+
 VideoRun JudgeH264Video(const Bytes& es, const std::vector<const Sample*>& samples) {
   VideoRun run;
   const std::vector<Bytes> reference = AnnexBNals(es);
@@ -631,9 +648,11 @@ struct Case {
   std::wstring videoEs;
   std::wstring audioEs;
   bool h264 = false;
+  bool hevc = false;
 };
 
 VideoRun JudgeVideo(const Case& c, const Bytes& es, const std::vector<const Sample*>& samples) {
+  if (c.hevc) return JudgeHevcVideo(es, samples);
   return c.h264 ? JudgeH264Video(es, samples) : JudgeMpeg2Video(es, samples);
 }
 
@@ -982,7 +1001,9 @@ void PlayCase(const Case& c) {
     AM_MEDIA_TYPE a{}, v{};
     const bool ok = SUCCEEDED(audioPin->ConnectionMediaType(&a)) && SUCCEEDED(videoPin->ConnectionMediaType(&v)) &&
                     a.majortype == MEDIATYPE_Audio && v.majortype == MEDIATYPE_Video &&
-                    v.subtype == (c.h264 ? BRISKLET_MEDIASUBTYPE_AVC1 : MEDIASUBTYPE_MPEG2_VIDEO);
+                    v.subtype == (c.h264   ? BRISKLET_MEDIASUBTYPE_AVC1
+                                  : c.hevc ? BRISKLET_MEDIASUBTYPE_HEVC
+                                           : MEDIASUBTYPE_MPEG2_VIDEO);
     Check(ok, p + "connection media types");
     for (AM_MEDIA_TYPE* t : {&a, &v}) {
       if (t->pbFormat) CoTaskMemFree(t->pbFormat);
@@ -1424,6 +1445,7 @@ int wmain(int argc, wchar_t** argv) {
       c.videoEs = argv[i + 2];
       c.audioEs = argv[i + 3];
       c.h264 = std::wstring(argv[i + 4]) == L"h264";
+      c.hevc = std::wstring(argv[i + 4]) == L"hevc";
       PlayCase(c);
     }
   } else if (mode == L"switch" && argc == 8) {
