@@ -296,13 +296,6 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
     };
   }
 
-  TeletextOutput teletext;
-  if (!teletext.Start(session.Filter(), out, info)) {
-    for (PinOutput& o : writer.outputs)
-      if (o.file) std::fclose(o.file);
-    std::fclose(table);
-    return Fail("cannot write into " + options.out);
-  }
   // No clock: the graph runs as fast as the source is read.
   session.Graph()->UseClock(false);
   if (options.from >= 0) session.SeekTo(FromSeconds(options.from));
@@ -364,7 +357,6 @@ void ReportExtract(Session& session, SampleWriter& writer, FILE* table, const st
     o.file = nullptr;
     std::cout << "wrote " << o.path << " (" << o.samples << " samples, " << o.bytes << " bytes)\n";
   }
-  teletext.Finish();
   std::fclose(table);
   std::cout << "wrote " << tablePath.string() << "\n";
   for (int pin : {kAudioPin, kVideoPin}) {
@@ -395,7 +387,8 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   FILE* table = std::fopen(tablePath.string().c_str(), "wb");
   if (table == nullptr) return Fail("cannot write " + tablePath.string());
   SampleWriter writer(table, options.seconds);
-  if (!OpenOutputs(session, out, writer)) {
+  TeletextOutput teletext;
+  if (!OpenOutputs(session, out, writer) || !teletext.Start(session.Filter(), out, session.ProgramInfo())) {
     for (PinOutput& o : writer.outputs)
       if (o.file) std::fclose(o.file);
     std::fclose(table);
@@ -403,6 +396,7 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   }
   AudioVideoPacing pacing;
   int status = RunExtract(session, options, writer, pacing);
+  teletext.Finish();
   const bool delivered = writer.outputs[kAudioPin].bytes > 0 || writer.outputs[kVideoPin].bytes > 0;
   ReportExtract(session, writer, table, tablePath);
   // A run in which the pins delivered nothing did not do the job.

@@ -147,7 +147,7 @@ void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& pr
     gotAudio.insert({a["pid"].get<int>(), a["stream_type"].get<int>()});
     if (wantAudioLanguage.count(a["pid"].get<int>())) gotAudioLanguage[a["pid"].get<int>()] = Language(a.value("language", ""));
   }
-  for (const json& s : probe["subtitles"]) gotSubtitles[s["pid"].get<int>()] = Language(s["language"]);
+  for (const json& s : probe["subtitles"]) gotSubtitles[s["pid"].get<int>()] = Language(s.value("language", ""));
   // Every other stream of the PMT is listed as not delivered.
   std::set<int> wantOther, gotOther;
   for (const FfStream& s : program->streams)
