@@ -356,11 +356,10 @@ TEST(CliExtractHevc, VideoIsFfmpegsCopyFromTheFirstRandomAccessPicture) {
     const std::string video = testing_support::ReadFile(out / "video.hevc");
     const std::string es = FfmpegCopy(ts, "v:0", "hevc");
     ASSERT_FALSE(video.empty());
-    ASSERT_LT(video.size(), es.size());
-    EXPECT_EQ(es.compare(0, video.size(), video), 0);
-    const std::string rest = es.substr(video.size());
-    EXPECT_EQ(rest.rfind(std::string("\0\0\0\x01\x46", 5), 0), 0u) << "the rest begins with a delimiter";
-    EXPECT_EQ(rest.find(std::string("\0\0\0\x01\x46", 5), 1), std::string::npos) << "the rest is one access unit";
+    // The stream starts on a random access picture and the last access unit
+    // is delivered at the end of the file: the whole of ffmpeg's copy.
+    EXPECT_EQ(video.size(), es.size());
+    EXPECT_TRUE(video == es) << "not ffmpeg's copy byte for byte";
     std::string header;
     const std::vector<Row> rows = ReadTable(out / "samples.csv", &header);
     const auto first =

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using cli_test::Quote;
 
-const std::set<std::string> kPlayedVideo = {"mpeg1video", "mpeg2video", "h264"};
-const std::set<std::string> kPlayedAudio = {"mp1", "mp2", "mp3", "aac", "aac_latm", "ac3", "eac3"};
+const std::set<std::string> kPlayedVideo = {"mpeg1video", "mpeg2video", "h264", "hevc"};
+const std::set<std::string> kPlayedAudio = {"mp1", "mp2", "mp3", "aac", "aac_latm", "ac3", "eac3", "dts", "pcm_bluray"};
 
 struct Reference {
   int videoPid = -1, audioPid = -1;
@@ -131,6 +131,8 @@ const std::map<std::string, std::string> kNotYet = {
     {"tsduck-test/test-143.ts", "every copy of its PMT differs (bit errors) and fails its CRC: refused"},
     {"tsduck-test/reference/test-059.2.ts", "lost packets cost more than the damaged PES"},
     {"tsduck-test/reference/test-089.000000.ts", "its first two IDR pictures are damaged: video starts at the third"},
+    {"SubtitleEdit/sample_TS_dvbsub_rs204.ts", "its 128x96 pictures are below the smallest size the video probe takes"},
+    {"tsduck-test/test-146.ts", "its HEVC SPS does not parse (ffprobe finds no format in it either)"},
 };
 
 class CorpusShares : public testing::TestWithParam<std::string> {};
