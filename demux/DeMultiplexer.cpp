@@ -265,7 +265,13 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
     if (m_bAudioVideoReady) {
       if (std::unique_ptr<CBuffer> sample = TakeFront(m_vecAudioBuffers, m_sectionAudio)) return sample;
     }
-    if (!m_filter.IsSourceActive() || m_filter.IsStopping() || m_bEndOfFile) return nullptr;
+    if (!m_filter.IsSourceActive() || m_filter.IsStopping()) return nullptr;
+    if (m_bEndOfFile) {
+      // The video pin's thread may have read to the end since the take
+      // above: the last PES it queued there is taken now, not left behind.
+      m_bAudioVideoReady = true;
+      return TakeFront(m_vecAudioBuffers, m_sectionAudio);
+    }
     if (QueuedBytes(m_vecVideoBuffers, m_sectionVideo) >= kMaxReadAheadBytes) return nullptr;
     const int got = ReadFromFile();
     if (m_bEndOfFile) continue;

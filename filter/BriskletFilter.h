@@ -174,7 +174,14 @@ class CBriskletFilter : public CSource,
   void SetSubtitleFirstPcr(int64_t pcrBase) override;
 
   // ---- The rest of what the pins ask of the filter
-  void SetStreamCompensated(bool compensated) override { m_bStreamCompensated = compensated; }
+  void SetStreamCompensated(bool compensated) override {
+    if (!compensated) m_bCompensationClaimed = false;
+    m_bStreamCompensated = compensated;
+  }
+  bool ClaimCompensation() override {
+    bool expected = false;
+    return m_bCompensationClaimed.compare_exchange_strong(expected, true);
+  }
   REFERENCE_TIME GetClockOnStart() override { return m_clockOnStart; }
   REFERENCE_TIME GetAddVideoCompensation() override { return m_addVideoCompensation; }
   // Stores the values only: the audio pin sets the flag after them.
@@ -244,6 +251,7 @@ class CBriskletFilter : public CSource,
   REFERENCE_TIME m_addVideoCompensation = 0;
   std::atomic<DWORD> m_pauseStartTick{0};
   std::atomic<bool> m_bStreamCompensated{false};
+  std::atomic<bool> m_bCompensationClaimed{false};
   REFERENCE_TIME m_clockOnStart = 0;
   // Reset by Run and Pause on the graph's thread while the audio pin's
   // thread may be compensating: an atomic of its own.

@@ -104,7 +104,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
     video->DeliverBeginFlush();
     video->Stop();
   }
-  m_bStreamCompensated = false;
+  SetStreamCompensated(false);
   demux.m_bAudioVideoReady = false;
   // During a zap whose new PAT has arrived the new channel's samples stay.
   if (!(m_bOnZap && demux.IsNewPatReady() && !m_bZapAborted)) {

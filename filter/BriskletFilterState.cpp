@@ -213,7 +213,7 @@ STDMETHODIMP CBriskletFilter::Stop() {
   m_bStopping = false;
   if (m_bStreamCompensated) {
     m_demultiplexer->Flush();
-    m_bStreamCompensated = false;
+    SetStreamCompensated(false);
     m_demultiplexer->m_bAudioVideoReady = false;
   }
   WriteLog("CBriskletFilter::Stop() done");

@@ -165,8 +165,12 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
     const int32_t videoCount = demux.GetVideoBufferPts(firstVideo, lastVideo);
     const SeekingValues seeking = GetSeekingValues();
 
-    if (!host.IsStreamCompensated())
-      Compensate(firstAudio, lastAudio, audioCount, firstVideo, lastVideo, videoCount, seeking.start);
+    if (!host.IsStreamCompensated()) {
+      if (host.ClaimCompensation())
+        Compensate(firstAudio, lastAudio, audioCount, firstVideo, lastVideo, videoCount, seeking.start);
+      else if (!WaitForOtherPinsCompensation())
+        break;
+    }
 
     if (!m_bSubtitleCompensationSet && host.GiveSubtitleRendererCompensation()) m_bSubtitleCompensationSet = true;
 

@@ -35,7 +35,12 @@ class IPinHost {
   // Set by the audio pin once the values below are stored; the other pins
   // read them only after they see it set.
   virtual bool IsStreamCompensated() = 0;
+  // Clearing the flag also ends the claim below.
   virtual void SetStreamCompensated(bool compensated) = 0;
+  // The pin about to compensate the run claims it first: false when the
+  // other pin already did (the video pin compensates alone when the source
+  // ends before the audio pin got to it), and then waits to see the flag.
+  virtual bool ClaimCompensation() = 0;
   // m_compensation, m_clockOnStart and m_addVideoCompensation.
   virtual REFERENCE_TIME GetCompensation() = 0;
   virtual REFERENCE_TIME GetClockOnStart() = 0;

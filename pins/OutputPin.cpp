@@ -157,6 +157,15 @@ void CBriskletOutputPin::PacingSleep(DWORD pacingMs) const {
   if (Paced()) Sleep(pacingMs);
 }
 
+bool CBriskletOutputPin::WaitForOtherPinsCompensation() const {
+  // The claimer only computes and stores a few values: a short wait.
+  while (!m_pHost->IsStreamCompensated()) {
+    if (m_pHost->IsSeeking() || m_pHost->IsStopping()) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
 void CBriskletOutputPin::WaitForSample(DWORD pollMs) const {
   if (Paced()) Sleep(pollMs);
   else m_pHost->GetDemultiplexer().WaitForNextRead(pollMs);

@@ -106,6 +106,9 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
   // No sample was at hand: sleeps `pollMs` when paced; otherwise waits for
   // the next read of the source, at most as long.
   void WaitForSample(DWORD pollMs) const;
+  // The other pin claimed the run's compensation: waits until it has stored
+  // it; false when a seek or stop came first.
+  bool WaitForOtherPinsCompensation() const;
 
   IPinHost* const m_pHost;
   std::atomic<bool> m_bConnected{false};

@@ -132,6 +132,12 @@ HRESULT CVideoPin::DoBufferProcessingLoop() {
 
 void CVideoPin::CompensateAlone() {
   IPinHost& host = *m_pHost;
+  // The audio pin may have taken the last audio sample just before the end
+  // and be compensating with it: its values are the run's then.
+  if (!host.ClaimCompensation()) {
+    WaitForOtherPinsCompensation();
+    return;
+  }
   REFERENCE_TIME firstVideo = 0, lastVideo = 0;
   host.GetDemultiplexer().GetVideoBufferPts(firstVideo, lastVideo);
   CompensationInput in;

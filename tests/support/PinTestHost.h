@@ -4,6 +4,7 @@
 // behind it. Seeks are counted, not carried out.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "demux/DeMultiplexer.h"
@@ -33,6 +34,7 @@ class PinTestHost : public CSource, public IPinHost {
   bool seeking = false;
   bool stopping = false;
   bool streamCompensated = false;
+  std::atomic<bool> compensationClaimed{false};
   REFERENCE_TIME compensation = 0;
   REFERENCE_TIME clockOnStart = 0;
   REFERENCE_TIME addVideoCompensation = 0;
@@ -53,7 +55,14 @@ class PinTestHost : public CSource, public IPinHost {
   bool IsStopping() override { return stopping; }
   bool IsVideoPinConnected() override { return m_video != nullptr && m_video->IsConnected(); }
   bool IsStreamCompensated() override { return streamCompensated; }
-  void SetStreamCompensated(bool compensated) override { streamCompensated = compensated; }
+  void SetStreamCompensated(bool compensated) override {
+    if (!compensated) compensationClaimed = false;
+    streamCompensated = compensated;
+  }
+  bool ClaimCompensation() override {
+    bool expected = false;
+    return compensationClaimed.compare_exchange_strong(expected, true);
+  }
   REFERENCE_TIME GetCompensation() override { return compensation; }
   REFERENCE_TIME GetClockOnStart() override { return clockOnStart; }
   REFERENCE_TIME GetAddVideoCompensation() override { return addVideoCompensation; }
