@@ -83,11 +83,13 @@ int CDeMultiplexer::ReadFromFile() {
       m_bAudioAtLiveEnd = true;
       m_bVideoAtLiveEnd = true;
       if (wanted <= 0) {
-        // A live stream may only be slow; it has ended when it stays silent
-        // while the graph runs.
-        if (m_filter.IsTimeShifting() || Elapsed(Now(), m_lastDataTick) <= kMemorySourceIdleMs ||
-            m_filter.IsFilterPaused())
-          return 0;
+        // A stream may only be slow; it has ended when it stays silent while
+        // the graph runs: a recording after the idle time, a live stream
+        // when the filter finds it stalled or its server gone.
+        if (m_filter.IsFilterPaused()) return 0;
+        const DWORD silent = Elapsed(Now(), m_lastDataTick);
+        if (!m_filter.IsTimeShifting() && silent <= kMemorySourceIdleMs) return 0;
+        if (!m_filter.HasSourceEnded(silent)) return 0;
         WriteLog("demux:endoffile");
         FinishAtEnd();
         m_bEndOfFile = true;
@@ -118,10 +120,13 @@ int CDeMultiplexer::ReadFromFile() {
     m_routingThread = std::this_thread::get_id();
     FeedData(block, static_cast<int>(read));
     m_routingThread = std::thread::id();
+    m_lastDataTick = Now();
     return static_cast<int>(read);
   }
-  // A timeshift buffer may still grow.
-  if (timeShifting) return 0;
+  // A timeshift buffer may still grow, unless the filter finds its writer
+  // stalled.
+  if (timeShifting && (m_filter.IsFilterPaused() || !m_filter.HasSourceEnded(Elapsed(Now(), m_lastDataTick))))
+    return 0;
   WriteLog("demux:endoffile");
   FinishAtEnd();
   m_bEndOfFile = true;

@@ -40,6 +40,15 @@ class IDemuxHost {
   virtual bool IsStopping() = 0;
   // The filter's state is Paused.
   virtual bool IsFilterPaused() = 0;
+  // The source has given nothing for `silentMs` while the filter is not
+  // paused (a source that is not timeshifting only past the idle rule's
+  // two seconds). True when its stream has ended; a host that finds the
+  // source failed reports that to the graph before it answers. By default
+  // a live source waits for more and any other has ended.
+  virtual bool HasSourceEnded(DWORD silentMs) {
+    (void)silentMs;
+    return !IsTimeShifting();
+  }
 
   // ---- Time compensation of the run and the play clock
   // m_bStreamCompensated.

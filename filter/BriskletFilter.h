@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/TSThread.h"
@@ -99,6 +100,9 @@ class CBriskletFilter : public CSource,
 
   // IBriskletInfo: the program, video format and duration PCRs known now.
   STDMETHODIMP GetProgramInfo(BriskletProgramInfo* info) override;
+  // Why the source failed to open or failed while playing; S_FALSE and an
+  // empty text while it has not.
+  STDMETHODIMP GetSourceError(char* text, int size) override;
 
   // IMediaFilter: the base filter's state changes, wrapped with starting
   // and pausing the RTSP session, the duration thread and the flushes.
@@ -160,6 +164,10 @@ class CBriskletFilter : public CSource,
   bool AllowSlowMotionDuringZapping() override;
   bool IsLiveTv() override { return m_bLiveTv; }
   bool IsFilterPaused() override { return m_State == State_Paused; }
+  // A silent source: a recording ends (an RTSP one fails when its server
+  // has gone without saying goodbye); a live one fails once it has been
+  // silent for kLiveSilenceMilliseconds or its server no longer answers.
+  bool HasSourceEnded(DWORD silentMs) override;
   bool IsStreamCompensated() override { return m_bStreamCompensated; }
   REFERENCE_TIME GetCompensation() override { return m_compensation; }
   REFERENCE_TIME GetPlayClock() override;
@@ -266,6 +274,20 @@ class CBriskletFilter : public CSource,
     Done,     // carried out: further rate changes force none
   };
   std::atomic<RateChangeSeek> m_rateChangeSeek{RateChangeSeek::None};
+
+  // Records why the source failed, logs it and, the first time in a run,
+  // tells the graph with EC_ERRORABORT.
+  void FailSource(const std::string& why);
+  void ClearSourceError();
+  // Records why Load could not open the source.
+  void SetOpenError(const std::string& why);
+
+  std::mutex m_sourceErrorLock;
+  std::string m_sourceError;
+  bool m_bSourceFailedReported = false;
+  // When a silent live RTSP server was last asked whether it is there.
+  std::atomic<DWORD> m_lastProbeTick{0};
+  std::atomic<bool> m_bProbed{false};
 
   void FindSubtitleRenderer();
   void PauseRtsp();

@@ -1,6 +1,7 @@
 // Opening a source: classifying the name, making the readers, the
 // demultiplexer's start-up reading and the first duration.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -39,6 +40,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_lastSeekRequest = 0;
   m_seeking = 0;
   m_bRecording = false;
+  ClearSourceError();
 
   // The whole name is kept: a name cut short would open another file. One
   // longer than a reader takes is refused.
@@ -90,7 +92,10 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
 
   if (kind == brisklet::SourceKind::Rtsp) {
     WriteLog("open rtsp:%s", brisklet::LogEscaped(address.c_str()).c_str());
-    if (!m_rtspClient->OpenStream(address.c_str())) return E_FAIL;
+    if (!m_rtspClient->OpenStream(address.c_str())) {
+      SetOpenError(m_rtspClient->LastError());
+      return E_FAIL;
+    }
     const bool live = brisklet::IsLiveRtspAddress(address);
     m_bTimeShifting = live;
     m_bLiveTv = live;
@@ -98,7 +103,10 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
     m_bTimeShifting = true;
     m_bLiveTv = true;
     FILE* tsp = std::fopen(address.c_str(), "rb");
-    if (tsp == nullptr) return E_FAIL;
+    if (tsp == nullptr) {
+      SetOpenError(std::string("cannot read the .tsp file: ") + std::strerror(errno));
+      return E_FAIL;
+    }
     char header[kTspHeaderSize];
     char stored[kAddressSize] = {0};
     const size_t skipped = std::fread(header, 1, sizeof(header), tsp);
@@ -107,7 +115,10 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
     std::fclose(tsp);
     address.assign(stored, strnlen(stored, got));
     WriteLog("open %s", brisklet::LogEscaped(address.c_str()).c_str());
-    if (!m_rtspClient->OpenStream(address.c_str())) return E_FAIL;
+    if (!m_rtspClient->OpenStream(address.c_str())) {
+      SetOpenError(m_rtspClient->LastError());
+      return E_FAIL;
+    }
   }
 
   // The start-up run of an RTSP source: stream just long enough for the

@@ -63,4 +63,8 @@ struct BriskletProgramInfo {
 
 interface IBriskletInfo : public IUnknown {
   STDMETHOD(GetProgramInfo)(BriskletProgramInfo* info) PURE;
+  // Why the source failed to open or failed while playing ("connection
+  // refused", "server said 404 Not Found", ...), as a terminated text cut
+  // to `size` bytes; S_FALSE and an empty text when it has not failed.
+  STDMETHOD(GetSourceError)(char* text, int size) PURE;
 };

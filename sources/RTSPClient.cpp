@@ -62,6 +62,21 @@ CRTSPClient::~CRTSPClient() {
   m_env.reset();
 }
 
+std::string CRTSPClient::LastError() const {
+  std::lock_guard<std::mutex> lock(m_resultLock);
+  return m_resultMsg;
+}
+
+bool CRTSPClient::ServerAnswers(std::string* why) {
+  CRtspConnection prober(kApplicationName, kProbeTimeoutMilliseconds);
+  CRtspConnection::Response response;
+  if (prober.Options(GetUrl(), response)) return true;
+  m_bServerGone = true;
+  if (why) *why = prober.LastError();
+  WriteLog("CRTSPClient::ServerAnswers no:%s", prober.LastError().c_str());
+  return false;
+}
+
 std::string CRTSPClient::GetUrl() const {
   std::lock_guard<std::mutex> lock(m_urlLock);
   return m_url;
@@ -122,7 +137,7 @@ bool CRTSPClient::OpenStream(const char* url) {
   ++m_describeCount;
   const bool described = m_client->Describe(address, describe);
   if (!described || describe.body.empty()) {
-    SetResult(described ? "empty description" : m_client->LastError());
+    SetResult(described ? "the server sent an empty description" : m_client->LastError());
     WriteLog("Failed to get a SDP description from URL %s %s", brisklet::LogEscaped(address.c_str()).c_str(),
              brisklet::LogEscaped(m_resultMsg.c_str()).c_str());
     shutdown();
@@ -132,12 +147,13 @@ bool CRTSPClient::OpenStream(const char* url) {
 
   const auto sdp = rtsp::ParseSdp(describe.body);
   if (!sdp) {
-    SetResult("not an SDP description");
+    SetResult("no transport stream in the reply (not an SDP description)");
     WriteLog("Failed to create a MediaSession object from the SDP description:%s ", m_resultMsg.c_str());
     shutdown();
     return false;
   }
   if (sdp->media.empty()) {
+    SetResult("no transport stream in the reply (no media in the description)");
     WriteLog("This session has no media subsessions");
     shutdown();
     return false;
@@ -163,6 +179,8 @@ bool CRTSPClient::OpenStream(const char* url) {
   }
   m_session = std::move(session);
   m_bHaveSession = true;
+  m_bByeReceived = false;
+  m_bServerGone = false;
 
   int initiated = 0;
   for (auto& sub : m_session->subsessions) {
@@ -186,6 +204,8 @@ bool CRTSPClient::OpenStream(const char* url) {
     sub->source->setPacketReorderingThresholdTime(kReorderingThresholdMicroseconds);
   }
   if (initiated == 0) {
+    // No MP2T stream among the media: nothing this filter can play.
+    SetResult("no transport stream in the reply");
     shutdown();
     return false;
   }
@@ -403,7 +423,7 @@ void CRTSPClient::clientTearDownSession() {
   WriteLog("CRTSPClient::clientTearDownSession()");
   if (m_client) {
     CRtspConnection::Response response;
-    m_client->Teardown(m_session->sessionUrl, response);
+    if (!m_bServerGone.load()) m_client->Teardown(m_session->sessionUrl, response);
     m_client->ForgetSession();
   }
 }
@@ -526,4 +546,8 @@ void CRTSPClient::KeepAliveLoop(std::string url, int intervalMilliseconds) {
 
 void CRTSPClient::subsessionAfterPlaying(void* /*clientData*/) { WriteLog("CRTSPClient::subsessionAfterPlaying()"); }
 
-void CRTSPClient::subsessionByeHandler(void* /*clientData*/) { WriteLog("CRTSPClient::subsessionByeHandler()"); }
+void CRTSPClient::subsessionByeHandler(void* clientData) {
+  WriteLog("CRTSPClient::subsessionByeHandler()");
+  if (auto* sub = static_cast<Subsession*>(clientData); sub != nullptr && sub->client != nullptr)
+    sub->client->m_bByeReceived = true;
+}

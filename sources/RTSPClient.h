@@ -37,6 +37,10 @@ class CRTSPClient : public TSThread {
   // of the duration thread less, so that its tick is not held up long).
   static constexpr long kRequestTimeoutMilliseconds = 10000;
   static constexpr long kDurationRequestTimeoutMilliseconds = 5000;
+  // A question whether the server is still there, asked when its stream
+  // went silent: a server that has gone refuses at once, a frozen one is
+  // given this long.
+  static constexpr long kProbeTimeoutMilliseconds = 2000;
   // RFC 2326's session time-out when the server names none.
   static constexpr int kDefaultSessionTimeoutSeconds = 60;
   // Media of a description beyond these are not set up: each costs a
@@ -70,6 +74,16 @@ class CRTSPClient : public TSThread {
   int GetStreamDuration() const { return m_duration.load(); }
 
   void ThreadProc() override;
+
+  // Why the last OpenStream, Play or Resume failed, in a few words
+  // ("connection refused", "server said 404 Not Found", ...).
+  std::string LastError() const;
+  // The server said goodbye (RTCP BYE) on a subsession of this session:
+  // its stream ended on purpose.
+  bool ByeReceived() const { return m_bByeReceived.load(); }
+  // Asks the server (OPTIONS, on a handle of its own) whether it still
+  // answers; false with `why` set when it does not.
+  bool ServerAnswers(std::string* why);
 
   // Test hooks: the address given to the last OpenStream, the position
   // asked for by the last PLAY with a range, and how many DESCRIBE and
@@ -109,7 +123,10 @@ class CRTSPClient : public TSThread {
   void StartKeepAlive(int timeoutSeconds);
   void StopKeepAlive();
   void KeepAliveLoop(std::string url, int intervalMilliseconds);
-  void SetResult(const std::string& message) { m_resultMsg = message; }
+  void SetResult(const std::string& message) {
+    std::lock_guard<std::mutex> lock(m_resultLock);
+    m_resultMsg = message;
+  }
 
   static void subsessionAfterPlaying(void* clientData);
   static void subsessionByeHandler(void* clientData);
@@ -119,7 +136,12 @@ class CRTSPClient : public TSThread {
   // thread, which holds it for each step.
   CCritSec m_libLock;
   std::unique_ptr<NestavoTaskScheduler> m_env;
+  mutable std::mutex m_resultLock;
   std::string m_resultMsg;  // why the last operation failed
+  std::atomic<bool> m_bByeReceived{false};
+  // ServerAnswers found the server gone: the session is closed without a
+  // TEARDOWN that would only wait for the request time-out.
+  std::atomic<bool> m_bServerGone{false};
   std::unique_ptr<CRtspConnection> m_client;
   std::unique_ptr<MediaSession> m_session;
   // Whether a request handle and a session exist, readable without the

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 
 namespace {
@@ -54,12 +56,39 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+std::string CRtspConnection::Reason(int curlCode, int osError, const std::string& curlMessage,
+                                    long timeoutMilliseconds) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_CONNECT:
+      // curl says "Couldn't connect to server" for every cause; the
+      // socket's errno tells a refusal apart.
+      if (osError == ECONNREFUSED) return "connection refused";
+      return osError != 0 ? std::string("cannot connect: ") + std::strerror(osError) : "cannot connect: " + curlMessage;
+    case CURLE_OPERATION_TIMEDOUT: {
+      char text[64];
+      std::snprintf(text, sizeof(text), "no answer from the server in %ld s", (timeoutMilliseconds + 999) / 1000);
+      return text;
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "unknown host";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return "the server closed the connection";
+    case CURLE_URL_MALFORMAT:
+      return "not a valid address";
+    default:
+      return curlMessage;
+  }
+}
+
 const std::string* CRtspConnection::Response::Header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
   return it == headers.end() ? nullptr : &it->second;
 }
 
-CRtspConnection::CRtspConnection(const char* userAgent, long timeoutMilliseconds) : m_curl(nullptr) {
+CRtspConnection::CRtspConnection(const char* userAgent, long timeoutMilliseconds)
+    : m_curl(nullptr), m_timeoutMilliseconds(timeoutMilliseconds) {
   GlobalInit();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -104,11 +133,16 @@ bool CRtspConnection::Perform(long request, const std::string& url, Response& re
     return false;
   }
   if (code != CURLE_OK) {
-    m_lastError = error[0] != 0 ? error : curl_easy_strerror(code);
+    long osError = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
+    m_lastError = Reason(code, static_cast<int>(osError), error[0] != 0 ? error : curl_easy_strerror(code), m_timeoutMilliseconds);
     return false;
   }
   if (response.status < 200 || response.status > 299) {
-    m_lastError = response.statusLine.empty() ? "RTSP status " + std::to_string(response.status) : response.statusLine;
+    // "RTSP/1.0 404 Not Found" reads "server said 404 Not Found".
+    std::string said = response.statusLine;
+    if (said.rfind("RTSP/", 0) == 0 && said.find(' ') != std::string::npos) said = said.substr(said.find(' ') + 1);
+    m_lastError = "server said " + (said.empty() ? std::to_string(response.status) : said);
     return false;
   }
   return true;

@@ -33,8 +33,9 @@ class CRtspConnection {
 
   bool IsValid() const { return m_curl != nullptr; }
 
-  // Each returns true for a 2xx answer; otherwise LastError() says why
-  // (the status line, or curl's message when no answer came).
+  // Each returns true for a 2xx answer; otherwise LastError() says why in
+  // a few words: "connection refused", "no answer from the server in 10 s",
+  // "server said 404 Not Found", or curl's message.
   bool Describe(const std::string& url, Response& response);
   bool Setup(const std::string& url, const std::string& transport, Response& response);
   // PLAY; with `from` it asks for "Range: npt=<from>-", without it resumes.
@@ -48,11 +49,15 @@ class CRtspConnection {
   // Drops the session identifier that the last SETUP gave.
   void ForgetSession();
   std::string LastError() const;
+  // The few words for a failed transfer: a CURLcode, the socket's errno
+  // and curl's message.
+  static std::string Reason(int curlCode, int osError, const std::string& curlMessage, long timeoutMilliseconds);
 
  private:
   bool Perform(long request, const std::string& url, Response& response);
 
   mutable std::mutex m_lock;  // one request at a time on the handle
   void* m_curl;               // CURL*
+  long m_timeoutMilliseconds;
   std::string m_lastError;
 };

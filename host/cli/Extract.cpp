@@ -326,6 +326,10 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
         avDone = true;
         avEnded = now;
       }
+      if (std::string why; session.SourceFailed(&why)) {
+        status = Fail(why);
+        break;
+      }
       if (avDone && (Ended(session.Renderer(kSubtitlePin)) || now - avEnded > kSubtitleGrace)) break;
       // With a limit: once audio and video have each written theirs (or
       // ended), whichever was faster.

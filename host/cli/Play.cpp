@@ -194,6 +194,7 @@ struct PlayRun {
   LONGLONG position = 0;      // 100 ns, when it stopped
   LONGLONG duration = 0;      // 100 ns, the latest
   long long runningMs = 0;
+  std::string sourceError;  // why the source failed while playing; "" when it did not
 };
 
 // Runs the graph until the time asked for has passed, the stream has ended
@@ -228,6 +229,7 @@ bool RunPlayback(Session& session, const PlayOptions& options, std::vector<Sched
     const double elapsed = std::chrono::duration<double>(now - started).count();
     if (g_interrupted) break;
     if (options.seconds > 0 && elapsed >= options.seconds) break;
+    if (session.SourceFailed(&run->sourceError)) break;
     for (ScheduledSeek& seek : schedule) {
       if (seek.done || elapsed < seek.at) continue;
       seek.done = true;
@@ -346,7 +348,9 @@ int ReportPlay(Session& session, const PlayOptions& options, const std::string& 
   j["start_ms"] = {{"audio", firstMs(kAudioPin)}, {"video", firstMs(kVideoPin)}};
   j["video_before_start"] = beforeStart;
   j["media_type_changes"] = session.TvHost()->MediaTypeChanges();
+  if (!run.sourceError.empty()) j["error"] = run.sourceError;
   std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+  if (!run.sourceError.empty()) return Fail(run.sourceError);
   if (g_interrupted) return 130;
   // A run in which the pins delivered nothing did not do the job.
   if (stats[kAudioPin].delivered == 0 && stats[kVideoPin].delivered == 0)

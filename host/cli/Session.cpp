@@ -154,9 +154,15 @@ bool Session::Open(const std::string& source, bool needStreams) {
   hr = fileSource->Load(name.c_str(), nullptr);
   fileSource->Release();
   m_tvHost->Drain();
-  if (FAILED(hr)) return Fail("cannot open " + source + " (Load failed: " + Hex(hr) + ")");
+  if (FAILED(hr)) {
+    const std::string why = SourceError();
+    if (!why.empty()) return Fail("cannot open " + source + ": " + why, "Load failed: " + Hex(hr));
+    return Fail("cannot open " + source + " (Load failed: " + Hex(hr) + ")");
+  }
 
   const BriskletProgramInfo info = ProgramInfo();
+  if (info.pmtPid == 0 && kind != brisklet::SourceKind::File && kind != brisklet::SourceKind::TimeshiftBuffer)
+    return Fail("cannot open " + source + ": no transport stream in the reply");
   if (info.pmtPid == 0) return Fail("no program found in " + source + " (no PAT with a PMT behind it)");
   if (needStreams && info.videoCount == 0 && info.audioCount == 0)
     return Fail("the program in " + source + " has no audio or video stream that the filter plays");
@@ -172,6 +178,28 @@ BriskletProgramInfo Session::ProgramInfo() const {
     view->Release();
   }
   return info;
+}
+
+std::string Session::SourceError() const {
+  IBriskletInfo* view = nullptr;
+  if (!m_filter || FAILED(m_filter->QueryInterface(IID_IBriskletInfo, reinterpret_cast<void**>(&view)))) return "";
+  char text[512] = {0};
+  view->GetSourceError(text, sizeof(text));
+  view->Release();
+  return text;
+}
+
+bool Session::SourceFailed(std::string* why) const {
+  if (m_graph == nullptr) return false;
+  for (const host::GraphEvent& e : m_graph->Events()) {
+    if (e.code != EC_ERRORABORT) continue;
+    if (why) {
+      *why = SourceError();
+      if (why->empty()) *why = "the source failed (EC_ERRORABORT, see the log)";
+    }
+    return true;
+  }
+  return false;
 }
 
 IPin* Session::Pin(int index) const {

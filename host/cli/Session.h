@@ -58,6 +58,12 @@ class Session {
   const std::string& Error() const { return m_error; }
   const std::string& Source() const { return m_source; }
 
+  // True once the source failed while the graph runs (the filter's
+  // EC_ERRORABORT), with `why` the filter's reason.
+  bool SourceFailed(std::string* why) const;
+  // The filter's reason for a failed source, "" when it gave none.
+  std::string SourceError() const;
+
   // The program as the filter knows it after Load.
   BriskletProgramInfo ProgramInfo() const;
   // "mpeg1", "mpeg2", "h264" from the video pin's media type; "" if none.
