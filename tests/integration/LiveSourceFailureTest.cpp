@@ -1,0 +1,268 @@
+// Sources that fail, as a user of the brisklet program meets them: a
+// server that refuses, is not there, answers with an error or with no
+// transport stream; a live server that dies or freezes while it plays; a
+// recording whose server dies half-way; a timeshift writer that stops.
+// Each ends the run with a one-line reason and a non-zero exit, never a
+// hang and never exit 0.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/integration/CliRunner.h"
+#include "tests/support/RtspTestServer.h"
+#include "tools/tswriter/TsBufferWriter.h"
+
+namespace fs = std::filesystem;
+using cli_test::Brisklet;
+using cli_test::CliResult;
+using cli_test::Quote;
+using cli_test::Shell;
+
+namespace {
+
+// A TCP server on a free port of the loopback that answers each RTSP
+// request by `reply` (the request's text in, the whole answer out; empty:
+// no answer at all, the connection stays open).
+class FakeRtspServer {
+ public:
+  explicit FakeRtspServer(std::function<std::string(const std::string&)> reply) : m_reply(std::move(reply)) {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_listen, 4) != 0 ||
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~FakeRtspServer() {
+    m_stop = true;
+    shutdown(m_listen, SHUT_RDWR);
+    close(m_listen);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  std::string Url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + path; }
+
+ private:
+  void Serve() {
+    while (!m_stop) {
+      const int fd = accept(m_listen, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while ((end = request.find("\r\n\r\n")) != std::string::npos) {
+          const std::string answer = m_reply(request.substr(0, end + 4));
+          request.erase(0, end + 4);
+          if (!answer.empty()) send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      close(fd);
+    }
+  }
+
+  std::function<std::string(const std::string&)> m_reply;
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+std::string CSeq(const std::string& request) {
+  const size_t at = request.find("CSeq:");
+  if (at == std::string::npos) return "0";
+  return std::to_string(std::atol(request.c_str() + at + 5));
+}
+
+// A port nobody listens on: bound, then closed.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The last line of standard error.
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  const size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+class LiveSourceFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    m_stream = m_env.dir() / "a.ts";
+    ASSERT_TRUE(Shell("ffmpeg -v error -y -bitexact -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                      "sine=frequency=440:sample_rate=48000 -t 12 -c:v mpeg2video -g 12 -c:a mp2 -f mpegts " +
+                      Quote(m_stream)));
+  }
+  bool HaveServer() const { return fs::exists(testing_support::RtspServerBinary()); }
+  // Runs the program on a thread of its own.
+  std::future<CliResult> Start(const std::string& args) {
+    const fs::path scratch = m_env.dir().path();
+    return std::async(std::launch::async, [args, scratch] { return Brisklet(args, scratch); });
+  }
+  // Waits (at most 30 s) until the graph of the program runs and the
+  // filter has delivered samples for a while.
+  bool WaitUntilPlaying() {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      const auto log = m_env.LogLines();
+      const long runs = cli_test::FindLogLine(log, "brisklet: play runs");
+      const long extract = cli_test::FindLogLine(log, "]CBriskletFilter::Run(");
+      if ((runs >= 0 || extract >= 0) && cli_test::FindLogLine(log, "Vid/Ref", static_cast<size_t>(std::max(runs, extract))) >= 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  testing_support::IsolatedEnvironment m_env;
+  fs::path m_stream;
+};
+
+}  // namespace
+
+// Each way an RTSP source fails to open says why in its one line.
+TEST_F(LiveSourceFailure, OpeningAnRtspSourceSaysWhyItFailed) {
+  FakeRtspServer silent([](const std::string&) { return std::string(); });
+  FakeRtspServer notTs([](const std::string& request) {
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=audio\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"
+                            "a=control:track0\r\n";
+    if (request.rfind("DESCRIBE", 0) == 0)
+      return "RTSP/1.0 200 OK\r\nCSeq: " + CSeq(request) + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+             std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    return "RTSP/1.0 200 OK\r\nCSeq: " + CSeq(request) + "\r\nPublic: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
+  });
+  std::unique_ptr<testing_support::RtspServer> real;
+  if (HaveServer()) real = std::make_unique<testing_support::RtspServer>(std::vector<std::string>{"--file", m_stream.string()});
+
+  struct Case {
+    std::string url, reason;
+  };
+  std::vector<Case> cases = {
+      {"rtsp://127.0.0.1:" + std::to_string(ClosedPort()) + "/stream", "connection refused"},
+      {silent.Url("/stream"), "no answer from the server in 10 s"},
+      {notTs.Url("/rec"), "no transport stream in the reply"},
+  };
+  if (real && real->Port() > 0) cases.push_back({real->Url("/nothing-here"), "server said 404 Not Found"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const CliResult r = Brisklet("probe " + Quote(c.url), m_env.dir().path());
+    EXPECT_EQ(r.status, 1);
+    const std::string line = LastLine(r.err);
+    EXPECT_EQ(line.find("brisklet: cannot open " + c.url + ": " + c.reason), 0u) << r.err;
+    EXPECT_EQ(r.err.find("0x8"), std::string::npos) << r.err;
+  }
+}
+
+// A live RTSP server that dies or freezes while it plays ends the run with
+// EC_ERRORABORT and the reason; a frozen one is given up well within the
+// request time-out of 10 s after its stream went silent.
+TEST_F(LiveSourceFailure, LiveRtspServerThatDiesOrFreezesEndsTheRun) {
+  if (!HaveServer()) GTEST_SKIP() << "no RTSP test server built";
+  struct Case {
+    bool freeze;
+    std::string reason;
+  } cases[] = {{false, "the RTSP server stopped: connection refused"},
+               {true, "the RTSP server stopped: no answer from the server in 2 s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    testing_support::RtspServer server({"--file", m_stream.string()});
+    ASSERT_GT(server.Port(), 0);
+    std::filesystem::remove(m_env.TodaysLog());
+    auto run = Start("play " + Quote(server.Url("/stream")));
+    ASSERT_TRUE(WaitUntilPlaying());
+    const auto failedAt = std::chrono::steady_clock::now();
+    if (c.freeze) server.Freeze();
+    else server.Kill();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "play hangs";
+    const CliResult r = run.get();
+    const double afterFailure = std::chrono::duration<double>(std::chrono::steady_clock::now() - failedAt).count();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(LastLine(r.err), "brisklet: " + c.reason);
+    const auto summary = nlohmann::json::parse(r.out);
+    EXPECT_EQ(summary["error"], c.reason);
+    EXPECT_NE(std::find(summary["events"].begin(), summary["events"].end(), "EC_ERRORABORT"), summary["events"].end());
+    std::printf("  %s: ended %.1f s after the server %s\n", c.reason.c_str(), afterFailure, c.freeze ? "froze" : "died");
+    server.Kill();
+  }
+}
+
+// A recording over RTSP whose server dies half-way is an error, not the
+// end of the recording; played to its end it is not.
+TEST_F(LiveSourceFailure, RtspRecordingWhoseServerDiesIsAnError) {
+  if (!HaveServer()) GTEST_SKIP() << "no RTSP test server built";
+  {
+    testing_support::RtspServer server({"--file", m_stream.string()});
+    ASSERT_GT(server.Port(), 0);
+    const CliResult whole = Brisklet("extract " + Quote(server.Url("/rec")) + " --out " + Quote(m_env.dir() / "whole"),
+                                     m_env.dir().path());
+    EXPECT_EQ(whole.status, 0) << whole.err;
+  }
+  testing_support::RtspServer server({"--file", m_stream.string()});
+  ASSERT_GT(server.Port(), 0);
+  std::filesystem::remove(m_env.TodaysLog());
+  // Played in real time, so that the server dies while it sends.
+  auto run = Start("play " + Quote(server.Url("/rec")));
+  ASSERT_TRUE(WaitUntilPlaying());
+  server.Kill();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "play hangs";
+  const CliResult r = run.get();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(LastLine(r.err), "brisklet: the RTSP server stopped in the middle of the recording: connection refused");
+  const auto summary = nlohmann::json::parse(r.out);
+  EXPECT_NE(std::find(summary["events"].begin(), summary["events"].end(), "EC_ERRORABORT"), summary["events"].end());
+}
+
+// A timeshift buffer whose writer stops ends the run after 10 s of no new
+// data, with EC_ERRORABORT and the reason.
+TEST_F(LiveSourceFailure, TimeshiftBufferWhoseWriterStopsEndsTheRun) {
+  tswriter::TsBufferWriterOptions options;
+  options.index = m_env.dir() / "tv" / "live.ts.tsbuffer";
+  fs::create_directories(options.index.parent_path());
+  options.sources = {m_stream};
+  options.loop = true;
+  tswriter::TsBufferWriter writer(options);
+  std::string error;
+  ASSERT_TRUE(writer.Start(&error)) << error;
+  writer.WriteBytes(188 * 2000);
+  std::thread writing([&] { writer.Run(); });
+  auto run = Start("play " + Quote(options.index));
+  const bool playing = WaitUntilPlaying();
+  writer.RequestStop();
+  writing.join();
+  ASSERT_TRUE(playing);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "play hangs";
+  const CliResult r = run.get();
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(LastLine(r.err), "brisklet: no new data in the timeshift buffer in 10 s");
+  const auto summary = nlohmann::json::parse(r.out);
+  EXPECT_GT(summary["pins"]["video"]["delivered"], 0);
+  EXPECT_NE(std::find(summary["events"].begin(), summary["events"].end(), "EC_ERRORABORT"), summary["events"].end());
+  std::printf("  ended %.1f s after the writer stopped\n", after);
+  writer.Stop(true);
+}
