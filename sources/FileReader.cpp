@@ -35,6 +35,19 @@ HRESULT FileReader::SetFileName(LPCWSTR name) {
   return S_OK;
 }
 
+bool FileReader::NamesAnotherFile() const {
+  if (!IsOpen(m_hFile) || m_pFileName == nullptr) return false;
+  BY_HANDLE_FILE_INFORMATION open{}, named{};
+  if (!GetFileInformationByHandle(m_hFile, &open)) return false;
+  HANDLE other = CreateFileW(m_pFileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!IsOpen(other)) return false;
+  const bool got = GetFileInformationByHandle(other, &named) != 0;
+  CloseHandle(other);
+  return got && (open.dwVolumeSerialNumber != named.dwVolumeSerialNumber ||
+                 open.nFileIndexHigh != named.nFileIndexHigh || open.nFileIndexLow != named.nFileIndexLow);
+}
+
 HRESULT FileReader::OpenFile() {
   if (IsOpen(m_hFile)) {
     WriteLog("FileReader::OpenFile() file already open");

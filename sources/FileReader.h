@@ -39,6 +39,10 @@ class FileReader {
   virtual LONGLONG GetLength();
   virtual HRESULT GetSize(LONGLONG* start, LONGLONG* length);
   virtual int IsFileClosed();
+  // The file name now names another file than the one open (a writer
+  // replaced it by renaming a new file over it); false when the name
+  // cannot be opened or nothing is open.
+  bool NamesAnotherFile() const;
   virtual DWORD SetPosition(LONGLONG distance, DWORD moveMethod);
   virtual LONGLONG GetPosition();
   virtual DWORD SetPositionClamped(LONGLONG distance, int fromEnd);

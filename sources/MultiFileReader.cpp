@@ -145,7 +145,23 @@ MultiFileReader::PassResult MultiFileReader::ReadIndexPass(int pass, IndexReadin
 
 HRESULT MultiFileReader::RefreshIndex() {
   if (m_indexReader->IsFileClosed()) return S_FALSE;
+  const HRESULT hr = RefreshIndexOnce();
+  // An index that shows no progress may have been replaced: a writer that
+  // writes a new index and renames it over the old one leaves the handle
+  // on the removed file, which never changes again.
+  if (hr == S_OK && m_endPosition == m_lastRefreshEnd && m_indexReader->NamesAnotherFile()) {
+    WriteLog("MultiFileReader: the index file was replaced, reopening it");
+    m_indexReader->CloseFile();
+    if (m_indexReader->OpenFile() != S_OK) return S_FALSE;
+    const HRESULT again = RefreshIndexOnce();
+    m_lastRefreshEnd = m_endPosition;
+    return again;
+  }
+  m_lastRefreshEnd = m_endPosition;
+  return hr;
+}
 
+HRESULT MultiFileReader::RefreshIndexOnce() {
   IndexReading reading;
   DWORD error = 0;
   int passes = 0;

@@ -86,6 +86,7 @@ class MultiFileReader : public FileReader {
   // reflects; kRetry: another pass is needed; kNotReady: no usable index.
   enum class PassResult { kDone, kRetry, kNotReady };
   bool ReadIndexBytes(void* buffer, LONGLONG count);
+  HRESULT RefreshIndexOnce();
   PassResult ReadIndexPass(int pass, IndexReading* reading, DWORD* error);
   void UpdateFileList(const IndexReading& reading);
   std::vector<std::wstring> ParseNames(const std::vector<BYTE>& area) const;
@@ -110,4 +111,7 @@ class MultiFileReader : public FileReader {
   // Where the next file starts once every known file has been removed, so
   // that positions keep growing over the life of the reader.
   LONGLONG m_endOfRemovedFiles = 0;
+  // The end position after the last refresh, to tell an index that has
+  // stopped moving.
+  LONGLONG m_lastRefreshEnd = -1;
 };

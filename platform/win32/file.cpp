@@ -198,6 +198,28 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
   return TRUE;
 }
 
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+  FileObject* f = AsFile(file);
+  if (!f || information == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) return FailWithErrno();
+  *information = BY_HANDLE_FILE_INFORMATION{};
+  information->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+  information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(size);
+  information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  const uint64_t index = static_cast<uint64_t>(st.st_ino);
+  information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(index);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;

@@ -42,6 +42,27 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
+// What GetFileInformationByHandle tells: the volume serial number and the
+// file index name one file, whatever name it goes by (here st_dev and
+// st_ino); the sizes and the link count as on Windows.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 BOOL DeleteFileW(LPCWSTR name);
 BOOL DeleteFileA(LPCSTR name);
 DWORD GetFileAttributesW(LPCWSTR name);

@@ -300,7 +300,8 @@ TEST_F(RtspClientTest, RefusedDescribeFailsAndTheNextOpenMakesANewClient) {
   ASSERT_TRUE(client.Initialize());
   EXPECT_FALSE(client.OpenStream(server->Url("/nothing").c_str()));
   EXPECT_TRUE(env.LogContains("Failed to get a SDP description from URL " + server->Url("/nothing") +
-                              " RTSP/1.0 404 Not Found"));
+                              " server said 404 Not Found"));
+  EXPECT_EQ(client.LastError(), "server said 404 Not Found");
   EXPECT_FALSE(client.Play(0.0, 0.0));
   // The failure left no request handle; OpenStream makes one itself.
   EXPECT_TRUE(client.OpenStream(server->Url("/rec").c_str()));
