@@ -1,5 +1,8 @@
 // Seeking: whether a changed position needs a real seek, stopping and
 // flushing the pins around it, and moving the source.
+#include <algorithm>
+#include <cmath>
+
 #include "base/Log.h"
 #include "base/TimeUnits.h"
 #include "filter/BriskletFilter.h"
@@ -188,6 +191,15 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
   if (!m_rtspClient->Play(start, m_bTimeShifting ? d : 0.0)) {
     WriteLog("CBriskletFilter::  Seek->start aborted");
     return;
+  }
+  // A server that plays from elsewhere than asked (an unseekable stream
+  // answers npt=0-) is noted; the pins' timeline does not follow it yet.
+  const double asked = m_rtspClient->LastPlayFrom();
+  const double answered = m_rtspClient->PlayAnsweredFrom();
+  if (answered >= 0 && std::abs(answered - asked) > CRTSPClient::kRangeToleranceSeconds) {
+    WriteLog("CBriskletFilter::  Seek->the server plays from %f, not %f", answered, asked);
+  } else if (m_rtspClient->RangeRefused()) {
+    WriteLog("CBriskletFilter::  Seek->the server refused to seek; it plays from where it can");
   }
   int sleeps = 0;
   while (m_rtspBuffer->Size() == 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -107,7 +108,13 @@ bool CRTSPClient::Initialize() {
 
 void CRTSPClient::ApplyRange(const std::string& sdp, bool logRange) {
   const auto range = rtsp::FindNptRange(sdp);
-  if (!range) return;
+  if (!range) {
+    // No range at all (VLC's live output): a stream without a duration,
+    // not the two hours assumed before any description came.
+    if (logRange) WriteLog("CRTSPClient: the description has no range: a stream without a duration");
+    m_duration = 0;
+    return;
+  }
   if (logRange) WriteLog("rangestart:%f rangeend:%f", range->start, range->end);
   m_duration = rtsp::RangeDurationMilliseconds(*range);
 }
@@ -312,11 +319,32 @@ bool CRTSPClient::clientStartPlayingSession() {
   if (from < 0) from = 0;
   WriteLog("CRTSPClient::clientStartPlayingSession() play from %.3f / %.3f", from, m_duration.load() / 1000.0);
   CRtspConnection::Response response;
+  m_bRangeRefused = false;
   if (!m_client->Play(m_session->sessionUrl, from, response)) {
-    SetResult(m_client->LastError());
-    return false;
+    if (response.status != kRangeRefusedStatus && response.status != kInvalidRangeStatus) {
+      SetResult(m_client->LastError());
+      return false;
+    }
+    // A server that cannot seek this stream (VLC answers 456) still plays
+    // it, from where it can.
+    WriteLog("CRTSPClient: the server refused the range npt=%.3f- (%s); playing from where it can", from,
+             m_client->LastError().c_str());
+    m_bRangeRefused = true;
+    if (!m_client->Play(m_session->sessionUrl, std::nullopt, response)) {
+      SetResult(m_client->LastError());
+      return false;
+    }
   }
   m_lastPlayFrom = from;
+  // The server's word on where it plays from; without a Range in the answer
+  // the start asked for, unless the server refused it (then unknown).
+  double answered = m_bRangeRefused ? -1 : from;
+  if (const std::string* range = response.Header("range")) {
+    if (const auto npt = rtsp::ParseRangeHeader(*range)) answered = npt->start;
+  }
+  if (answered >= 0 && std::abs(answered - from) > kRangeToleranceSeconds)
+    WriteLog("CRTSPClient: the server plays from %.3f, not from %.3f", answered, from);
+  m_playAnsweredFrom = answered;
   ApplyRtpInfo(response, true);
   return true;
 }

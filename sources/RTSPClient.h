@@ -47,6 +47,12 @@ class CRTSPClient : public TSThread {
   // request and a socket pair, and a TV stream has one or two.
   static constexpr size_t kMaxSubsessions = 8;
   static constexpr size_t kAddressSize = 2048;
+  // The answers of a server that does not take the Range of a PLAY:
+  // "Header Field Not Valid for Resource" and "Invalid Range".
+  static constexpr long kRangeRefusedStatus = 456;
+  static constexpr long kInvalidRangeStatus = 457;
+  // An answered start this close to the one asked for is the same.
+  static constexpr double kRangeToleranceSeconds = 0.5;
 
   explicit CRTSPClient(CMemoryBuffer* buffer);
   ~CRTSPClient() override;
@@ -90,6 +96,13 @@ class CRTSPClient : public TSThread {
   // SETUP requests this client has sent.
   std::string GetUrl() const;
   double LastPlayFrom() const { return m_lastPlayFrom.load(); }
+  // Where the server said the last PLAY starts (its Range answer), the
+  // start asked for when it said nothing, -1 when it refused the range and
+  // did not say.
+  double PlayAnsweredFrom() const { return m_playAnsweredFrom.load(); }
+  // The server refused the range of the last PLAY and plays from where it
+  // can.
+  bool RangeRefused() const { return m_bRangeRefused.load(); }
   int DescribeCount() const { return m_describeCount.load(); }
   int SetupCount() const { return m_setupCount.load(); }
   int KeepAliveCount() const { return m_keepAliveCount.load(); }
@@ -167,6 +180,8 @@ class CRTSPClient : public TSThread {
   int m_sessionTimeoutSeconds = kDefaultSessionTimeoutSeconds;
 
   std::atomic<double> m_lastPlayFrom{-1};
+  std::atomic<double> m_playAnsweredFrom{-1};
+  std::atomic<bool> m_bRangeRefused{false};
   std::atomic<int> m_describeCount{0};
   std::atomic<int> m_setupCount{0};
   std::atomic<int> m_keepAliveCount{0};

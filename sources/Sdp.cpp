@@ -151,18 +151,31 @@ std::optional<NptRange> FindNptRange(std::string_view sdp) {
     p += 4;
     size_t eol = sdp.find_first_of("\r\n", p);
     if (eol == std::string_view::npos) eol = sdp.size();
-    std::string_view value = sdp.substr(p, eol - p);
-    const size_t dash = value.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    NptRange range;
-    range.start = ReadNptTime(value.substr(0, dash));
-    std::string_view end = Trim(value.substr(dash + 1));
-    range.hasEnd = !end.empty() && (std::isdigit(static_cast<unsigned char>(end.front())) || end.front() == '.');
-    range.end = range.hasEnd ? ReadNptTime(end) : 0;
-    if (range.start < 0 || range.end < 0) return std::nullopt;  // refused: no duration from it
-    return range;
+    return ParseNptValue(sdp.substr(p, eol - p));
   }
   return std::nullopt;
+}
+
+std::optional<NptRange> ParseNptValue(std::string_view value) {
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  NptRange range;
+  range.start = ReadNptTime(value.substr(0, dash));
+  std::string_view end = Trim(value.substr(dash + 1));
+  range.hasEnd = !end.empty() && (std::isdigit(static_cast<unsigned char>(end.front())) || end.front() == '.');
+  range.end = range.hasEnd ? ReadNptTime(end) : 0;
+  if (range.start < 0 || range.end < 0) return std::nullopt;  // refused: no duration from it
+  return range;
+}
+
+std::optional<NptRange> ParseRangeHeader(std::string_view header) {
+  // "npt=12.5-30", possibly with ";time=..." after it; other units (clock=,
+  // smpte=) are not NPT.
+  const std::string_view value = Trim(header);
+  if (value.compare(0, 4, "npt=") != 0) return std::nullopt;
+  std::string_view npt = value.substr(4);
+  npt = npt.substr(0, npt.find(';'));
+  return ParseNptValue(npt);
 }
 
 int RangeDurationMilliseconds(const NptRange& range) {

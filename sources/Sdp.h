@@ -45,6 +45,12 @@ struct NptRange {
 // or when a time in it is not finite or negative.
 std::optional<NptRange> FindNptRange(std::string_view sdp);
 
+// "START-END" of an NPT range, read as FindNptRange reads it.
+std::optional<NptRange> ParseNptValue(std::string_view value);
+// The Range header of an RTSP answer ("npt=30-", "npt=0.000-120.5");
+// nullopt when it is not an NPT range.
+std::optional<NptRange> ParseRangeHeader(std::string_view header);
+
 // The stream duration in milliseconds that a range announces: end - start,
 // truncated; 0 for an open range or one that ends before it starts.
 int RangeDurationMilliseconds(const NptRange& range);

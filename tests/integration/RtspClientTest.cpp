@@ -241,7 +241,7 @@ TEST_F(RtspClientTest, DurationFollowsTheRangeForms) {
     int expected;  // -1: the file's length
   };
   for (const Case& c : {Case{"/rec", -1}, Case{"/rec?sdprange=blank", -1}, Case{"/rec?sdprange=open", 0},
-                        Case{"/rec?sdprange=now", 0}, Case{"/rec?sdprange=none", 7200000}, Case{"/stream", 0}}) {
+                        Case{"/rec?sdprange=now", 0}, Case{"/rec?sdprange=none", 0}, Case{"/stream", 0}}) {
     SCOPED_TRACE(c.path);
     CMemoryBuffer buffer;
     CRTSPClient client(&buffer);
