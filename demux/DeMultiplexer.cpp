@@ -181,6 +181,7 @@ void CDeMultiplexer::Start() {
   }
   CAutoLock lock(&m_sectionRead);
   m_streamPcr.Reset();
+  m_lastReadPcrBase = -1;
 }
 
 // ---- Routing -------------------------------------------------------------------
@@ -210,7 +211,10 @@ void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
   if (header.Pid == m_pids.PcrPid) {
     CAdaptionField field;
     field.Decode(header, packet);
-    if (field.PcrFlag) m_streamPcr = field.Pcr;
+    if (field.PcrFlag) {
+      m_streamPcr = field.Pcr;
+      m_lastReadPcrBase.store(static_cast<int64_t>(field.Pcr.Base), std::memory_order_relaxed);
+    }
   }
   // A program without usable PCRs is clocked by the PES of its clock
   // stream; until a PCR arrives, they open the routing of any program.

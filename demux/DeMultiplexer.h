@@ -171,6 +171,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void FlushVideo();
   void FlushSubtitle();
   bool EndOfFile() const { return m_bEndOfFile; }
+  // The 33-bit base of the last PCR read from the source (how far the
+  // reading has come), -1 before the first.
+  int64_t LastReadPcrBase() const { return m_lastReadPcrBase.load(std::memory_order_relaxed); }
   void SetEndOfFile(bool endOfFile) { m_bEndOfFile = endOfFile; }
   void SetMediaChanging(bool changing) { m_mediaChangeWait.Set(changing, Now()); }
   // Asked for every packet: the wait's lock is taken only while it is on.
@@ -361,6 +364,7 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
 
   // ---- Timing
   CPcr m_streamPcr;
+  std::atomic<int64_t> m_lastReadPcrBase{-1};
   CPcr m_lastAudioPts;
   CPcr m_lastVideoPts;
   CPcr m_subtitlePcr;

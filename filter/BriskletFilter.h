@@ -289,6 +289,10 @@ class CBriskletFilter : public CSource,
   std::atomic<DWORD> m_lastProbeTick{0};
   std::atomic<bool> m_bProbed{false};
 
+  // The demultiplexer's reading has come within a second of the end of
+  // the buffer as the duration sees it.
+  bool IsReadingAtLiveEdge(const CTsDuration& duration) const;
+
   void FindSubtitleRenderer();
   void PauseRtsp();
   void UpdateRtspPcrs();

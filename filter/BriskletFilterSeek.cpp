@@ -17,6 +17,9 @@ using brisklet::LogSeconds;
 
 namespace {
 
+// The reading is at the live edge when its last PCR is less than this
+// (one second of 90 kHz ticks) behind the buffer's end.
+constexpr int64_t kLiveEdgeReadTicks = 90000;
 // A restarted live RTSP session starts this far past the asked position.
 constexpr double kLiveRtspLeadSeconds = 10.0;
 constexpr int kRtspBufferWaits = 50;
@@ -30,6 +33,16 @@ using seek_decision::SeekAction;
 using seek_decision::SeekDecision;
 using seek_decision::SeekInput;
 using seek_decision::SeekTarget;
+
+bool CBriskletFilter::IsReadingAtLiveEdge(const CTsDuration& duration) const {
+  const int64_t last = m_demultiplexer->LastReadPcrBase();
+  const CPcr end = duration.GetEndPcr();
+  if (last < 0 || !end.Valid) return false;
+  constexpr int64_t kWrap = int64_t{1} << 33;
+  const int64_t behind = ((static_cast<int64_t>(end.Base) - last) % kWrap + kWrap) % kWrap;
+  // A reading past the end the duration last saw is at the edge too.
+  return behind < kLiveEdgeReadTicks || behind > kWrap / 2;
+}
 
 void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   if (position == nullptr) return;
@@ -60,6 +73,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   in.zapAborted = m_bZapAborted;
   in.timeShifting = m_bTimeShifting;
   in.liveTv = m_bLiveTv;
+  in.readingAtLiveEdge = in.fileSource && IsReadingAtLiveEdge(duration);
   if (in.timeShifting) GetDuration(&in.duration);
   const SeekDecision decision = DecideSeek(in);
 

@@ -41,7 +41,9 @@ SeekDecision DecideSeek(const SeekInput& in) {
   if (in.timeShifting) {
     if (brisklet::WholeMs(in.target) + kLiveEdgeMilliseconds > brisklet::WholeMs(in.duration)) {
       // Already playing at the live edge of a file buffer: nothing to move.
-      if (in.liveTv && !in.zapAborted && in.fileSource) out.moveSource = false;
+      // Live TV that reads from further back (the start of the buffer,
+      // where Load leaves it) must be moved, or it would play on late.
+      if (in.liveTv && !in.zapAborted && in.fileSource && in.readingAtLiveEdge) out.moveSource = false;
       out.liveTv = true;
     } else {
       out.liveTv = false;

@@ -28,8 +28,8 @@ enum class SeekAction {
   // The position asked last again with nothing changed since, or a media
   // change in progress: nothing but the log line.
   NoNewSeek,
-  // At the live edge of a file buffer already playing live: the position
-  // is remembered, the pins go on.
+  // At the live edge of a file buffer already playing live and reading
+  // there: the position is remembered, the pins go on.
   StayLive,
   // The pins stop and flush; the source moves when `moveSource` says so (a
   // zap at the live edge restarts the pins where they are).
@@ -53,6 +53,9 @@ struct SeekInput {
   bool zapAborted = false;
   bool timeShifting = false;
   bool liveTv = false;
+  // The demultiplexer's reading is already within a second of the end of
+  // a file buffer: only then does live TV stay where it is.
+  bool readingAtLiveEdge = false;
 };
 
 struct SeekDecision {

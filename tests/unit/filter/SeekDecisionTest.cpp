@@ -84,15 +84,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Timeshift: within 200 ms of the end is the live edge.
         DecisionRow{"liveEdgeAlreadyLive",
                     {.requested = S(1), .target = kBuffer - S(0.199), .duration = kBuffer, .fileSource = true,
-                     .timeShifting = true, .liveTv = true},
+                     .timeShifting = true, .liveTv = true, .readingAtLiveEdge = true},
                     SeekAction::StayLive, false, true},
+        // Live TV whose reading is further back (the first seek to the end
+        // after Load, which reads from the start of the buffer) moves.
+        DecisionRow{"liveEdgeReadingFurtherBack",
+                    {.requested = S(1), .target = kBuffer, .duration = kBuffer, .fileSource = true,
+                     .timeShifting = true, .liveTv = true},
+                    SeekAction::Seek, true, true},
         DecisionRow{"liveEdgeBoundaryIsNotLive",
                     {.requested = S(1), .target = kBuffer - S(0.2), .duration = kBuffer, .fileSource = true,
                      .timeShifting = true, .liveTv = true},
                     SeekAction::Seek, true, false},
         DecisionRow{"liveEdgeOnZap",
                     {.requested = S(1), .target = kBuffer, .duration = kBuffer, .fileSource = true, .onZap = true,
-                     .timeShifting = true, .liveTv = true},
+                     .timeShifting = true, .liveTv = true, .readingAtLiveEdge = true},
                     SeekAction::Seek, false, true},
         DecisionRow{"liveEdgeZapAborted",
                     {.requested = S(1), .target = kBuffer, .duration = kBuffer, .fileSource = true,
