@@ -1,5 +1,5 @@
 // The brisklet commands that load a source into the filter and run it in
-// the graph host: probe, extract and play.
+// the graph host: probe, extract, play and tv.
 #pragma once
 
 #include <string>
@@ -53,5 +53,13 @@ struct ThumbnailsOptions {
   int width = 320;      // of each picture
 };
 int Thumbnails(host::FilterModule& module, const ThumbnailsOptions& options);
+
+struct TvOptions {
+  std::vector<std::string> channels;  // transport stream files, one per channel
+  double zapEvery = 10;               // seconds between zaps; 0: never
+  double seconds = 30;                // running time
+  bool json = false;
+};
+int Tv(host::FilterModule& module, const TvOptions& options);
 
 }  // namespace cli

@@ -200,6 +200,13 @@ int main(int argc, char** argv) {
   thumbnails->add_option("--out", thumbnailsOptions.out, "PNG file to write")->required();
   thumbnails->add_option("--width", thumbnailsOptions.width, "Width of each picture in pixels")->check(CLI::Range(16, 4096));
 
+  cli::TvOptions tvOptions;
+  CLI::App* tv = app.add_subcommand("tv", "Record channels into a timeshift buffer and watch it live, zapping between them");
+  tv->add_option("CHANNELS", tvOptions.channels, "Transport stream files, one per channel (at least two)")->required();
+  tv->add_option("--zap-every", tvOptions.zapEvery, "Seconds between zaps (0: never)")->check(NonNegative());
+  tv->add_option("--seconds", tvOptions.seconds, "Running time (seconds)")->check(Positive());
+  tv->add_flag("--json", tvOptions.json, "Print one JSON object");
+
   if (const int status = ParseCommandLine(app, argc, argv); status >= 0) return status;
 
   // The log writes into an existing folder only; the program makes it.
@@ -225,6 +232,7 @@ int main(int argc, char** argv) {
   if (play->parsed()) return cli::Play(module, playOptions);
   if (thumbnail->parsed()) return cli::Thumbnail(module, thumbnailOptions);
   if (thumbnails->parsed()) return cli::Thumbnails(module, thumbnailsOptions);
+  if (tv->parsed()) return cli::Tv(module, tvOptions);
   if (reg->parsed()) {
     const HRESULT hr = module.RegisterServer();
     if (FAILED(hr)) return Fail("registration failed: " + Hex(hr));
