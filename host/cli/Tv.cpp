@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -90,23 +91,38 @@ struct PendingZap {
   bool open = false;
 };
 
-Json PinJson(host::CRendererFilter* renderer) {
-  long long delivered = 0, late = 0, discontinuities = 0;
-  double maxLateMs = 0;
-  if (renderer != nullptr) {
-    for (const host::ReceivedSample& s : renderer->Samples()) {
-      if (s.size <= 0) continue;
-      ++delivered;
-      if (s.discontinuity) ++discontinuities;
-      if (!s.hasTime || !s.arrivalValid) continue;
-      const REFERENCE_TIME lateness = s.arrival - s.start;
-      if (lateness > 0) {
-        ++late;
-        maxLateMs = std::max(maxLateMs, static_cast<double>(lateness / 10) / 1000.0);
+// As play counts them: a video picture stamped before its segment's start
+// (the first audio sample's arrival or start, whichever is earlier) was
+// put there by the compensation on purpose, to be shown at once, and is
+// not late.
+Json PinsJson(host::CRendererFilter* audio, host::CRendererFilter* video) {
+  std::map<int, REFERENCE_TIME> segmentStart;
+  Json pins;
+  for (host::CRendererFilter* renderer : {audio, video}) {
+    long long delivered = 0, late = 0, discontinuities = 0;
+    double maxLateMs = 0;
+    if (renderer != nullptr) {
+      for (const host::ReceivedSample& s : renderer->Samples()) {
+        if (s.size <= 0) continue;
+        ++delivered;
+        if (s.discontinuity) ++discontinuities;
+        if (!s.hasTime || !s.arrivalValid) continue;
+        if (renderer == audio) {
+          segmentStart.emplace(s.segment, std::min(s.arrival, s.start));
+        } else if (const auto start = segmentStart.find(s.segment); start != segmentStart.end() && s.start < start->second) {
+          continue;
+        }
+        const REFERENCE_TIME lateness = s.arrival - s.start;
+        if (lateness > 0) {
+          ++late;
+          maxLateMs = std::max(maxLateMs, static_cast<double>(lateness / 10) / 1000.0);
+        }
       }
     }
+    pins[renderer == audio ? "audio" : "video"] = {
+        {"delivered", delivered}, {"late", late}, {"max_late_ms", maxLateMs}, {"discontinuities", discontinuities}};
   }
-  return {{"delivered", delivered}, {"late", late}, {"max_late_ms", maxLateMs}, {"discontinuities", discontinuities}};
+  return pins;
 }
 
 }  // namespace
@@ -243,7 +259,7 @@ int Tv(host::FilterModule& module, const TvOptions& options) {
 
   Json j;
   j["zaps"] = zaps;
-  j["pins"] = {{"audio", PinJson(session.Renderer(kAudioPin))}, {"video", PinJson(session.Renderer(kVideoPin))}};
+  j["pins"] = PinsJson(session.Renderer(kAudioPin), session.Renderer(kVideoPin));
   if (!sourceError.empty()) j["error"] = sourceError;
   if (options.json) {
     std::cout << j.dump(2) << "\n";
