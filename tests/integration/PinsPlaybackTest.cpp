@@ -105,6 +105,17 @@ int CountLogged(const IsolatedEnvironment& env, const std::string& text) {
   return n;
 }
 
+// Lines the streaming threads write after a call has returned: wait for them.
+int WaitLogged(const IsolatedEnvironment& env, const std::string& text, int atLeast, int timeoutMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int n = CountLogged(env, text);
+  while (n < atLeast && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = CountLogged(env, text);
+  }
+  return n;
+}
+
 class PinsPlayback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -686,7 +697,8 @@ TEST_F(PinsSubtitle, OwnSeekWhileRunningRestartsThePin) {
   EXPECT_EQ(seek.get(), S_OK);
   EXPECT_TRUE(env.LogContains("sub seek done---"));
   EXPECT_EQ(g.glyphcast->FlushCount(), flushes + 1);
-  EXPECT_GE(CountLogged(env, "sub:OnThreadStartPlay(3.000000)"), 1);
+  // The restarted thread logs its start after the seek has returned.
+  EXPECT_GE(WaitLogged(env, "sub:OnThreadStartPlay(3.000000)", 1, 3000), 1);
 
   // The source was not moved by this pin: the packets queued after the
   // restart lie past 3 s and are stamped from it.
