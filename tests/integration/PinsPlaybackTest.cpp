@@ -493,14 +493,17 @@ TEST_F(PinsPlayback, DoubleRateDeliversVideoOnlyAtHalfTheTimes) {
   std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
   EXPECT_EQ(steps[steps.size() / 2], 20 * kMs);
 
-  // No timing lines away from normal rate.
+  // No timing lines away from normal rate. The video pin's rate is in
+  // place once it has updated from the rate change; a picture it had in
+  // hand at that moment may still log at normal rate, no later one.
   const std::vector<std::string> log = env.LogMessages();
-  auto change = std::find_if(log.begin(), log.end(),
-                             [](const std::string& m) { return m.find("vid: ChangeRate") != std::string::npos; });
+  auto change = std::find_if(log.begin(), log.end(), [](const std::string& m) {
+    return m.find("vid: UpdateFromSeek") != std::string::npos && m.find("m_dRateSeeking 2.000000") != std::string::npos;
+  });
   ASSERT_NE(change, log.end());
-  EXPECT_EQ(std::count_if(change, log.end(),
+  EXPECT_LE(std::count_if(change, log.end(),
                           [](const std::string& m) { return m.find("Vid/Ref") != std::string::npos; }),
-            0);
+            1);
 }
 
 // A picture larger than the output buffer is dropped whole, never copied
