@@ -129,9 +129,9 @@ bool VideoSetup(const AM_MEDIA_TYPE& type, DecoderSetup* setup, std::string* err
     const auto* info = reinterpret_cast<const MPEG2VIDEOINFO*>(type.pbFormat);
     if (!AvcConfiguration(header, info->dwFlags, &setup->extradata, error)) return false;
     setup->wholeFrames = true;
-  } else if (Same(type.subtype, MEDIASUBTYPE_H264)) {
+  } else if (Same(type.subtype, MEDIASUBTYPE_H264) || (Same(type.subtype, MEDIASUBTYPE_HEVC) && mpeg2Block)) {
     // Start codes in the samples: the parameter sets go in as they are.
-    setup->codec = AV_CODEC_ID_H264;
+    setup->codec = Same(type.subtype, MEDIASUBTYPE_H264) ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
     setup->extradata = std::move(header);
   } else {
     *error = "a video subtype no decoder here takes";
@@ -171,6 +171,13 @@ bool AudioSetup(const AM_MEDIA_TYPE& type, DecoderSetup* setup, std::string* err
     setup->codec = AV_CODEC_ID_AC3;
   } else if (Same(subtype, MEDIASUBTYPE_DOLBY_DDPLUS)) {
     setup->codec = AV_CODEC_ID_EAC3;
+  } else if (Same(subtype, BRISKLET_MEDIASUBTYPE_DTS) || wfx->wFormatTag == BRISKLET_WAVE_FORMAT_DTS) {
+    setup->codec = AV_CODEC_ID_DTS;
+  } else if (Same(subtype, BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO)) {
+    // Each sample is one frame behind its 4-byte header, which names the
+    // layout of that frame; there is no parser for it.
+    setup->codec = AV_CODEC_ID_PCM_BLURAY;
+    setup->wholeFrames = true;
   } else {
     *error = "an audio subtype no decoder here takes";
     return false;

@@ -94,7 +94,16 @@ TEST_P(DecodeMadeStreams, DecodedCountsEqualFfmpegs) {
   EXPECT_EQ(video.errors, 0);
   EXPECT_EQ(audio.errors, 0);
   EXPECT_EQ(video.frames, FfmpegFrames(FileIn(dir / "out", "video"), "v:0"));
-  EXPECT_EQ(audio.frames, FfmpegFrames(FileIn(dir / "out", "audio"), "a:0"));
+  const auto audioFile = FileIn(dir / "out", "audio");
+  if (audioFile.extension() == ".lpcm") {
+    // Raw LPCM frames have no file format ffmpeg reads: the source's
+    // frames judge, of which the pins deliver those from the first picture on.
+    const long long frames = FfmpegFrames(ts, "a:0");
+    EXPECT_LE(audio.frames, frames);
+    EXPECT_GE(audio.frames, frames * 95 / 100);
+  } else {
+    EXPECT_EQ(audio.frames, FfmpegFrames(audioFile, "a:0"));
+  }
   const long long source = FfmpegFrames(ts, "v:0");
   EXPECT_GE(video.frames, source - 1);
   EXPECT_LE(video.frames, source);
@@ -105,7 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MadeStream{"Mpeg2Mp2", "-c:v mpeg2video -b:v 3M -g 12 -bf 2 -c:a mp2 -b:a 192k", "mpeg2video", "mp2"},
         MadeStream{"H264Aac", "-c:v libx264 -preset veryfast -g 25 -bf 3 -c:a aac", "h264", "aac"},
-        MadeStream{"H264Ac3", "-c:v libx264 -preset veryfast -g 50 -bf 0 -c:a ac3", "h264", "ac3"}),
+        MadeStream{"H264Ac3", "-c:v libx264 -preset veryfast -g 50 -bf 0 -c:a ac3", "h264", "ac3"},
+        // E-AC-3 as ffmpeg writes it: stream type 0x87 with an "EAC3" registration.
+        MadeStream{"HevcEac3", "-c:v libx265 -x265-params log-level=error:keyint=25 -c:a eac3", "hevc", "eac3"},
+        // DTS as stream type 0x82.
+        MadeStream{"H264Dts", "-c:v libx264 -preset veryfast -g 25 -c:a dca -strict -2", "h264", "dca"},
+        // A Blu-ray file: 192-byte packets, LPCM under the HDMV registration.
+        MadeStream{"M2tsH264Lpcm", "-c:v libx264 -preset veryfast -g 25 -c:a pcm_bluray -mpegts_m2ts_mode 1", "h264",
+                   "pcm_bluray"}),
     [](const testing::TestParamInfo<MadeStream>& info) { return std::string(info.param.name); });
 
 // Every corpus file whose pins deliver pictures decodes them: as many as
