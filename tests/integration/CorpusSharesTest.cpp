@@ -132,7 +132,10 @@ const std::map<std::string, std::string> kNotYet = {
     {"tsduck-test/reference/test-059.2.ts", "lost packets cost more than the damaged PES"},
     {"tsduck-test/reference/test-089.000000.ts", "its first two IDR pictures are damaged: video starts at the third"},
     {"SubtitleEdit/sample_TS_dvbsub_rs204.ts", "its 128x96 pictures are below the smallest size the video probe takes"},
-    {"tsduck-test/test-146.ts", "its HEVC SPS does not parse (ffprobe finds no format in it either)"},
+    // Its one picture (a CRA, 0.2 s) refers to an SPS whose 16x16 scaling
+    // list 1 is predicted from matrix -2 (scaling_list_pred_matrix_id_delta 3):
+    // libavcodec and libde265 decode nothing of it either.
+    {"tsduck-test/test-146.ts", "its HEVC SPS is invalid (a scaling list predicted from no matrix): no decoder starts"},
 };
 
 class CorpusShares : public testing::TestWithParam<std::string> {};
