@@ -17,7 +17,7 @@
 // lock step and switches between them while the graph runs. An RTSPCASE
 // plays a server's addresses and is judged against what the Linux build's
 // `extract` wrote for the same addresses; it is nine arguments: a name,
-// "h264" or "mpeg2", the address of a recording, the video that `extract`
+// "h264", "hevc" or "mpeg2", the address of a recording, the video that `extract`
 // wrote for it, a position in seconds, the video `extract --from` that
 // position wrote, the address of a live stream, the video elementary stream
 // of the file the live stream loops, and the video `extract` wrote for it.
@@ -1171,6 +1171,7 @@ void PlayCase(const Case& c) {
 struct RtspCase {
   std::string name;
   bool h264 = false;
+  bool hevc = false;
   std::wstring recording;       // address of a finished recording
   std::wstring recordingVideo;  // what the Linux build's extract wrote for it
   double seekSeconds = 0;
@@ -1182,9 +1183,9 @@ struct RtspCase {
 
 // The delivered video equals the reference byte for byte, but for the last
 // picture, which only one of the two may hold (nothing completes it).
-bool EqualButLastPicture(bool h264, const std::vector<const Sample*>& samples, const Bytes& reference,
+bool EqualButLastPicture(const RtspCase& c, const std::vector<const Sample*>& samples, const Bytes& reference,
                          std::string& why) {
-  if (h264) {
+  if (c.h264) {
     const std::vector<Bytes> got = SampleNals(samples);
     const std::vector<Bytes> want = AnnexBNals(reference);
     const std::vector<Bytes>& shorter = got.size() <= want.size() ? got : want;
@@ -1204,7 +1205,9 @@ bool EqualButLastPicture(bool h264, const std::vector<const Sample*>& samples, c
   const Bytes& longer = got.size() <= reference.size() ? reference : got;
   const auto differ = std::mismatch(shorter.begin(), shorter.end(), longer.begin());
   const size_t same = static_cast<size_t>(differ.first - shorter.begin());
-  const size_t pictures = CountStartCodes(longer.data() + same, longer.size() - same, 0x00);
+  // Pictures by their start codes: MPEG-2 picture headers, HEVC access unit
+  // delimiters.
+  const size_t pictures = CountStartCodes(longer.data() + same, longer.size() - same, c.hevc ? 0x46 : 0x00);
   why = Format("%u bytes delivered, %u in the reference, the first %u equal, %u pictures apart",
                static_cast<unsigned>(got.size()), static_cast<unsigned>(reference.size()),
                static_cast<unsigned>(same), static_cast<unsigned>(pictures));
@@ -1293,7 +1296,7 @@ void PlayRtspCase(const RtspCase& c) {
     Check(WaitForComplete(g.events, kCompleteWaitMs, why), p + "recording: run reaches EC_COMPLETE", why);
     CheckHr(g.control->Stop(), p + "recording: Stop");
     const std::vector<Sample> v = g.videoCallback.Samples();
-    Check(EqualButLastPicture(c.h264, WithData(v), recordingVideo, why),
+    Check(EqualButLastPicture(c, WithData(v), recordingVideo, why),
           p + "recording: video equals the Linux build's extract byte for byte but the last picture", why);
     Check(VideoTimesRise(WithData(v), why), p + "recording: video times rise by whole frames", why);
   }
@@ -1312,7 +1315,7 @@ void PlayRtspCase(const RtspCase& c) {
     Check(WaitForComplete(g.events, kCompleteWaitMs, why), p + "run after the seek reaches EC_COMPLETE", why);
     CheckHr(g.control->Stop(), p + "Stop after the seek");
     const std::vector<Sample> v = g.videoCallback.Samples();
-    Check(EqualButLastPicture(c.h264, WithData(v), seekVideo, why),
+    Check(EqualButLastPicture(c, WithData(v), seekVideo, why),
           p + "after the seek: video equals the Linux build's extract --from byte for byte but the last picture", why);
   }
   KeepLog("rtsp-" + c.name + "-seek");
@@ -1330,6 +1333,7 @@ void PlayRtspCase(const RtspCase& c) {
     const std::vector<Sample> v = g.videoCallback.Samples();
     Case kind;
     kind.h264 = c.h264;
+    kind.hevc = c.hevc;
     const VideoRun run = JudgeVideo(kind, liveEs, WithData(v));
     Check(run.from >= 0 && run.pictures >= 50, p + "live: video bytes are a run of the looped file's video",
           Format("run from %.3f, %u pictures", run.from, static_cast<unsigned>(run.pictures)));
@@ -1462,6 +1466,7 @@ int wmain(int argc, wchar_t** argv) {
       RtspCase c;
       c.name = Narrow(argv[i]);
       c.h264 = std::wstring(argv[i + 1]) == L"h264";
+      c.hevc = std::wstring(argv[i + 1]) == L"hevc";
       c.recording = argv[i + 2];
       c.recordingVideo = argv[i + 3];
       c.seekSeconds = _wtof(argv[i + 4]);
