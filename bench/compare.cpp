@@ -6,7 +6,10 @@
 //       pins take them (with --audio-stalled the audio queue is never
 //       emptied, as when the audio pin stops pulling)
 //   brisklet_compare read FILE      the same reader, 39480-byte blocks
-//   brisklet_compare seek FILE      PCR seeks to nine places: reads and time
+//   brisklet_compare seek FILE [--positions]
+//                                   PCR seeks to nine places: reads, bytes
+//                                   and time (with --positions, where each
+//                                   seek left the reader)
 //   brisklet_compare duration FILE  reads of the duration scan
 //   brisklet_compare load FILE      Load to the first delivered sample, in
 //                                   the graph host with fast renderers
@@ -53,16 +56,19 @@ double PeakRssMb(int who) {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-// A file reader that counts what is read through it.
+// A file reader that counts the reads made through it and their bytes.
 class CountingReader : public FileReader {
  public:
   HRESULT Read(BYTE* buffer, ULONG count, ULONG* read) override {
     ++reads;
-    if (count == CTsFileSeek::kSeekBlockSize) ++seekBlockReads;
-    return FileReader::Read(buffer, count, read);
+    ULONG got = 0;
+    const HRESULT hr = FileReader::Read(buffer, count, &got);
+    bytes += got;
+    if (read != nullptr) *read = got;
+    return hr;
   }
   long reads = 0;
-  long seekBlockReads = 0;
+  long long bytes = 0;
 };
 
 bool Open(FileReader& reader, const std::string& path) {
@@ -156,7 +162,7 @@ int Read(const std::string& path) {
   return 0;
 }
 
-int Seek(const std::string& path) {
+int Seek(const std::string& path, bool positions) {
   FileReader durationReader;
   CountingReader reader;
   if (!Open(durationReader, path) || !Open(reader, path)) return 1;
@@ -166,21 +172,31 @@ int Seek(const std::string& path) {
   const REFERENCE_TIME total = duration.GetDuration();
   CTsFileSeek seeker(duration);
   seeker.SetReader(&reader);
+  // Every read the search makes counts, whatever its size; the bytes are
+  // given beside them, in blocks of 1880 bytes.
   long maxReads = 0, allReads = 0;
+  long long maxBytes = 0;
   double allMs = 0;
   const int places = 9;
+  std::string landed;
   for (int i = 1; i <= places; ++i) {
-    const long before = reader.seekBlockReads;
+    const long before = reader.reads;
+    const long long bytesBefore = reader.bytes;
     const auto started = Clock::now();
     seeker.Seek(total / 10 * i);
     allMs += Seconds(started) * 1000.0;
-    const long reads = reader.seekBlockReads - before;
+    const long reads = reader.reads - before;
     maxReads = std::max(maxReads, reads);
+    maxBytes = std::max(maxBytes, reader.bytes - bytesBefore);
     allReads += reads;
+    landed.append(" ").append(std::to_string(reader.GetPosition()));
   }
   std::printf("seek_file_mb: %.0f\n", Megabytes(static_cast<double>(std::filesystem::file_size(path))));
   std::printf("seek_reads_max: %ld\n", maxReads);
   std::printf("seek_reads_mean: %.1f\n", static_cast<double>(allReads) / places);
+  std::printf("seek_bytes_max_in_blocks: %.1f\n",
+              static_cast<double>(maxBytes) / static_cast<double>(CTsFileSeek::kSeekBlockSize));
+  if (positions) std::printf("seek_positions:%s\n", landed.c_str());
   std::printf("seek_ms: %.2f\n", allMs / places);
   return 0;
 }
@@ -272,13 +288,13 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "run" && argc > 4 && std::strcmp(argv[3], "--") == 0) return RunChild(argv[2], argv + 4);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s demux|read|seek|duration|load FILE | run NAME -- COMMAND...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s demux|read|seek [--positions]|duration|load FILE | run NAME -- COMMAND...\n", argv[0]);
     return 2;
   }
   const std::string file = argv[2];
   if (command == "demux") return Demux(file, argc > 3 && std::strcmp(argv[3], "--audio-stalled") == 0);
   if (command == "read") return Read(file);
-  if (command == "seek") return Seek(file);
+  if (command == "seek") return Seek(file, argc > 3 && std::strcmp(argv[3], "--positions") == 0);
   if (command == "duration") return Duration(file);
   if (command == "load") return Load(file);
   std::fprintf(stderr, "unknown command %s\n", command.c_str());

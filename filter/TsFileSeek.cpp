@@ -1,5 +1,6 @@
 #include "filter/TsFileSeek.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/Log.h"
@@ -66,15 +67,51 @@ LONGLONG CTsFileSeek::NextProbe(LONGLONG low, LONGLONG high, double lowTime, dou
 
 void CTsFileSeek::MoveTo(LONGLONG position) {
   m_reader->SetPosition((position / PacketSize()) * PacketSize(), FILE_BEGIN);
+  m_moved = true;
+}
+
+void CTsFileSeek::FillWindow(LONGLONG position) {
+  constexpr ULONG kWindowSize = kWindowBlocks * kSeekBlockSize;
+  if (m_window.size() != kWindowSize) m_window.resize(kWindowSize);
+  LONGLONG from = position;
+  // A walk backwards asks for the block just before the last one: the
+  // window then ends with the block asked for.
+  if (m_lastProbe >= 0 && position < m_lastProbe && m_lastProbe - position <= static_cast<LONGLONG>(kSeekBlockSize))
+    from = std::max<LONGLONG>(0, position + static_cast<LONGLONG>(kSeekBlockSize) - static_cast<LONGLONG>(kWindowSize));
+  m_windowStart = -1;
+  m_windowBytes = 0;
+  m_reader->SetPosition(from, FILE_BEGIN);
+  ULONG got = 0;
+  if (FAILED(m_reader->Read(m_window.data(), kWindowSize, &got))) return;
+  m_windowStart = from;
+  m_windowBytes = got;
 }
 
 bool CTsFileSeek::ProbeAt(LONGLONG position) {
-  std::vector<BYTE> block(kSeekBlockSize);
-  m_reader->SetPosition(position, FILE_BEGIN);
+  // The same bytes as a read of the block at `position` would give; a block
+  // that the window holds only in part (its end was not there when the
+  // window was read) is read on its own.
+  const auto inWindow = [&] {
+    return m_windowStart >= 0 && position >= m_windowStart &&
+           position - m_windowStart + static_cast<LONGLONG>(kSeekBlockSize) <= static_cast<LONGLONG>(m_windowBytes);
+  };
+  if (!inWindow()) FillWindow(position);
+  const BYTE* data = nullptr;
   ULONG got = 0;
-  if (FAILED(m_reader->Read(block.data(), kSeekBlockSize, &got)) || got == 0) return false;
+  BYTE block[kSeekBlockSize];
+  if (inWindow()) {
+    data = m_window.data() + (position - m_windowStart);
+    got = kSeekBlockSize;
+  } else {
+    m_reader->SetPosition(position, FILE_BEGIN);
+    if (FAILED(m_reader->Read(block, kSeekBlockSize, &got))) got = 0;
+    data = block;
+  }
+  m_lastProbe = position;
+  m_afterLastProbe = position + static_cast<LONGLONG>(got);
+  if (got == 0) return false;
   m_foundPcr.Reset();
-  FeedData(block.data(), static_cast<int>(got));
+  FeedData(data, static_cast<int>(got));
   return true;
 }
 
@@ -115,11 +152,19 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
   }
 
   Reset();
+  m_windowStart = -1;
+  m_windowBytes = 0;
+  m_lastProbe = -1;
+  m_afterLastProbe = -1;
+  m_moved = false;
   if (m_bNoWrap) {
     SearchPlain(p, target, length, static_cast<double>(durationMs) / 1000.0);
   } else {
     SearchWrapped(p, target);
   }
+  // A search that ends without a landing (it ran out of source) leaves the
+  // reader behind the last block it probed, as block by block reads would.
+  if (!m_moved && m_afterLastProbe >= 0) m_reader->SetPosition(m_afterLastProbe, FILE_BEGIN);
 }
 
 bool CTsFileSeek::ProbeFits(LONGLONG position) {

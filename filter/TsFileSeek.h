@@ -3,6 +3,8 @@
 // guess when the PCR wraps inside the source.
 #pragma once
 
+#include <vector>
+
 #include "demux/TsDuration.h"
 #include "platform/win32/types.h"
 #include "transport/PacketSync.h"
@@ -19,6 +21,11 @@ class CTsFileSeek : public CPacketSync {
   static constexpr double kCloseEnoughSeconds = 0.16;
   // Below this range the search only halves it.
   static constexpr LONGLONG kInterpolationMinimumWidth = 64 * static_cast<LONGLONG>(kSeekBlockSize);
+  // The probes are served from a window of this many blocks read in one go
+  // (about 120 KiB): a probe that finds no PCR walks on through blocks that
+  // are already there, so a walk across a large picture between two PCRs
+  // costs a read or two rather than one read per block.
+  static constexpr int kWindowBlocks = 64;
 
   explicit CTsFileSeek(CTsDuration& duration);
   ~CTsFileSeek() override;
@@ -43,8 +50,12 @@ class CTsFileSeek : public CPacketSync {
   bool ProbeFits(LONGLONG position);
   // Leaves the reader at the packet that holds `position`.
   void MoveTo(LONGLONG position);
-  // Reads the block at `position`; false on failure or no data.
+  // Feeds the block at `position` (from the window, else read); false on
+  // failure or no data.
   bool ProbeAt(LONGLONG position);
+  // Reads a window of blocks that holds the block at `position`: from it
+  // onwards, or up to it when the probes step backwards.
+  void FillWindow(LONGLONG position);
   static LONGLONG NextProbe(LONGLONG low, LONGLONG high, double lowTime, double highTime, double target,
                             LONGLONG& lastWidth, bool& bisectNext);
 
@@ -53,4 +64,14 @@ class CTsFileSeek : public CPacketSync {
   CPcr m_foundPcr;
   int m_seekPid = -1;
   bool m_bNoWrap = true;
+  // The window: m_window holds m_windowBytes bytes of the source from
+  // m_windowStart on.
+  std::vector<BYTE> m_window;
+  LONGLONG m_windowStart = -1;
+  ULONG m_windowBytes = 0;
+  // Where the last probe began, -1 before the first; where the reader
+  // would stand after it had read that block itself.
+  LONGLONG m_lastProbe = -1;
+  LONGLONG m_afterLastProbe = -1;
+  bool m_moved = false;
 };

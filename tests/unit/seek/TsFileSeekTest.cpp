@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "demux/TsDuration.h"
@@ -55,6 +56,17 @@ class CountingReader : public FileReader {
   int reads = 0;
 };
 
+// Reads at most one probe block per call, as the search read before it
+// read windows: the reference for where a search lands.
+class BlockReader : public FileReader {
+ public:
+  HRESULT Read(BYTE* buffer, ULONG count, ULONG* read) override {
+    ++reads;
+    return FileReader::Read(buffer, std::min<ULONG>(count, CTsFileSeek::kSeekBlockSize), read);
+  }
+  int reads = 0;
+};
+
 struct SeekFixture {
   // `info`, when given, is written as the file's .info companion.
   SeekFixture(const IsolatedEnvironment& env, const std::string& data, const std::string& info = {}) : bytes(data) {
@@ -68,11 +80,19 @@ struct SeekFixture {
     duration.SetReader(&scanReader);
     duration.ScanDuration();
   }
-  LONGLONG SeekTo(double seconds) {
+  LONGLONG SeekTo(double seconds, FileReader* with = nullptr) {
+    FileReader& r = with != nullptr ? *with : reader;
     CTsFileSeek seek(duration);
-    seek.SetReader(&reader);
+    seek.SetReader(&r);
     seek.Seek(static_cast<REFERENCE_TIME>(seconds * 1e7));
-    return reader.GetPosition();
+    return r.GetPosition();
+  }
+  // A reader of the same file that reads block by block.
+  std::unique_ptr<BlockReader> OpenBlockReader(const IsolatedEnvironment& env) {
+    auto r = std::make_unique<BlockReader>();
+    r->SetFileName(platform::FromUtf8((env.dir() / "seek.ts").string()).c_str());
+    r->OpenFile();
+    return r;
   }
   std::string bytes;
   FileReader scanReader;
@@ -203,5 +223,47 @@ TEST(TsFileSeek, RealStreamFromFfmpeg) {
     const double found = PcrAfter(f.bytes, pos, f.duration);
     EXPECT_GE(found, target - 0.1) << target;
     EXPECT_LE(found, target + 0.3) << target;
+  }
+}
+
+// PCRs far apart in bytes, as around the large pictures of a real
+// recording: a PCR every 40 ms, 20 packets apart, and every twelfth gap
+// 700 packets (a probe that lands there walks up to 70 blocks to its PCR).
+// The search reads windows of blocks, and lands exactly where a search
+// reading one block at a time lands, with far fewer reads; on a wrapped
+// stream too, where it walks backwards.
+TEST(TsFileSeek, WindowedReadsLandWhereBlockReadsLand) {
+  const auto burstyStream = [](double first, int pcrs) {
+    tsbuilder::TsBuilder ts;
+    for (int i = 0; i < pcrs; ++i) {
+      ts.Pcr(kPcrPid, static_cast<uint64_t>((first + 0.04 * i) * 90000.0) % (1ULL << 33));
+      ts.Null(i % 12 == 0 ? 699 : 19);
+    }
+    return ts.Str();
+  };
+  const double wrap = static_cast<double>(1ULL << 33) / 90000.0;
+  struct Case {
+    const char* name;
+    double first;
+    std::vector<double> targets;
+  } cases[] = {
+      {"plain", 1000.0, {0.7, 13.0, 41.3, 77.7, 110.05, 159.0}},
+      {"wrapped", wrap - 60.0, {5.0, 30.3, 59.0, 61.0, 99.9, 150.0}},
+  };
+  for (const Case& c : cases) {
+    IsolatedEnvironment env;
+    SeekFixture f(env, burstyStream(c.first, 4000));
+    std::unique_ptr<BlockReader> blocks = f.OpenBlockReader(env);
+    int mostReads = 0, mostBlockReads = 0;
+    for (double target : c.targets) {
+      f.reader.reads = 0;
+      blocks->reads = 0;
+      const LONGLONG windowed = f.SeekTo(target);
+      EXPECT_EQ(windowed, f.SeekTo(target, blocks.get())) << c.name << " " << target;
+      mostReads = std::max(mostReads, f.reader.reads);
+      mostBlockReads = std::max(mostBlockReads, blocks->reads);
+    }
+    EXPECT_GT(mostBlockReads, 60) << c.name;
+    EXPECT_LE(mostReads, mostBlockReads / 5) << c.name;
   }
 }
