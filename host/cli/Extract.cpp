@@ -58,10 +58,19 @@ struct PinOutput {
   bool timed = false;
   REFERENCE_TIME firstStart = 0, lastStart = 0;
   bool full = false;  // the limit of stream has been written
+  // Guards the fields above against the run's polls; each pin's thread
+  // writes its own output under its own lock, so the two pins never wait
+  // for each other's writes.
+  mutable std::mutex lock;
 };
 
 class SampleWriter {
  public:
+  // Bytes of stdio buffer per output file: a picture goes out in one or
+  // two writes, and the NAL units of an H.264 sample, each written with
+  // its start code, go out together.
+  static constexpr size_t kOutputBufferBytes = 1 << 20;
+
   explicit SampleWriter(FILE* table) : m_table(table) {
     std::fputs("pin,index,start,stop,size,sync,discontinuity\n", m_table);
   }
@@ -70,14 +79,19 @@ class SampleWriter {
   // nothing more of it is written.
   SampleWriter(FILE* table, double limit) : SampleWriter(table) { m_limit = static_cast<REFERENCE_TIME>(limit * static_cast<double>(brisklet::kUnitsPerSecond)); }
 
+  // Gives a newly opened output file its buffer.
+  static void Buffer(FILE* file) {
+    if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, kOutputBufferBytes);
+  }
+
   void Write(int pin, IMediaSample* sample) {
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     const long size = sample->GetActualDataLength();
     REFERENCE_TIME start = 0, stop = 0;
     const HRESULT timeResult = sample->GetTime(&start, &stop);
-    std::lock_guard<std::mutex> lock(m_lock);
     PinOutput& out = outputs[pin];
+    std::lock_guard<std::mutex> lock(out.lock);
     if (out.full) return;
     if (m_limit > 0 && SUCCEEDED(timeResult) && size > 0 && out.timed && start - out.firstStart > m_limit) {
       out.full = true;
@@ -88,8 +102,14 @@ class SampleWriter {
       std::snprintf(startText, sizeof(startText), "%lld", static_cast<long long>(start));
       if (timeResult == S_OK) std::snprintf(stopText, sizeof(stopText), "%lld", static_cast<long long>(stop));
     }
-    std::fprintf(m_table, "%s,%lld,%s,%s,%ld,%d,%d\n", kPinNames[pin], out.samples, startText, stopText, size,
-                 sample->IsSyncPoint() == S_OK ? 1 : 0, sample->IsDiscontinuity() == S_OK ? 1 : 0);
+    char row[160];
+    std::snprintf(row, sizeof(row), "%s,%lld,%s,%s,%ld,%d,%d\n", kPinNames[pin], out.samples, startText, stopText,
+                  size, sample->IsSyncPoint() == S_OK ? 1 : 0, sample->IsDiscontinuity() == S_OK ? 1 : 0);
+    {
+      // The table is the one file the pins share: a row at a time.
+      std::lock_guard<std::mutex> tableLock(m_tableLock);
+      std::fputs(row, m_table);
+    }
     ++out.samples;
     if (SUCCEEDED(timeResult) && size > 0) {
       if (!out.timed) out.firstStart = start;
@@ -122,34 +142,43 @@ class SampleWriter {
 
   // The limit of stream has been written on the pin.
   bool Full(int pin) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(outputs[pin].lock);
     return outputs[pin].full;
   }
   // Seconds of stream delivered on the pin that has delivered the most.
   double StreamSeconds() {
-    std::lock_guard<std::mutex> lock(m_lock);
     double seconds = 0;
-    for (const PinOutput& out : outputs)
+    for (const PinOutput& out : outputs) {
+      std::lock_guard<std::mutex> lock(out.lock);
       if (out.timed) seconds = std::max(seconds, brisklet::UnitsToSeconds(out.lastStart - out.firstStart));
+    }
     return seconds;
   }
   long long Bytes() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return outputs[0].bytes + outputs[1].bytes + outputs[2].bytes;
+    long long bytes = 0;
+    for (const PinOutput& out : outputs) {
+      std::lock_guard<std::mutex> lock(out.lock);
+      bytes += out.bytes;
+    }
+    return bytes;
   }
   long long Total() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return outputs[0].samples + outputs[1].samples + outputs[2].samples;
+    long long samples = 0;
+    for (const PinOutput& out : outputs) {
+      std::lock_guard<std::mutex> lock(out.lock);
+      samples += out.samples;
+    }
+    return samples;
   }
   long long Samples(int pin) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(outputs[pin].lock);
     return outputs[pin].samples;
   }
 
   PinOutput outputs[3];
 
  private:
-  std::mutex m_lock;
+  std::mutex m_tableLock;
   FILE* m_table;
   REFERENCE_TIME m_limit = 0;
 };
@@ -267,6 +296,7 @@ bool OpenOutputs(Session& session, const std::filesystem::path& out, SampleWrite
     PinOutput& o = writer.outputs[pin];
     o.path = (out / name).string();
     o.file = std::fopen(o.path.c_str(), "wb");
+    SampleWriter::Buffer(o.file);
     return o.file != nullptr;
   };
   bool opened = true;
