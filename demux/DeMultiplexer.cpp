@@ -186,8 +186,40 @@ void CDeMultiplexer::Start() {
 
 // ---- Routing -------------------------------------------------------------------
 
+void CDeMultiplexer::BuildRoutes() {
+  m_routes.reset();
+  const auto route = [this](int32_t pid) {
+    if (pid >= 0 && pid < static_cast<int32_t>(m_routes.size())) m_routes.set(static_cast<size_t>(pid));
+  };
+  m_patParser.ForEachTablePid(route);
+  route(m_pids.PcrPid);
+  route(m_pids.PmtPid);
+  route(m_pids.TeletextPid);
+  for (const VideoPidInfo& video : m_pids.videoPids) route(video.Pid);
+  for (const AudioPidInfo& audio : m_pids.audioPids) route(audio.Pid);
+  for (const SubtitlePidInfo& subtitle : m_pids.subtitlePids) route(subtitle.Pid);
+  for (const OtherPidInfo& other : m_pids.otherPids) route(other.Pid);
+  route(m_ptsClockPid.load(std::memory_order_relaxed));
+  route(m_ptsClockFallbackPid);
+}
+
 void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
+  // A packet of a PID that nothing here looks at changes nothing, neither
+  // in the tables' parser (once it has chosen the program) nor below: the
+  // checks that any packet makes (the zap's wait, the reports of a new
+  // teletext or audio or subtitle PID) are made by the next packet that is
+  // routed, before anything of those PIDs is handled.
+  if (m_routesStale.load(std::memory_order_relaxed) && m_routesStale.exchange(false, std::memory_order_acquire))
+    BuildRoutes();
+  const auto pid = static_cast<size_t>((packet[1] & 0x1F) << 8 | packet[2]);
+  if (!m_routes[pid] && packet[0] == kTsSyncByte && (packet[1] & 0x80) == 0 && m_patParser.HasChosenProgram()) return;
+  RoutePacket(packet);
+}
+
+void CDeMultiplexer::RoutePacket(const uint8_t* packet) {
   m_patParser.OnTsPacket(packet);
+  // A PAT may list other PMTs.
+  if (m_patParser.PacketHeader().Pid == 0) m_routesStale = true;
   // The parser has decoded the header already.
   const CTsHeader& header = m_patParser.PacketHeader();
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -162,7 +163,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void SetFileReader(FileReader* reader);
   // The PID whose PES timestamps clock the program when it has no usable
   // PCR; -1: its PCRs clock it.
-  void SetPtsClockPid(int32_t pid) { m_ptsClockPid = pid; }
+  void SetPtsClockPid(int32_t pid) {
+    m_ptsClockPid = pid;
+    m_routesStale = true;
+  }
   // Reads until the program and its streams are known (then rewinds the
   // reader and flushes), or gives up after 5 s.
   void Start();
@@ -319,6 +323,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // under the read lock.
   void ResetPacketSync();
   void ReportTeletextServiceInfo();
+  // Builds m_routes from the tables' PIDs and the program's.
+  void BuildRoutes();
+  // The packet through the tables' parser and the paths of the program;
+  // apart from OnTsPacket's look-up, which it follows.
+  [[gnu::noinline]] void RoutePacket(const uint8_t* packet);
   int32_t FirstVideoPid() const { return m_firstVideoPid; }
   int32_t FirstVideoStreamType() const { return m_firstVideoStreamType; }
 
@@ -342,6 +351,14 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<int32_t> m_ptsClockPid{-1};
   // The program's video PID, else its first audio PID (routing thread).
   int32_t m_ptsClockFallbackPid = -1;
+  // The PIDs routing looks at: the PAT's and the PMTs', every PID of
+  // m_pids and the clock PIDs. A packet of any other PID (the other
+  // programs of a multiplex, null packets, SI) is dropped after one look-up
+  // once a program is chosen. Every PID that routing compares a packet's
+  // with must be here; m_routesStale asks for a rebuild, which comes before
+  // the next packet is looked at.
+  std::bitset<8192> m_routes;
+  std::atomic<bool> m_routesStale{true};
 
   // ---- Stream lists (written by OnNewChannel under the read lock and the
   // stream-list lock; host threads read them under the stream-list lock)

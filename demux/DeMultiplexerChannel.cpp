@@ -154,6 +154,7 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
   const int32_t oldVideoType = m_pids.videoPids.empty() ? -1 : m_pids.videoPids.front().StreamType;
   m_pids = table;
   m_pidsRevision = info.Revision;
+  m_routesStale = true;
   const bool hasVideo = !m_pids.videoPids.empty();
   m_firstVideoPid = hasVideo ? m_pids.videoPids.front().Pid : -1;
   m_firstVideoStreamType = hasVideo ? m_pids.videoPids.front().StreamType : -1;

@@ -46,6 +46,17 @@ class CPatParser : public CSectionDecoder {
   // the chosen program (0 while none is).
   uint16_t ProgramNumber(int index) const { return m_programNumbers[static_cast<size_t>(index)]; }
   uint16_t ChosenPmtPid() const { return m_chosenPmtPid; }
+  // Whether a program is chosen. Until it is, every packet counts towards
+  // the choice's wait; once it is, a packet that is not in error and of a
+  // PID that no decoder here takes changes nothing in the parser, and its
+  // report repeats the last one.
+  bool HasChosenProgram() const { return m_chosen >= 0; }
+  // Calls `f` with the PAT's PID and with the PID of every PMT parser.
+  template <class F>
+  void ForEachTablePid(F&& f) const {
+    f(GetPid());
+    for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers) f(parser->GetPid());
+  }
   // Packets after a PAT within which the PMTs it lists must arrive before
   // the program is chosen among those that have.
   static constexpr int kChoiceWaitPackets = 8000;

@@ -68,6 +68,46 @@ TEST_F(DemuxChannelTest, RepeatedReportsAndNewPatVersionsOfTheSameProgramChangeN
   EXPECT_FALSE(audio[0].discontinuity || video[0].discontinuity);
 }
 
+// In a multiplex the packets of the other programs are dropped at once;
+// the PIDs that routing takes follow the chosen program's tables: audio
+// that a new PMT version moves to another PID is delivered from there.
+TEST_F(DemuxChannelTest, OtherProgramsAreDroppedAndTheChosenProgramsNewPidsFollowed) {
+  constexpr uint16_t kOtherPmt = 0x200, kOtherVideo = 0x201, kOtherAudio = 0x202;
+  const auto tables = [&](uint8_t patVersion, uint8_t pmtVersion, uint16_t audioPid) {
+    ts.Pat({{1, kPmtPid}, {2, kOtherPmt}}, patVersion);
+    ts.Pmt(kPmtPid, {.programNumber = 1, .version = pmtVersion, .pcrPid = kVideoPid,
+                     .streams = {{0x02, kVideoPid}, {0x03, audioPid}}});
+    ts.Pmt(kOtherPmt, {.programNumber = 2, .pcrPid = kOtherVideo, .streams = {{0x02, kOtherVideo}, {0x03, kOtherAudio}}});
+  };
+  tables(0, 0, kAudioPid);
+  ts.Pcr(kVideoPid, kSecond);
+  ts.Pcr(kOtherVideo, 50 * kSecond);
+  for (int i = 0; i < 4; ++i) {
+    MpegPicturePes(kSecond + static_cast<uint64_t>(i) * 3600, true);
+    AudioPes(kAudioPid, kSecond + static_cast<uint64_t>(i) * 2160);
+    AudioPes(kOtherAudio, 50 * kSecond + static_cast<uint64_t>(i) * 2160);
+    AudioPes(kAudioPid2, 70 * kSecond + static_cast<uint64_t>(i) * 2160);
+  }
+  // The chosen program's audio moves to kAudioPid2; the old PID goes on
+  // carrying something.
+  tables(0, 1, kAudioPid2);
+  for (int i = 0; i < 4; ++i) {
+    MpegPicturePes(2 * kSecond + static_cast<uint64_t>(i) * 3600, true);
+    AudioPes(kAudioPid, 60 * kSecond + static_cast<uint64_t>(i) * 2160);
+    AudioPes(kAudioPid2, 2 * kSecond + static_cast<uint64_t>(i) * 2160);
+    AudioPes(kOtherAudio, 51 * kSecond + static_cast<uint64_t>(i) * 2160);
+  }
+  Feed();
+  std::vector<uint64_t> times;
+  for (const TakenSample& s : TakeAllAudio())
+    if (s.hasPts) times.push_back(s.ptsBase);
+  // A PES is complete once the next one starts: the last of the old PID is
+  // dropped at the switch, the last of the new one stays pending.
+  const std::vector<uint64_t> expected = {kSecond,     kSecond + 2160,     kSecond + 4320,
+                                          2 * kSecond, 2 * kSecond + 2160, 2 * kSecond + 4320};
+  EXPECT_EQ(times, expected);
+}
+
 TEST_F(DemuxChannelTest, ANewAudioTypeOrVideoTypeIsAnnounced) {
   struct Case {
     const char* name;
