@@ -151,6 +151,10 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
     return;
   }
 
+  Search(p, target, length, static_cast<double>(durationMs) / 1000.0);
+}
+
+void CTsFileSeek::Search(LONGLONG p, double target, LONGLONG length, double endTime) {
   Reset();
   m_windowStart = -1;
   m_windowBytes = 0;
@@ -158,7 +162,7 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
   m_afterLastProbe = -1;
   m_moved = false;
   if (m_bNoWrap) {
-    SearchPlain(p, target, length, static_cast<double>(durationMs) / 1000.0);
+    SearchPlain(p, target, length, endTime);
   } else {
     SearchWrapped(p, target);
   }

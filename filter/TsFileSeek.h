@@ -36,6 +36,8 @@ class CTsFileSeek : public CPacketSync {
   void OnTsPacket(const uint8_t* packet) override;
 
  private:
+  // The PCR search from the guess `p`; leaves the reader where it landed.
+  void Search(LONGLONG p, double target, LONGLONG length, double endTime);
   // The search over a source whose PCRs rise from start to end, between
   // byte 0 and `length` and times 0 and `endTime`, from the guess `p`.
   void SearchPlain(LONGLONG p, double target, LONGLONG length, double endTime);
