@@ -200,7 +200,7 @@ void CDeMultiplexer::BuildRoutes() {
   for (const SubtitlePidInfo& subtitle : m_pids.subtitlePids) route(subtitle.Pid);
   for (const OtherPidInfo& other : m_pids.otherPids) route(other.Pid);
   route(m_ptsClockPid.load(std::memory_order_relaxed));
-  route(m_ptsClockFallbackPid);
+  for (const int pid : m_ptsClockStreams) route(pid);
 }
 
 void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
@@ -249,11 +249,16 @@ void CDeMultiplexer::RoutePacket(const uint8_t* packet) {
     }
   }
   // A program without usable PCRs is clocked by the PES of its clock
-  // stream; until a PCR arrives, they open the routing of any program.
-  if (const int32_t clockPid = m_ptsClockPid.load(std::memory_order_relaxed) > 0 ? m_ptsClockPid.load() : m_ptsClockFallbackPid;
-      clockPid > 0 && header.Pid == clockPid && (m_ptsClockPid > 0 || !m_streamPcr.Valid)) {
+  // stream; until a clock is known, the PES of any of its video and audio
+  // streams open the routing (the stream that is to time it may never come).
+  if (header.PayloadUnitStartIndicator) {
+    const int32_t clockPid = m_ptsClockPid.load(std::memory_order_relaxed);
+    const bool clockStream = clockPid > 0 && header.Pid == clockPid;
     CPcr clock;
-    if (PesClockOfPacket(header, packet, clock)) m_streamPcr = clock;
+    if ((clockStream || (!m_streamPcr.Valid && std::find(m_ptsClockStreams.begin(), m_ptsClockStreams.end(),
+                                                         header.Pid) != m_ptsClockStreams.end())) &&
+        PesClockOfPacket(header, packet, clock))
+      m_streamPcr = clock;
   }
 
   if (!m_streamPcr.Valid) return;
@@ -332,7 +337,7 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
       if (readMore) continue;
       return nullptr;
     }
-    if (!m_bAudioVideoReady && m_filter.IsVideoPinConnected()) {
+    if (!m_bAudioVideoReady && m_filter.IsVideoPinConnected() && !IsVideoAbsent()) {
       const int64_t firstVideo = brisklet::WholeMs(m_firstVideoSample);
       const int64_t lastVideo = brisklet::WholeMs(m_lastVideoSample);
       bool met = m_videoStart == VideoStart::FirstFrameFound && lastVideo - firstAudio >= kStartVideoSpanMs;
@@ -365,6 +370,8 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
     if (!empty && (!audioPlayed || m_firstVideoSample < m_lastAudioSample)) break;
     if (!empty && QueuedBytes(m_vecVideoBuffers, m_sectionVideo) >= kMaxReadAheadBytes) break;
     if (QueuedBytes(m_vecAudioBuffers, m_sectionAudio) >= kMaxReadAheadBytes) break;
+    // A video stream that does not come is not read ahead for.
+    if (empty && audioPlayed && IsVideoAbsent()) break;
     if (!m_filter.IsSourceActive() || m_filter.IsStopping()) return nullptr;
     // At the end of the source the queued pictures are all there will be.
     if (m_bEndOfFile) break;
@@ -372,6 +379,16 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
   }
   if (IsMediaChanging()) return nullptr;
   return TakeFront(m_vecVideoBuffers, m_sectionVideo);
+}
+
+bool CDeMultiplexer::IsVideoAbsent() {
+  if (m_bVideoPacketSeen.load(std::memory_order_relaxed) || FirstVideoPid() <= 1) return false;
+  const int64_t audioSpan = brisklet::WholeMs(m_lastAudioSample) - brisklet::WholeMs(m_firstAudioSample);
+  if (audioSpan < kAbsentStreamMs) return false;
+  if (!m_bVideoAbsenceLogged.exchange(true))
+    WriteLog("No packet of video PID %x while %d ms of audio came: audio plays without waiting for video",
+             static_cast<unsigned>(FirstVideoPid()), static_cast<int>(audioSpan));
+  return true;
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::GetSubtitle() {
@@ -448,6 +465,7 @@ void CDeMultiplexer::FlushAudio() {
   m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
   m_minAudioDelta = kNoDelta;
   m_bAudioAtLiveEnd = false;
+  m_bAudioPresenceReset = true;
   m_filter.SetPauseRenderer(false);
   ResetPacketSync();
 }
@@ -463,6 +481,8 @@ void CDeMultiplexer::FlushVideo() {
   m_minVideoDelta = kNoDelta;
   m_lastVideoPts.Reset();
   m_bVideoAtLiveEnd = false;
+  m_bVideoPacketSeen = false;
+  m_bVideoAbsenceLogged = false;
   m_filter.SetPauseRenderer(false);
   ResetPacketSync();
 }

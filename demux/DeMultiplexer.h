@@ -141,6 +141,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // A memory source with nothing new for longer than this has ended.
   static constexpr DWORD kMemorySourceIdleMs = 2000;
   static constexpr double kPtsJumpSeconds = 10.0;
+  // A stream of the program that has not had a single packet while this much
+  // of another stream came is taken to be absent: a selected audio stream
+  // gives way to the first audio stream that carries data, and the start-up
+  // rule stops waiting for a video stream that does not come.
+  static constexpr int64_t kAbsentStreamMs = 1000;
   static constexpr uint32_t kAudioSampleSize = CBuffer::kAudioSampleCapacity;
   static constexpr REFERENCE_TIME kNoFirstSample = 0x7FFFFFFF00000000LL;
   static constexpr float kNoDelta = 10.0f;
@@ -261,6 +266,16 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // stream's next PES start and marks its first sample. Takes the audio
   // queue lock.
   void SwitchAudioPid(int32_t from, int32_t to);
+  // Watches, until the selected audio stream's first packet, the PES of the
+  // program's other audio streams; gives way when the selected one is absent
+  // (see kAbsentStreamMs). Routing thread.
+  void WatchSelectedAudio(const CTsHeader& header, const uint8_t* packet, int32_t selectedIndex);
+  // The first audio stream with data in place of one found absent; `index`
+  // as it is otherwise. Stream-list lock held.
+  int32_t ReplacementForAbsentAudio(int32_t index) const;
+  // True once no packet of the video stream has come while the queued audio
+  // spans kAbsentStreamMs (logged once per flush).
+  bool IsVideoAbsent();
   // Audio PES assembly (audio queue lock held).
   void CompleteAudioPes();
   void AppendAudioPayload(const uint8_t* data, uint32_t length);
@@ -349,8 +364,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<int32_t> m_firstVideoPid{-1};
   std::atomic<int32_t> m_firstVideoStreamType{-1};
   std::atomic<int32_t> m_ptsClockPid{-1};
-  // The program's video PID, else its first audio PID (routing thread).
-  int32_t m_ptsClockFallbackPid = -1;
+  // The program's video and audio PIDs: until a clock is known, the first PES
+  // timestamp of any of them opens the routing (routing thread).
+  std::vector<int> m_ptsClockStreams;
   // The PIDs routing looks at: the PAT's and the PMTs', every PID of
   // m_pids and the clock PIDs. A packet of any other PID (the other
   // programs of a multiplex, null packets, SI) is dropped after one look-up
@@ -370,6 +386,24 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<int32_t> m_iSubtitleStream{0};
   std::atomic<int32_t> m_currentSubtitlePid{0};
   std::atomic<int32_t> m_audioStreamCount{0};
+  // Audio streams found absent, and those that carried data when that was
+  // found (stream-list lock; cleared with a new program).
+  std::vector<int32_t> m_absentAudioPids;
+  std::vector<int32_t> m_audioPidsWithData;
+  // Routing thread: the first and last PES timestamp of each audio stream
+  // since the selection or the last flush, while the selected one has had
+  // no packet.
+  struct AudioPresence {
+    CPcr first;
+    CPcr last;
+  };
+  std::vector<AudioPresence> m_audioPresence;
+  bool m_selectedAudioSeen = false;
+  int32_t m_watchedAudioPid = 0;
+  std::atomic<bool> m_bAudioPresenceReset{true};
+  // A packet of the video stream has come since the last video flush.
+  std::atomic<bool> m_bVideoPacketSeen{false};
+  std::atomic<bool> m_bVideoAbsenceLogged{false};
 
   // ---- Queues and sample assembly
   SampleQueue m_vecAudioBuffers;

@@ -1,9 +1,11 @@
 // Audio PES samples, subtitle packets and teletext packets.
+#include <algorithm>
 #include <cstring>
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
 #include "demux/DeMultiplexer.h"
+#include "transport/PesClock.h"
 #include "transport/PesHeader.h"
 
 namespace {
@@ -55,8 +57,10 @@ void CDeMultiplexer::CheckLateSample(REFERENCE_TIME mediaTime, bool video) {
 // ---- Audio -----------------------------------------------------------------
 
 void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
-  if (IsAudioChanging()) return;
   // The stream lists change only under the read lock, which routing holds.
+  if (!m_selectedAudioSeen || m_bAudioPresenceReset.load(std::memory_order_relaxed))
+    WatchSelectedAudio(header, packet, m_iAudioStream);
+  if (IsAudioChanging()) return;
   const int32_t index = m_iAudioStream;
   if (index < 0 || index >= static_cast<int32_t>(m_audioStreams.size())) return;
   const int32_t pid = m_audioStreams[static_cast<size_t>(index)].pid;
@@ -84,6 +88,65 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
     m_bAudioAtLiveEnd = false;
   }
   if (m_bAudioValid) AppendAudioPayload(packet + header.PayloadOffset, PayloadLength(header));
+}
+
+void CDeMultiplexer::WatchSelectedAudio(const CTsHeader& header, const uint8_t* packet, int32_t selectedIndex) {
+  const size_t count = m_audioStreams.size();
+  if (selectedIndex < 0 || static_cast<size_t>(selectedIndex) >= count) return;
+  const int32_t selectedPid = m_audioStreams[static_cast<size_t>(selectedIndex)].pid;
+  if (m_bAudioPresenceReset.exchange(false) || selectedPid != m_watchedAudioPid || m_audioPresence.size() != count) {
+    m_audioPresence.assign(count, AudioPresence());
+    m_watchedAudioPid = selectedPid;
+    m_selectedAudioSeen = false;
+  }
+  if (m_selectedAudioSeen) return;
+  if (header.Pid == selectedPid) {
+    m_selectedAudioSeen = true;
+    return;
+  }
+  if (!header.PayloadUnitStartIndicator) return;
+  size_t other = count;
+  for (size_t i = 0; i < count; ++i)
+    if (m_audioStreams[i].pid == header.Pid) other = i;
+  CPcr clock;
+  if (other == count || !PesClockOfPacket(header, packet, clock)) return;
+  AudioPresence& presence = m_audioPresence[other];
+  if (!presence.first.Valid) presence.first = clock;
+  presence.last = clock;
+  // 90 kHz ticks across a wrap of the 33-bit clock.
+  const int64_t spanMs = static_cast<int64_t>((presence.last.Base - presence.first.Base) & 0x1FFFFFFFFULL) / 90;
+  if (spanMs < kAbsentStreamMs || spanMs > 2 * static_cast<int64_t>(kPtsJumpSeconds) * 1000) return;
+
+  // The selected stream gives way to the first stream, in the program's
+  // order, that carries data.
+  size_t replacement = count;
+  for (size_t i = 0; i < count && replacement == count; ++i)
+    if (m_audioPresence[i].first.Valid) replacement = i;
+  m_selectedAudioSeen = true;  // watched again after the next selection
+  WriteLog("Audio stream %d (PID %x) has no packet while %d ms of PID %x came: audio stream %d (PID %x) is played",
+           selectedIndex, static_cast<unsigned>(selectedPid), static_cast<int>(spanMs), static_cast<unsigned>(header.Pid),
+           static_cast<int>(replacement), static_cast<unsigned>(m_audioStreams[replacement].pid));
+  {
+    CAutoLock lock(&m_sectionStreams);
+    m_absentAudioPids.push_back(selectedPid);
+    m_audioPidsWithData.clear();
+    for (size_t i = 0; i < count; ++i)
+      if (m_audioPresence[i].first.Valid) m_audioPidsWithData.push_back(m_audioStreams[i].pid);
+  }
+  SetAudioStream(static_cast<int32_t>(replacement));
+}
+
+int32_t CDeMultiplexer::ReplacementForAbsentAudio(int32_t index) const {
+  const int32_t pid = m_audioStreams[static_cast<size_t>(index)].pid;
+  if (std::find(m_absentAudioPids.begin(), m_absentAudioPids.end(), pid) == m_absentAudioPids.end()) return index;
+  for (size_t i = 0; i < m_audioStreams.size(); ++i)
+    if (std::find(m_audioPidsWithData.begin(), m_audioPidsWithData.end(), m_audioStreams[i].pid) !=
+        m_audioPidsWithData.end()) {
+      WriteLog("SetAudioStream : stream %d (PID %x) carries no data, stream %d (PID %x) is played", index,
+               static_cast<unsigned>(pid), static_cast<int>(i), static_cast<unsigned>(m_audioStreams[i].pid));
+      return static_cast<int32_t>(i);
+    }
+  return index;
 }
 
 void CDeMultiplexer::SwitchAudioPid(int32_t from, int32_t to) {

@@ -175,11 +175,17 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
     else if (!m_pids.audioPids.empty() && m_pids.audioPids.front().Pid > 1) ptsClockPid = m_pids.audioPids.front().Pid;
     const bool hasPcrPid = m_pids.PcrPid > 1 && m_pids.PcrPid < kNullPid;
     m_tsDuration.SetClockFromPts(!hasPcrPid && ptsClockPid > 0);
-    m_tsDuration.SetPtsClockFallback(ptsClockPid);
+    // The scan looks further, in this order, when that stream carries no PES.
+    std::vector<int> clockStreams;
+    for (const VideoPidInfo& video : m_pids.videoPids)
+      if (video.Pid > 1) clockStreams.push_back(video.Pid);
+    for (const AudioPidInfo& audio : m_pids.audioPids)
+      if (audio.Pid > 1) clockStreams.push_back(audio.Pid);
+    m_tsDuration.SetPtsClockFallbacks(clockStreams);
+    m_ptsClockStreams = clockStreams;
     if (hasPcrPid) m_tsDuration.SetPcrPidFilter(m_pids.PcrPid);
     else if (ptsClockPid > 0) m_tsDuration.SetPcrPidFilter(ptsClockPid);
     m_ptsClockPid = hasPcrPid ? -1 : ptsClockPid;
-    m_ptsClockFallbackPid = ptsClockPid;
     if (lock != nullptr) lock->Unlock();
   }
 
@@ -204,7 +210,10 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
       m_subtitleStreams.push_back(stream);
     }
     m_audioStreamCount = static_cast<int32_t>(m_audioStreams.size());
+    m_absentAudioPids.clear();
+    m_audioPidsWithData.clear();
   }
+  m_bAudioPresenceReset = true;
 
   const bool videoChanged =
       hasVideo && m_pids.videoPids.front().StreamType != oldVideoType && m_filter.IsVideoPinConnected();
@@ -261,6 +270,7 @@ bool CDeMultiplexer::SetAudioStream(int32_t index) {
   {
     CAutoLock lock(&m_sectionStreams);
     if (index < 0 || index >= static_cast<int32_t>(m_audioStreams.size())) return true;
+    index = ReplacementForAbsentAudio(index);
     m_iAudioStream = index;
     newType = m_audioStreams[static_cast<size_t>(index)].audioType;
   }

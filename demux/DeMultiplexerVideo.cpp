@@ -63,7 +63,9 @@ VideoFormatSummary CDeMultiplexer::GetVideoFormat() {
 void CDeMultiplexer::FillVideo(const CTsHeader& header, const uint8_t* packet) {
   if (m_pids.videoPids.empty()) return;
   const VideoPidInfo& video = m_pids.videoPids.front();
-  if (video.Pid == 0 || video.Pid != header.Pid || !header.HasPayload) return;
+  if (video.Pid == 0 || video.Pid != header.Pid) return;
+  if (!m_bVideoPacketSeen.load(std::memory_order_relaxed)) m_bVideoPacketSeen = true;
+  if (!header.HasPayload) return;
 
   CAutoLock lock(&m_sectionVideo);
   const bool h264 = !CVideoFormatProbe::IsMpegVideoStreamType(video.StreamType);

@@ -20,7 +20,8 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   m_pcrPidFilter = other.m_pcrPidFilter;
   m_pcrPid = other.m_pcrPid;
   m_clockFromPts = other.m_clockFromPts;
-  m_ptsClockFallback = other.m_ptsClockFallback;
+  m_ptsClockFallbacks = other.m_ptsClockFallbacks;
+  m_fallbackSeen = other.m_fallbackSeen;
   startPcr = other.startPcr;
   endPcr = other.endPcr;
   maxPcr = other.maxPcr;
@@ -43,6 +44,13 @@ void CTsDuration::SetPcrs(const CPcr& start, const CPcr& end, const CPcr& maximu
 void CTsDuration::OnTsPacket(const uint8_t* packet) {
   CTsHeader header(packet);
   CAdaptionField field;
+  if (m_search == PcrSearch::Start && header.PayloadUnitStartIndicator) {
+    for (size_t i = 0; i < m_ptsClockFallbacks.size() && i < m_fallbackSeen.size(); ++i) {
+      CPcr clock;
+      if (m_ptsClockFallbacks[i] == header.Pid && !m_fallbackSeen[i] && PesClockOfPacket(header, packet, clock))
+        m_fallbackSeen[i] = true;
+    }
+  }
   if (m_clockFromPts) {
     if (header.Pid != m_pcrPidFilter || !PesClockOfPacket(header, packet, field.Pcr)) return;
   } else {
@@ -104,6 +112,7 @@ void CTsDuration::ScanDuration() {
     maxPcr.Reset();
     m_reader->SetPosition(0, FILE_BEGIN);
     Reset();
+    m_fallbackSeen.assign(m_ptsClockFallbacks.size(), false);
     while (!startPcr.Valid) {
       ULONG got = 0;
       if (FAILED(m_reader->Read(block.data(), kScanBlockSize, &got)) || got == 0) {
@@ -113,14 +122,23 @@ void CTsDuration::ScanDuration() {
       FeedData(block.data(), static_cast<int>(got));
     }
     m_search = PcrSearch::None;
-    if (readFailed && !startPcr.Valid && !m_clockFromPts && m_ptsClockFallback > 0) {
-      // The PCR PID carries no PCR: the program is timed by its PES.
-      WriteLog("No PCR on PID %x, the clock is taken from the PES timestamps of PID %x", static_cast<unsigned>(m_pcrPidFilter),
-               static_cast<unsigned>(m_ptsClockFallback));
-      m_clockFromPts = true;
-      m_pcrPidFilter = m_ptsClockFallback;
-      readFailed = false;
-      continue;
+    if (readFailed && !startPcr.Valid) {
+      // The PCR PID carries no PCR (or the stream that was to time the
+      // program carries no PES): the program is timed by the PES of the
+      // first of its streams that has any; a PID the PMT lists may never
+      // come.
+      int fallback = -1;
+      for (size_t i = 0; i < m_ptsClockFallbacks.size() && fallback < 0; ++i)
+        if (m_fallbackSeen[i] && !(m_clockFromPts && m_ptsClockFallbacks[i] == m_pcrPidFilter))
+          fallback = m_ptsClockFallbacks[i];
+      if (fallback > 0) {
+        WriteLog("No PCR on PID %x, the clock is taken from the PES timestamps of PID %x",
+                 static_cast<unsigned>(m_pcrPidFilter), static_cast<unsigned>(fallback));
+        m_clockFromPts = true;
+        m_pcrPidFilter = fallback;
+        readFailed = false;
+        continue;
+      }
     }
     if (readFailed) break;
 

@@ -2,6 +2,8 @@
 // its first programme clock reference to its last, across a 33-bit wrap.
 #pragma once
 
+#include <vector>
+
 #include "platform/win32/types.h"
 #include "transport/PacketSync.h"
 #include "transport/Pcr.h"
@@ -33,9 +35,10 @@ class CTsDuration : public CPacketSync {
   // of PCRs.
   void SetClockFromPts(bool fromPts) { m_clockFromPts = fromPts; }
   bool ClockFromPts() const { return m_clockFromPts; }
-  // The stream the scan falls back to, timed by its PES timestamps, when the
-  // PCR PID carries no PCR; -1: none.
-  void SetPtsClockFallback(int pid) { m_ptsClockFallback = pid; }
+  // The streams the scan falls back to, in order of preference (the video,
+  // then the audio streams), when the PCR PID carries no PCR: the first of
+  // them that carries a PES timestamp times the program.
+  void SetPtsClockFallbacks(std::vector<int> pids) { m_ptsClockFallbacks = std::move(pids); }
   // The filter when it is above 0, else the PID the start PCR was found on.
   int GetPcrPid() const { return m_pcrPidFilter > 0 ? m_pcrPidFilter : m_pcrPid; }
 
@@ -58,7 +61,7 @@ class CTsDuration : public CPacketSync {
   int m_pcrPidFilter = -1;
   int m_pcrPid = -1;
   bool m_clockFromPts = false;
-  int m_ptsClockFallback = -1;
+  std::vector<int> m_ptsClockFallbacks;
   CPcr startPcr;
   CPcr endPcr;
   CPcr maxPcr;
@@ -80,4 +83,7 @@ class CTsDuration : public CPacketSync {
 
   FileReader* m_reader = nullptr;
   PcrSearch m_search = PcrSearch::None;
+  // Which fallback streams carried a PES timestamp during the search for the
+  // start PCR (one flag per entry of m_ptsClockFallbacks).
+  std::vector<bool> m_fallbackSeen;
 };

@@ -92,7 +92,10 @@ void CAudioPin::Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, 
   in.firstVideo = firstVideo;
   in.rtStart = rtStart;
   in.compensationRnd = host.GetCompensationRnd();
-  in.videoConnected = host.IsVideoPinConnected();
+  // A video pin that has had no picture queued (its stream does not come,
+  // or the source ended before a picture could start) times nothing: the
+  // audio starts as it does without video.
+  in.videoConnected = host.IsVideoPinConnected() && (videoCount > 0 || firstVideo != CDeMultiplexer::kNoFirstSample);
   in.running = host.GetFilterState() == State_Running;
   if (in.running) in.playClock = host.GetPlayClock();
   const Compensation c = ComputeCompensation(in);
