@@ -13,8 +13,11 @@ constexpr uint8_t kExtensionStartCode = 0xB5;
 // The sequence extension follows the sequence header directly; allow a few
 // stuffing bytes in between.
 constexpr int32_t kExtensionSearchBytes = 8;
-constexpr uint32_t kMpegMinimumSize = 200;
-constexpr uint32_t kAvcMinimumSize = 300;
+// Pictures smaller than one macroblock are taken for a damaged header; small
+// real pictures (128x96, QCIF 176x144, H.264 CIF 352x288) are formats that
+// broadcasters and encoders use and decoders take.
+constexpr uint32_t kMpegMinimumSize = 16;
+constexpr uint32_t kAvcMinimumSize = 16;
 constexpr int64_t kAvcMinimumTimePerFrame = 1000;
 constexpr uint32_t kBitRateVariable = 0x3FFFFFFF;
 constexpr uint32_t kBitRateUnit = 400;

@@ -107,6 +107,7 @@ TEST(RealStreams, EncodedByFfmpegAgreeWithFfprobe) {
        "8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,27,29,34,34,38,22,22,26,27,29,34,37,40,22,26,27,29,"
        "32,35,40,48,26,27,29,32,35,40,48,58,26,27,29,34,38,46,56,69,27,29,35,38,46,56,69,83", true},
       {"MPEG-1 CIF", "352x288", "25", "-c:v mpeg1video", true},
+      {"MPEG-2 SQCIF 128x96", "128x96", "25", "-c:v mpeg2video", true},
       {"MPEG-1 SIF 4:3", "352x240", "30000/1001", "-c:v mpeg1video -aspect 4:3", true},
       {"MPEG-1 23.976", "640x480", "24000/1001", "-c:v mpeg1video", true},
       {"H.264 1080p25", "1920x1080", "25", "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -aspect 16:9", false},
@@ -114,6 +115,8 @@ TEST(RealStreams, EncodedByFfmpegAgreeWithFfprobe) {
        false},
       {"H.264 576i 16:9", "720x576", "25", "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -flags +ildct+ilme -aspect 16:9", false},
       {"H.264 720p50", "1280x720", "50", "-c:v libx264 -pix_fmt yuv420p -preset ultrafast", false},
+      {"H.264 CIF", "352x288", "25", "-c:v libx264 -pix_fmt yuv420p -preset ultrafast", false},
+      {"H.264 QCIF", "176x144", "25", "-c:v libx264 -pix_fmt yuv420p -preset ultrafast", false},
       {"H.264 1440x1080 16:9 (SAR 4:3), B-frames", "1440x1080", "25", "-c:v libx264 -pix_fmt yuv420p -preset medium -aspect 16:9", false},
       {"H.264 480p23.976 4:3 baseline", "720x480", "24000/1001", "-c:v libx264 -pix_fmt yuv420p -profile:v baseline -aspect 4:3", false},
       // x264 sends custom matrices in the PPS, which is carried, not decoded.
@@ -180,7 +183,7 @@ TEST(RealStreams, CorpusVideoSizesAgreeWithFfprobe) {
     const bool mpeg = codec == "mpeg2video";
     CVideoFormatProbe probe;
     const bool parsed = ParseElementaryStream(probe, ReadBytes(es, 8 << 20), mpeg);
-    if (width < (mpeg ? 200 : 300) || height < (mpeg ? 200 : 300)) {
+    if (width < 16 || height < 16) {
       EXPECT_FALSE(parsed) << width << "x" << height;
     } else {
       ASSERT_TRUE(parsed);

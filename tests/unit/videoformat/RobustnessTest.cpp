@@ -30,7 +30,7 @@ void ParseAndCheck(const Bytes& input, bool mpeg) {
     return;
   }
   const VideoFormatSummary& s = probe.Summary();
-  const int minimum = mpeg ? 200 : 300;
+  const int minimum = 16;
   EXPECT_GE(s.width, minimum);
   EXPECT_GE(s.height, minimum);
   EXPECT_GE(s.fps, 0);

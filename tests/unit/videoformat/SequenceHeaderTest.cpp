@@ -181,8 +181,8 @@ TEST(SequenceHeader, RejectedHeadersLeaveThePreviousFormat) {
     Bytes data;
   };
   const Case cases[] = {
-      {"176x144", mk([](auto& f) { f.width = 176; f.height = 144; })},
-      {"199 wide", mk([](auto& f) { f.width = 199; })},
+      {"8x8", mk([](auto& f) { f.width = 8; f.height = 8; })},
+      {"15 wide", mk([](auto& f) { f.width = 15; })},
       {"marker bit 0", mk([](auto& f) { f.marker = 0; })},
       {"extension marker bit 0", mk([](auto& f) { f.extMarker = 0; })},
       {"no sequence header", PictureHeader(0, 1)},
