@@ -59,19 +59,40 @@ std::vector<Packet> FfprobePackets(const fs::path& file, int pid) {
   return packets;
 }
 
+// The presentation time of the first picture ffprobe's decoder flags as a
+// key frame; -1 when none is. Used where no packet carries the key flag.
+double FirstKeyFrame(const fs::path& file, int pid) {
+  std::istringstream lines(cli_test::Capture("ffprobe -v quiet -select_streams i:" + std::to_string(pid) +
+                                             " -show_entries frame=key_frame,pts_time -of csv=p=0 " + Quote(file)));
+  for (std::string line; std::getline(lines, line);) {
+    // key_frame,pts_time
+    if (line.size() > 2 && line[0] == '1' && line[1] == ',' && line.compare(2, 3, "N/A") != 0) return std::stod(line.substr(2));
+  }
+  return -1;
+}
+
 // The first program in ffprobe's order with video the filter plays, else the
-// first with audio it plays; its first such streams.
+// first with audio it plays; its first such streams. A stream the PMT lists
+// but that carries no packet in the capture does not count: the program is
+// played without it.
 Reference ReferenceOf(const fs::path& file) {
   Reference ref;
   const json programs = json::parse(cli_test::Capture("ffprobe -v quiet -show_programs -of json " + Quote(file)),
                                     nullptr, false);
   if (!programs.is_object() || !programs.contains("programs")) return ref;
-  auto firstOf = [](const json& program, const std::string& type, const std::set<std::string>& codecs,
-                    std::string& codec) {
+  std::map<int, std::vector<Packet>> packetsOf;
+  auto packets = [&](int pid) -> const std::vector<Packet>& {
+    if (!packetsOf.count(pid)) packetsOf[pid] = FfprobePackets(file, pid);
+    return packetsOf[pid];
+  };
+  auto firstOf = [&](const json& program, const std::string& type, const std::set<std::string>& codecs,
+                     std::string& codec) {
     for (const json& s : program.value("streams", json::array()))
       if (s.value("codec_type", "") == type && codecs.count(s.value("codec_name", ""))) {
+        const int pid = std::stoi(s.value("id", "0"), nullptr, 16);
+        if (packets(pid).empty()) continue;
         codec = s.value("codec_name", "");
-        return std::stoi(s.value("id", "0"), nullptr, 16);
+        return pid;
       }
     return -1;
   };
@@ -91,18 +112,26 @@ Reference ReferenceOf(const fs::path& file) {
 
   double keyPts = -1;
   if (ref.videoPid >= 0) {
+    const std::vector<Packet>& video = packets(ref.videoPid);
+    bool flagged = false;
+    for (const Packet& p : video) flagged |= p.key;
+    // Some captures flag no packet; the decoder's view of the pictures
+    // tells where a picture that decodes on its own is.
+    const double decodedKey = flagged ? -1 : FirstKeyFrame(file, ref.videoPid);
     bool started = false;
-    for (const Packet& p : FfprobePackets(file, ref.videoPid)) {
-      if (!started && p.key) {
+    for (const Packet& p : video) {
+      if (!started && (flagged ? p.key : decodedKey >= 0 && p.pts >= 0 && p.pts >= decodedKey - 0.0005)) {
         started = true;
         keyPts = p.pts;
       }
       if (started) ref.videoBytes += p.size;
     }
   }
-  if (ref.audioPid >= 0 && (ref.videoPid < 0 || keyPts >= 0)) {
-    bool started = ref.videoPid < 0;
-    for (const Packet& p : FfprobePackets(file, ref.audioPid)) {
+  if (ref.audioPid >= 0) {
+    // A program whose video has no picture to start from plays its audio
+    // alone, from its start.
+    bool started = ref.videoPid < 0 || keyPts < 0;
+    for (const Packet& p : packets(ref.audioPid)) {
       if (!started && p.pts >= 0 && p.pts >= keyPts - 0.1) started = true;
       if (started) ref.audioBytes += p.size;
     }
@@ -131,7 +160,9 @@ const std::map<std::string, std::string> kNotYet = {
     {"tsduck-test/test-143.ts", "every copy of its PMT differs (bit errors) and fails its CRC: refused"},
     {"tsduck-test/reference/test-059.2.ts", "lost packets cost more than the damaged PES"},
     {"tsduck-test/reference/test-089.000000.ts", "its first two IDR pictures are damaged: video starts at the third"},
-    {"SubtitleEdit/sample_TS_dvbsub_rs204.ts", "its 128x96 pictures are below the smallest size the video probe takes"},
+    {"tsduck-test/reference/test-011.ts",
+     "its first program (8801) is scrambled, and the filter plays the first program with video; the clear programs "
+     "hold no key frame in the 0.1 s captured"},
     // Its one picture (a CRA, 0.2 s) refers to an SPS whose 16x16 scaling
     // list 1 is predicted from matrix -2 (scaling_list_pred_matrix_id_delta 3):
     // libavcodec and libde265 decode nothing of it either.
@@ -146,7 +177,10 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe is the judge";
   const fs::path file = corpus / GetParam();
   const Reference ref = ReferenceOf(file);
-  if (ref.videoPid < 0 && ref.audioPid < 0) GTEST_SKIP() << "ffprobe sees no program with video or audio we play";
+  if (ref.videoPid < 0 && ref.audioPid < 0) {
+    std::printf("SHARE %s\tvideo -\taudio -\tno packet of a video or audio stream we play\n", GetParam().c_str());
+    GTEST_SKIP() << "ffprobe sees no packet of a program's video or audio that we play";
+  }
 
   testing_support::IsolatedEnvironment env;
   const fs::path out = env.dir() / "out";
@@ -164,8 +198,15 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
     if (f.size() >= 5) delivered[f[0]] += std::stoll(f[4]);
   }
   const json probe = json::parse(cli_test::Brisklet("probe --json " + Quote(file), env.dir().path()).out, nullptr, false);
+  // The stream the filter plays: the first it lists that carries packets (a
+  // listed stream that never comes gives way).
   auto firstPid = [&](const char* kind) {
-    return probe.is_object() && probe.contains(kind) && !probe[kind].empty() ? probe[kind][0].value("pid", -1) : -1;
+    if (!probe.is_object() || !probe.contains(kind)) return -1;
+    for (const json& stream : probe[kind]) {
+      const int pid = stream.value("pid", -1);
+      if (pid >= 0 && !FfprobePackets(file, pid).empty()) return pid;
+    }
+    return -1;
   };
   const bool videoPidRight = firstPid("video") == ref.videoPid;
   const bool audioPidRight = firstPid("audio") == ref.audioPid;
