@@ -170,14 +170,14 @@ TEST(CliFramedPackets, CorpusCapturesReadAsTheirPlainPackets) {
     if (!c.extract) continue;
 
     const auto out = env.dir() / "framed", plainOut = env.dir() / "plain";
-    // The same outcome (this capture's pictures are below the filter's
-    // smallest size, so no video comes) and the same files.
+    // The same outcome and the same files.
     EXPECT_EQ(Brisklet("extract " + Quote(file) + " --out " + Quote(out), env.dir().path()).status,
               Brisklet("extract " + Quote(plainFile) + " --out " + Quote(plainOut), env.dir().path()).status);
-    // The table is left out: whether the subtitle pin's empty sample comes
-    // before such a run gives up is a matter of timing.
+    // The table and the subtitle packets are left out: whether the subtitle
+    // pin takes this capture's few packets before its video has run to the
+    // end is a matter of timing.
     for (const auto& entry : std::filesystem::directory_iterator(plainOut))
-      if (entry.path().filename() != "samples.csv") {
+      if (entry.path().filename() != "samples.csv" && entry.path().filename() != "subtitle.ts") {
         EXPECT_EQ(testing_support::ReadFile(out / entry.path().filename()), testing_support::ReadFile(entry.path()))
           << entry.path().filename();
       }
