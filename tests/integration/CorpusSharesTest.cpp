@@ -178,7 +178,7 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
   const fs::path file = corpus / GetParam();
   const Reference ref = ReferenceOf(file);
   if (ref.videoPid < 0 && ref.audioPid < 0) {
-    std::printf("SHARE %s\tvideo -\taudio -\tno packet of a video or audio stream we play\n", GetParam().c_str());
+    std::printf("SHARE %s\tvideo -\taudio -\tffprobe sees no program whose video or audio we play carries packets\n", GetParam().c_str());
     GTEST_SKIP() << "ffprobe sees no packet of a program's video or audio that we play";
   }
 
