@@ -1,8 +1,6 @@
 // Opening a source: classifying the name, making the readers, the
 // demultiplexer's start-up reading and the first duration.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -17,12 +15,9 @@
 #include "platform/win32/time.h"
 #include "sources/MemoryReader.h"
 #include "sources/MultiFileReader.h"
+#include "sources/TspFile.h"
 
 namespace {
-
-// The header of a .tsp file, skipped; the RTSP address follows it.
-constexpr size_t kTspHeaderSize = 100;
-constexpr size_t kAddressSize = 260;
 
 std::unique_ptr<FileReader> MakeReader(brisklet::SourceKind kind) {
   if (kind == brisklet::SourceKind::TimeshiftBuffer) return std::unique_ptr<FileReader>(new (std::nothrow) MultiFileReader());
@@ -102,18 +97,12 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   } else {
     m_bTimeShifting = true;
     m_bLiveTv = true;
-    FILE* tsp = std::fopen(address.c_str(), "rb");
-    if (tsp == nullptr) {
-      SetOpenError(std::string("cannot read the .tsp file: ") + std::strerror(errno));
+    const brisklet::TspAddress tsp = brisklet::ReadTspFile(address);
+    if (!tsp.Ok()) {
+      SetOpenError(tsp.error);
       return E_FAIL;
     }
-    char header[kTspHeaderSize];
-    char stored[kAddressSize] = {0};
-    const size_t skipped = std::fread(header, 1, sizeof(header), tsp);
-    size_t got = 0;
-    if (skipped == sizeof(header)) got = std::fread(stored, 1, kAddressSize - 1, tsp);
-    std::fclose(tsp);
-    address.assign(stored, strnlen(stored, got));
+    address = tsp.address;
     WriteLog("open %s", brisklet::LogEscaped(address.c_str()).c_str());
     if (!m_rtspClient->OpenStream(address.c_str())) {
       SetOpenError(m_rtspClient->LastError());
