@@ -193,9 +193,10 @@ TEST_F(RtspClientTest, PlaysTheRecordingsPacketsInOrderAndPausesWithoutANewSessi
   ASSERT_LE(received.size(), s.bytes.size());
   EXPECT_TRUE(s.bytes.compare(0, received.size(), received) == 0) << "received bytes differ from the file";
 
+  // Stop does not wait out the buffer thread (its wait is the bound).
   const auto start = Clock::now();
   client.Stop();
-  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_LT(MsSince(start), static_cast<long>(CRTSPClient::kStopWaitMilliseconds));
   EXPECT_FALSE(client.IsBufferThreadActive());
   EXPECT_EQ(buffer.Size(), 0u);
   EXPECT_TRUE(env.LogContains("CRTSPClient::StopBufferThread done"));
@@ -323,7 +324,7 @@ TEST_F(RtspClientTest, ServerWithoutDataOrGoneMidStreamDoesNotHang) {
     EXPECT_LE(buffer.Size(), 1316u);
     const auto start = Clock::now();
     client.Stop();
-    EXPECT_LT(MsSince(start), 3000);
+    EXPECT_LT(MsSince(start), static_cast<long>(CRTSPClient::kStopWaitMilliseconds));
   }
   CMemoryBuffer buffer;
   CRTSPClient client(&buffer);
@@ -396,7 +397,8 @@ namespace {
 // then written behind a DESCRIBE reply, until the client hangs up.
 class ScriptedServer {
  public:
-  using Answer = std::function<std::string(const std::string& method, const std::string& cseq)>;
+  using Answer =
+      std::function<std::string(const std::string& method, const std::string& cseq, const std::string& request)>;
   ScriptedServer(Answer answer, size_t flood = 0) : m_answer(std::move(answer)), m_flood(flood) {
     m_listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -441,7 +443,7 @@ class ScriptedServer {
           std::string cseq;
           const size_t at = request.find("CSeq:");
           if (at != std::string::npos) cseq = request.substr(at + 5, request.find("\r\n", at) - at - 5);
-          const std::string reply = m_answer(method, cseq);
+          const std::string reply = m_answer(method, cseq, request);
           send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
           if (method == "DESCRIBE" && m_flood > 0) Flood(c);
         }
@@ -480,6 +482,45 @@ std::string Description(int media) {
   return sdp;
 }
 
+// Sends RTP datagrams of 65 000 bytes (payload type 33) to a port as fast
+// as the socket takes them, until stopped. Every 64th sequence number is
+// left out, so that the datagrams behind each gap are held in the reorder
+// window until the gap times out or the window is full.
+class RtpFlood {
+ public:
+  explicit RtpFlood(int port) : m_port(port), m_thread([this] { Run(); }) {}
+  ~RtpFlood() {
+    m_stop = true;
+    m_thread.join();
+  }
+  size_t Sent() const { return m_sent.load(); }
+
+ private:
+  void Run() {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(m_port));
+    std::string datagram(65000, '\x47');
+    datagram[0] = '\x80';
+    datagram[1] = 33;
+    for (uint16_t sequence = 1; !m_stop; ++sequence) {
+      if (sequence % 64 == 0) continue;
+      datagram[2] = static_cast<char>(sequence >> 8);
+      datagram[3] = static_cast<char>(sequence & 0xFF);
+      datagram[8] = datagram[9] = datagram[10] = datagram[11] = 0x11;  // SSRC
+      if (sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0) ++m_sent;
+    }
+    close(s);
+  }
+
+  int m_port;
+  std::atomic<bool> m_stop{false};
+  std::atomic<size_t> m_sent{0};
+  std::thread m_thread;
+};
+
 }  // namespace
 
 // What a server sends is bounded: a DESCRIBE body that does not end is
@@ -490,7 +531,7 @@ std::string Description(int media) {
 TEST_F(RtspClientTest, HostileRepliesAreBounded) {
   {
     ScriptedServer flood(
-        [](const std::string&, const std::string& cseq) {
+        [](const std::string&, const std::string& cseq, const std::string&) {
           return "RTSP/1.0 200 OK\r\nCSeq:" + cseq + "\r\nContent-Type: application/sdp\r\nContent-Length: 2000000000\r\n\r\n";
         },
         size_t{200} << 20);
@@ -505,7 +546,7 @@ TEST_F(RtspClientTest, HostileRepliesAreBounded) {
     }));
   }
   {
-    ScriptedServer many([](const std::string& method, const std::string& cseq) {
+    ScriptedServer many([](const std::string& method, const std::string& cseq, const std::string&) {
       if (method == "DESCRIBE") return Reply(cseq, "", Description(1000));
       if (method == "SETUP") return Reply(cseq, "Session: x;timeout=2147484\r\nTransport: RTP/AVP;unicast;client_port=1-2;server_port=3-4\r\n");
       return Reply(cseq, "Session: x\r\n");
@@ -520,3 +561,50 @@ TEST_F(RtspClientTest, HostileRepliesAreBounded) {
     client.Stop();
   }
 }
+
+// A peer that floods RTP with the largest datagrams while the session
+// plays: the reorder window keeps to its cap in bytes (the process grows by
+// less than 64 MiB; the sanitizer builds, which hold freed memory back,
+// only print it), the data still reaches the buffer, and Stop ends the
+// session within its wait for the buffer thread, the flood going on all
+// the while.
+TEST_F(RtspClientTest, StopEndsASessionThatAPeerFloods) {
+  std::atomic<int> clientPort{0};
+  ScriptedServer server([&](const std::string& method, const std::string& cseq, const std::string& request) {
+    if (method == "DESCRIBE") return Reply(cseq, "", Description(1));
+    if (method == "SETUP") {
+      const size_t at = request.find("client_port=");
+      if (at != std::string::npos) clientPort = std::atoi(request.c_str() + at + 12);
+      return Reply(cseq, "Session: flood\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(clientPort.load()) +
+                             "-" + std::to_string(clientPort.load() + 1) + ";server_port=3-4\r\n");
+    }
+    return Reply(cseq, "Session: flood\r\n");
+  });
+  CMemoryBuffer buffer;
+  CRTSPClient client(&buffer);
+  ASSERT_TRUE(client.Initialize());
+  ASSERT_TRUE(client.OpenStream(server.Url().c_str())) << client.LastError();
+  ASSERT_GT(clientPort.load(), 0);
+  testing_support::ResetPeakMemory();
+  const long residentBefore = testing_support::ProcessStatusKiB("VmRSS");
+  ASSERT_TRUE(client.Play(0.0, 0.0)) << client.LastError();
+  RtpFlood flood(clientPort.load());
+  // Some 1.3 GB sent; the held datagrams go out as their gaps are given up.
+  const auto start = Clock::now();
+  while (flood.Sent() < 20000 && MsSince(start) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(flood.Sent(), 20000u);
+  ASSERT_TRUE(WaitForBytes(buffer, 1 << 20, 30000)) << flood.Sent() << " datagrams sent";
+  const long growthKiB = testing_support::ProcessStatusKiB("VmHWM") - residentBefore;
+  const auto t0 = Clock::now();
+  client.Stop();
+  const long stopMs = MsSince(t0);
+  if (!testing_support::kSanitizedBuild) {
+    EXPECT_LT(growthKiB, 64 * 1024) << "the reorder window grew past its cap";
+  }
+  EXPECT_LT(stopMs, static_cast<long>(CRTSPClient::kStopWaitMilliseconds)) << "Stop waited out the buffer thread";
+  EXPECT_TRUE(env.LogContains("CRTSPClient:Stop done"));
+  EXPECT_EQ(buffer.Size(), 0u);
+  std::printf("  %zu datagrams of 65000 bytes sent, peak growth %ld KiB, Stop took %ld ms\n", flood.Sent(), growthKiB,
+              stopMs);
+}
+

@@ -8,6 +8,22 @@
 
 namespace testing_support {
 
+// True in the sanitizer builds. Their code runs several times slower, so
+// on a loaded machine how late samples come against the clock says more
+// about the machine than about the filter: real-time figures are judged in
+// the release build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // Creates a fresh folder under the system's temporary folder and removes it
 // again on destruction.
 class TempDir {
@@ -40,12 +56,20 @@ class IsolatedEnvironment {
   // The message part of every line (the text after "[threadid]").
   std::vector<std::string> LogMessages() const;
   bool LogContains(const std::string& message) const;
+  // For a line that a streaming thread writes after the call that led to
+  // it has returned: waits until LogContains(message), at most timeoutMs.
+  bool WaitForLog(const std::string& message, int timeoutMs = 10000) const;
 
  private:
   TempDir m_dir;
   std::string m_oldData, m_oldConfig;
   bool m_hadData = false, m_hadConfig = false;
 };
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long ProcessStatusKiB(const char* field);
+// Resets the process's peak resident size (VmHWM) to its current one.
+void ResetPeakMemory();
 
 // Writes bytes to a file, creating or truncating it.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
