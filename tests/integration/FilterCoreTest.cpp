@@ -165,7 +165,8 @@ TEST(FilterCore, DurationThreadFollowsAGrowingFile) {
   EXPECT_EQ(after, expected);
   EXPECT_NEAR(after / 1e7, 8.0, 0.3);
   graph->Stop();
-  EXPECT_TRUE(env.LogContains("CBriskletFilter::ThreadProc stopped()"));
+  // Stop waits a while for the duration thread, which may be scanning.
+  EXPECT_TRUE(env.WaitForLog("CBriskletFilter::ThreadProc stopped()"));
   graph->RemoveFilter(f.filter);
   graph->Release();
 }

@@ -735,8 +735,9 @@ TEST_F(PinsSubtitle, GraphSeekStampsFromTheNewStart) {
     EXPECT_GE(s.start, 0);
     EXPECT_TRUE(OnTenthOfSecond(s.start)) << s.start;
   }
-  EXPECT_GE(CountLogged(env, "sub:OnThreadStartPlay(10.000000)"), 1);
-  EXPECT_GE(CountLogged(env, "aud:OnThreadStartPlay(10.000000)"), 1);
+  // The audio thread's start is not what the subtitle samples waited for.
+  EXPECT_GE(WaitLogged(env, "sub:OnThreadStartPlay(10.000000)", 1, 3000), 1);
+  EXPECT_GE(WaitLogged(env, "aud:OnThreadStartPlay(10.000000)", 1, 3000), 1);
 }
 
 }  // namespace

@@ -602,7 +602,7 @@ TEST_F(RtspPlayback, StopEndsTheSessionAndTheNextRunStartsANewOne) {
   const auto stopping = Clock::now();
   ASSERT_EQ(g.control->Stop(), S_OK);
   std::printf("[ measure ] Stop while playing: %ld ms\n", MsSince(stopping));
-  EXPECT_LT(MsSince(stopping), 3000);
+  EXPECT_LT(MsSince(stopping), static_cast<long>(CRTSPClient::kStopWaitMilliseconds));
   EXPECT_TRUE(Logged(env, "CBriskletFilter::Stop()   -- stop rtsp"));
   EXPECT_TRUE(Logged(env, "CRTSPClient::clientTearDownSession()"));
   EXPECT_FALSE(g.Client().IsBufferThreadActive());
@@ -678,7 +678,7 @@ TEST_F(RtspPlayback, NothingToPlayEndsTheStreamAndStopReturns) {
     EXPECT_TRUE(Logged(env, "demux:endoffile"));
     const auto stopping = Clock::now();
     ASSERT_EQ(g.control->Stop(), S_OK);
-    EXPECT_LT(MsSince(stopping), 3000);
+    EXPECT_LT(MsSince(stopping), static_cast<long>(CRTSPClient::kStopWaitMilliseconds));
     EXPECT_FALSE(g.Client().IsBufferThreadActive());
   }
 }

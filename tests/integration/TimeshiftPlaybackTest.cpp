@@ -600,6 +600,8 @@ TEST_F(TimeshiftPlayback, PausedLiveTvLosesTheLiveEdge) {
   const auto until = Clock::now() + std::chrono::seconds(14);
   while (g.filter->m_bLiveTv && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(g.filter->m_bLiveTv);
+  // The duration thread logs it just after it has cleared the flag.
+  EXPECT_TRUE(env.WaitForLog("CBriskletFilter, Live Tv is paused for more than 10 secs => m_bLiveTv=false."));
   EXPECT_EQ(CountLogged(env, "Live Tv is paused for more than 10 secs => m_bLiveTv=false."), 1);
 
   ASSERT_EQ(g.control->Run(), S_OK);

@@ -40,7 +40,10 @@ TEST(TvCli, ZapsBetweenChannelsShowTheNewChannelsPictureAndSound) {
   for (const char* pin : {"audio", "video"}) {
     const auto& p = summary["pins"][pin];
     EXPECT_GT(p["delivered"], 0) << pin;
-    EXPECT_LT(p["late"].get<double>() * 100, p["delivered"].get<double>()) << pin << ": " << p;
+    // Lateness against the clock is judged in the release build only.
+    if (!testing_support::kSanitizedBuild) {
+      EXPECT_LT(p["late"].get<double>() * 100, p["delivered"].get<double>()) << pin << ": " << p;
+    }
   }
   std::printf("  zaps: %s\n", zaps.dump().c_str());
 }
