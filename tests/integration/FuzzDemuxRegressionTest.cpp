@@ -6,8 +6,8 @@
 //
 //   overlapping-picture-start-codes.bin: 00 00 01 00 00 01 in MPEG video
 //     cut a three-byte piece whose code byte was read past its end.
-//   overlapping-start-codes-short-picture.bin: a picture of such a
-//     three-byte piece was searched for a sequence header past its end.
+// (A picture of such a three-byte piece, searched for a sequence header
+// past its end, is built by the demultiplexer's own unit test.)
 #include <gtest/gtest.h>
 
 #include <chrono>
