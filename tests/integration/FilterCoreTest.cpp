@@ -3,6 +3,7 @@
 // interfaces, on the real filter with real streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -122,6 +123,18 @@ TEST(FilterCore, TspFileNamesTheRtspAddress) {
   EXPECT_EQ(f.Load((env.dir() / "live.tsp").string()), E_FAIL);
   EXPECT_TRUE(env.LogContains("open rtsp://127.0.0.1:1/stream9"));
   EXPECT_TRUE(f.filter->IsTimeShifting());
+
+  // A file that names no address fails with the reason, and no session is
+  // tried.
+  auto openStreams = [&] {
+    const std::vector<std::string> log = env.LogMessages();
+    return std::count(log.begin(), log.end(), "CRTSPClient::OpenStream()");
+  };
+  const auto before = openStreams();
+  testing_support::WriteFile(env.dir() / "short.tsp", std::string(60, 'h'));
+  EXPECT_EQ(f.Load((env.dir() / "short.tsp").string()), E_FAIL);
+  EXPECT_TRUE(env.LogContains("open failed: the .tsp file ends within its 100-byte header (60 bytes)"));
+  EXPECT_EQ(openStreams(), before);
 }
 
 TEST(FilterCore, DurationThreadFollowsAGrowingFile) {
