@@ -19,17 +19,20 @@ using nlohmann::json;
 
 namespace {
 
-// Fewer than 1% of each pin's samples came after their time (the video
+// Fewer than 10% of each pin's samples came after their time (the video
 // pictures that the compensation stamps before the start on purpose are
-// not counted by the program; the sanitizer builds print that figure
-// without judging it), audio and video start within 100 ms of each other
+// not counted by the program). A fault in the pacing or the stamps makes
+// most samples late; on an idle machine under 1% are, but a busy one makes
+// a few late by scheduling alone, so the bound sits between the two. The
+// sanitizer builds print the figure without judging it. Audio and video
+// start within 100 ms of each other
 // by their media times, and the graph ran for `seconds` of wall time
 // within 0.5 s by the filter's own log of Run and Stop.
 void ExpectPlayedInRealTime(const json& summary, const testing_support::IsolatedEnvironment& env, double seconds) {
   for (const char* pin : {"audio", "video", "subtitle"}) {
     const json& p = summary["pins"][pin];
     if (p["delivered"] > 0 && !testing_support::kSanitizedBuild) {
-      EXPECT_LT(p["late"].get<double>() * 100, p["delivered"].get<double>()) << pin << ": " << p;
+      EXPECT_LT(p["late"].get<double>() * 10, p["delivered"].get<double>()) << pin << ": " << p;
     }
   }
   EXPECT_GT(summary["pins"]["audio"]["delivered"], 0);

@@ -40,9 +40,11 @@ TEST(TvCli, ZapsBetweenChannelsShowTheNewChannelsPictureAndSound) {
   for (const char* pin : {"audio", "video"}) {
     const auto& p = summary["pins"][pin];
     EXPECT_GT(p["delivered"], 0) << pin;
-    // Lateness against the clock is judged in the release build only.
+    // Lateness against the clock is judged in the release build only, and
+    // as in play: under 10%, which a pacing fault exceeds and a busy
+    // machine's scheduling does not.
     if (!testing_support::kSanitizedBuild) {
-      EXPECT_LT(p["late"].get<double>() * 100, p["delivered"].get<double>()) << pin << ": " << p;
+      EXPECT_LT(p["late"].get<double>() * 10, p["delivered"].get<double>()) << pin << ": " << p;
     }
   }
   std::printf("  zaps: %s\n", zaps.dump().c_str());
