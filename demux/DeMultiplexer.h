@@ -297,7 +297,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void FinishVideoAtEnd();
   void FinishAudioAtEnd();
   void FinishAtEnd();
-  void FinishH264AccessUnit(const CTsHeader& header);
+  // Queues the access unit of m_frameList; a `damaged` one only when
+  // decoding can start from it, and marked.
+  void FinishH264AccessUnit(const CTsHeader& header, bool damaged = false);
   // The H.264 chunks of m_frameList joined into a sample of exactly their
   // size.
   std::unique_ptr<CBuffer> JoinFrameList() const;
@@ -308,12 +310,18 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void RemoveVideoPesFront(int count);
   // The PTS of the PES in which a chunk at `offset` begins, if no earlier
   // chunk of that PES took it; consumes the PES starts up to `offset`.
+  // Also takes the validity of that PES into m_bChunkPesValid.
   int64_t TakeChunkPts(int32_t offset);
-  void AddPesStart(int32_t offset, int64_t ptsBase);
+  void AddPesStart(int32_t offset, int64_t ptsBase, bool valid);
+  // True when packets were lost inside the chunk [p, q); consumes the loss
+  // offsets up to q.
+  bool TakeChunkLoss(int32_t p, int32_t q);
+  void RecordVideoLoss();
   void ResetVideoAssembly();
 
   // The PTS jump test shared by audio and video: true when the new PTS lies
-  // more than 10 s from `last`; `last` becomes the new PTS either way.
+  // more than 10 s from `last` on the 33-bit clock (across its wrap too);
+  // `last` becomes the new PTS either way.
   static bool IsPtsJump(const CPcr& pts, CPcr& last, bool video);
   // The late-sample check of both paths: lowers the smallest lead seen and
   // asks for a renderer pause when the lead falls below `threshold`.
@@ -471,17 +479,26 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // picture being assembled; 0 while none is.
   int32_t m_mpegFrameBytes = 0;
   // H.264: where the payload of each PES not yet reached by the cutting
-  // begins in m_pVideoPes, with its PTS base (Packet::kNoPts: none). A PTS
-  // belongs to the first chunk that begins in its own PES.
+  // begins in m_pVideoPes, with its PTS base (Packet::kNoPts: none) and
+  // whether its header was sound. A PTS belongs to the first chunk that
+  // begins in its own PES.
   struct PesStart {
     int32_t offset;
     int64_t ptsBase;
+    bool valid;
   };
   std::deque<PesStart> m_videoPesStarts;
+  // H.264: offsets in m_pVideoPes not yet reached by the cutting where
+  // packets were lost (the data before the offset lacks its end). A chunk
+  // [p, q) is damaged by a loss at p < offset <= q.
+  std::deque<int32_t> m_videoLossOffsets;
   PacketList m_frameList;
   size_t m_frameListBytes = 0;  // of the chunks in m_frameList
   bool m_bVideoValid = true;
-  bool m_bVideoValidAtPesStart = false;
+  // H.264: the PES in which the chunk being cut begins had a sound header.
+  bool m_bChunkPesValid = false;
+  // H.264: a chunk of the access unit in m_frameList is damaged.
+  bool m_bFrameListDamaged = false;
   // How far the video has come towards a start (the pins' threads read it).
   enum class VideoStart : uint8_t {
     Searching,        // no I-frame yet: pictures are not queued, nothing could decode them

@@ -26,7 +26,12 @@ uint32_t PayloadLength(const CTsHeader& header) {
 bool CDeMultiplexer::IsPtsJump(const CPcr& pts, CPcr& last, bool video) {
   const double now = pts.ToSeconds();
   const double before = last.ToSeconds();
-  const double difference = now > before ? now - before : before - now;
+  // The distance on the 33-bit clock, either way round: a PTS just past the
+  // wrap follows one just before it.
+  constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;
+  const uint64_t forward = (pts.Base - last.Base) & kPtsMask;
+  const uint64_t backward = (last.Base - pts.Base) & kPtsMask;
+  const double difference = static_cast<double>(std::min(forward, backward)) / 90000.0;
   last = pts;
   if (difference <= kPtsJumpSeconds) return false;
   if (video) WriteLog("DeMultiplexer::FillVideo pts jump found : %f %f, %f", difference, now, before);

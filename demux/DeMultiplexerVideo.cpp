@@ -41,10 +41,12 @@ void CDeMultiplexer::ResetVideoAssembly() {
   m_videoScanPos = 0;
   m_mpegFrameBytes = 0;
   m_videoPesStarts.clear();
+  m_videoLossOffsets.clear();
   m_frameList.clear();
   m_frameListBytes = 0;
   m_bVideoValid = true;
-  m_bVideoValidAtPesStart = false;
+  m_bChunkPesValid = false;
+  m_bFrameListDamaged = false;
   m_videoStart = VideoStart::Searching;
   m_bAudSeen = false;
 }
@@ -73,6 +75,7 @@ void CDeMultiplexer::FillVideo(const CTsHeader& header, const uint8_t* packet) {
     // What came before the loss is cut while it still counts as valid.
     CutPendingVideo(header, h264);
     m_bVideoValid = false;
+    if (h264) RecordVideoLoss();
   }
   if (m_bShuttingDown) return;
   CollectVideoPes(header, packet, h264);
@@ -112,14 +115,17 @@ void CDeMultiplexer::FinishVideoAtEnd() {
     CutH264Chunks(header, true);
     // The last access unit has no successor to complete it.
     if (!m_frameList.empty()) {
-      if (m_bVideoValid) FinishH264AccessUnit(header);
+      FinishH264AccessUnit(header, m_bFrameListDamaged);
       m_frameList.clear();
+      m_frameListBytes = 0;
     }
+    m_bFrameListDamaged = false;
   } else {
     CutMpegPieces(header, true);
   }
   m_pVideoPes.reset();
   m_videoPesStarts.clear();
+  m_videoLossOffsets.clear();
   m_videoPesHeaderOffset = -1;
   m_videoScanPos = 0;
   m_mpegFrameBytes = 0;
@@ -132,13 +138,33 @@ void CDeMultiplexer::RemoveVideoPesFront(int count) {
   m_mpegFrameBytes = std::max(0, m_mpegFrameBytes - count);
   if (m_videoPesHeaderOffset >= 0) m_videoPesHeaderOffset = std::max(0, m_videoPesHeaderOffset - count);
   for (PesStart& start : m_videoPesStarts) start.offset = std::max(0, start.offset - count);
+  // A loss at or before the new front lies before every chunk still to cut.
+  while (!m_videoLossOffsets.empty() && m_videoLossOffsets.front() <= count) m_videoLossOffsets.pop_front();
+  for (int32_t& loss : m_videoLossOffsets) loss -= count;
 }
 
-void CDeMultiplexer::AddPesStart(int32_t offset, int64_t ptsBase) {
+void CDeMultiplexer::AddPesStart(int32_t offset, int64_t ptsBase, bool valid) {
   // Without start codes nothing is consumed; a run of such PES keeps only
   // the latest starts.
   if (m_videoPesStarts.size() >= kMaxPendingPesStarts) m_videoPesStarts.pop_front();
-  m_videoPesStarts.push_back({offset, ptsBase});
+  m_videoPesStarts.push_back({offset, ptsBase, valid});
+}
+
+void CDeMultiplexer::RecordVideoLoss() {
+  // The chunk open at the end of the data so far lacks its end; the chunks
+  // cut before the loss keep their validity, those begun after it are whole.
+  if (!m_pVideoPes) return;
+  if (m_videoLossOffsets.size() >= kMaxPendingPesStarts) m_videoLossOffsets.pop_front();
+  m_videoLossOffsets.push_back(m_pVideoPes->Size());
+}
+
+bool CDeMultiplexer::TakeChunkLoss(int32_t p, int32_t q) {
+  bool lost = false;
+  while (!m_videoLossOffsets.empty() && m_videoLossOffsets.front() <= q) {
+    lost |= m_videoLossOffsets.front() > p;
+    m_videoLossOffsets.pop_front();
+  }
+  return lost;
 }
 
 int64_t CDeMultiplexer::TakeChunkPts(int32_t offset) {
@@ -147,6 +173,7 @@ int64_t CDeMultiplexer::TakeChunkPts(int32_t offset) {
   while (!m_videoPesStarts.empty() && m_videoPesStarts.front().offset <= offset) {
     found = true;
     ptsBase = m_videoPesStarts.front().ptsBase;
+    m_bChunkPesValid = m_videoPesStarts.front().valid;
     m_videoPesStarts.pop_front();
   }
   return found ? ptsBase : Packet::kNoPts;
@@ -158,6 +185,7 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
     m_videoScanPos = 0;
     m_mpegFrameBytes = 0;
     m_videoPesStarts.clear();
+    m_videoLossOffsets.clear();
     if (!h264) m_bFrameStarted = false;
   }
   Packet& pes = *m_pVideoPes;
@@ -171,7 +199,6 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
     // before this PES brings its own.
     CutPendingVideo(header, h264);
     m_videoPesHeaderOffset = pes.Size();
-    m_bVideoValidAtPesStart = m_bVideoValid;
   }
   if (header.PayloadOffset >= kTsPacketSize) return;
   pes.Append(packet + header.PayloadOffset, static_cast<size_t>(kTsPacketSize - header.PayloadOffset));
@@ -190,7 +217,12 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
       // The bytes stay and are cut like stream data.
       WriteLog("Pes 0-0-1 fail");
       m_bVideoValid = false;
-      if (h264) AddPesStart(offset, Packet::kNoPts);
+      if (h264) {
+        // The chunk that holds the bad bytes is damaged; what follows, up
+        // to the next sound header, belongs to a PES of unknown extent.
+        m_videoLossOffsets.push_back(offset + 1);
+        AddPesStart(offset, Packet::kNoPts, false);
+      }
       m_videoPesHeaderOffset = -1;
     } else {
       const int headerLength = h.headerLength;
@@ -211,7 +243,18 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
       pes.Erase(static_cast<size_t>(offset), static_cast<size_t>(headerLength));
       m_videoScanPos = std::max(0, m_videoScanPos - headerLength);
       m_videoPesHeaderOffset = -1;
-      if (h264) AddPesStart(offset, hasPts ? static_cast<int64_t>(pts.Base) : Packet::kNoPts);
+      if (h264) {
+        // A loss while the header was incomplete damaged the header: the
+        // PES is not trusted, and the loss stays with the chunk before it.
+        bool headerDamaged = false;
+        for (int32_t& loss : m_videoLossOffsets)
+          if (loss > offset) {
+            headerDamaged = true;
+            loss = offset;
+          }
+        AddPesStart(offset, hasPts ? static_cast<int64_t>(pts.Base) : Packet::kNoPts,
+                    m_bVideoValid && !headerDamaged);
+      }
     }
   }
   // Pictures and access units are cut when a PES begins (its start code
@@ -235,12 +278,14 @@ void CDeMultiplexer::DropVideoUnit(bool h264) {
   m_videoScanPos = 0;
   m_mpegFrameBytes = 0;
   m_videoPesStarts.clear();
+  m_videoLossOffsets.clear();
   m_frameList.clear();
   m_frameListBytes = 0;
   m_framePts.Reset();
   if (h264) {
     m_bVideoValid = false;
-    m_bVideoValidAtPesStart = false;
+    m_bChunkPesValid = false;
+    m_bFrameListDamaged = false;
   } else {
     m_bFrameStarted = false;
   }
@@ -428,19 +473,20 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
     // that ends at the first start code of a PES began in an earlier one, and
     // an access unit may open in one PES and end several PES later.
     const int64_t chunkPts = TakeChunkPts(p);
+    // Each chunk is judged by its own bytes: a loss inside it, or a PES
+    // header it begins behind that was not sound.
+    const bool chunkDamaged = TakeChunkLoss(p, q) || !m_bChunkPesValid;
     const bool startsAccessUnit = delimiter || (!m_bAudSeen && chunkPts != Packet::kNoPts);
     chunk->m_ptsBase = Packet::kNoPts;
     if (startsAccessUnit) {
-      if (!m_frameList.empty()) {
-        if (m_bVideoValidAtPesStart) FinishH264AccessUnit(header);
-        else m_bSetVideoDiscontinuity = true;  // the access unit is dropped
-      } else if (!m_bVideoValidAtPesStart) {
-        m_bSetVideoDiscontinuity = true;
-      }
+      if (!m_frameList.empty()) FinishH264AccessUnit(header, m_bFrameListDamaged);
+      else if (m_bFrameListDamaged) m_bSetVideoDiscontinuity = true;
       m_frameList.clear();
       m_frameListBytes = 0;
+      m_bFrameListDamaged = false;
       chunk->m_ptsBase = chunkPts;
     }
+    m_bFrameListDamaged |= chunkDamaged;
     m_frameListBytes += static_cast<size_t>(chunk->Size());
     m_frameList.push_back(std::move(chunk));
     m_videoScanPos = q + 1;
@@ -448,7 +494,7 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
   }
 }
 
-void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
+void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header, bool damaged) {
   std::unique_ptr<CBuffer> joined = JoinFrameList();
   const int64_t ptsBase = m_frameList.front()->m_ptsBase;
   const VideoFormatSummary before = m_videoProbe->Summary();
@@ -457,6 +503,14 @@ void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header) {
   const bool hevc = CVideoFormatProbe::IsHevcStreamType(FirstVideoStreamType());
   const bool parsed = hevc ? m_videoProbe->ParseHevc(joined->Data(), joined->Length())
                            : m_videoProbe->ParseVideo(joined->Data(), joined->Length(), false);
+  if (damaged) {
+    // A damaged access unit is dropped, unless decoding can start from it:
+    // without that picture nothing up to the next one decodes (a decoder
+    // conceals what is missing of it), so it is delivered, marked.
+    m_bSetVideoDiscontinuity = true;
+    if (!parsed) return;
+    WriteLog("demux:vid damaged access unit kept: decoding starts from it");
+  }
 
   if ((parsed || IFrameFound()) && m_filter.IsVideoPinConnected()) {
     CPcr pts;
