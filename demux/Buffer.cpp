@@ -75,9 +75,15 @@ BlockPool* PoolForCapacity(uint32_t capacity) {
 
 bool PtsToMediaTime(const CPcr& pts, const CPcr& firstPcr, const CPcr& maxPcr, REFERENCE_TIME& time) {
   if (!pts.Valid) return false;
-  const double ptsSeconds = pts.ToSeconds();
-  const double firstSeconds = firstPcr.ToSeconds();
-  const double seconds = firstPcr > pts ? ptsSeconds + (maxPcr.ToSeconds() - firstSeconds) : ptsSeconds - firstSeconds;
+  // The distance from the first PCR on the 33-bit clock: a PTS past the wrap
+  // counts on from the wrap itself (the highest PCR before it lies up to a
+  // PCR interval short of it, and times taken from it would step back), one
+  // less than half the clock below the first PCR lies before it.
+  (void)maxPcr;
+  constexpr int64_t kClock = int64_t{1} << 33;
+  const int64_t ticks = (static_cast<int64_t>(pts.Base) - static_cast<int64_t>(firstPcr.Base)) & (kClock - 1);
+  const double seconds = static_cast<double>(ticks < kClock / 2 ? ticks : ticks - kClock) / 90000.0 -
+                         static_cast<double>(firstPcr.Extension) / 27000000.0;
   // Whole milliseconds: the fraction is dropped toward zero.
   const auto milliseconds = static_cast<int32_t>(seconds * 1000.0);
   time = brisklet::MsToUnits(milliseconds);

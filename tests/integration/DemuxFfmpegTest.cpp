@@ -2,6 +2,7 @@
 // by ffmpeg's own elementary-stream extraction and ffprobe's timestamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -21,13 +22,15 @@ using testing_support::Capture;
 using testing_support::Quote;
 using testing_support::ShellQuiet;
 
-// ffprobe's packet PTS of one stream ("v:0", "a:0"), in stream order.
+// ffprobe's packet PTS of one stream ("v:0", "a:0"), in stream order, on
+// the 33-bit clock (ffprobe counts those past a wrap on from it, or below
+// zero).
 std::vector<uint64_t> ProbePts(const std::filesystem::path& file, const char* stream) {
   std::istringstream lines(Capture("ffprobe -v error -select_streams " + std::string(stream) +
                                    " -show_entries packet=pts -of csv=p=0 " + Quote(file)));
   std::vector<uint64_t> pts;
   for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line != "N/A") pts.push_back(std::stoull(line));
+    if (!line.empty() && line != "N/A") pts.push_back(static_cast<uint64_t>(std::stoll(line)) & ((uint64_t{1} << 33) - 1));
   return pts;
 }
 
@@ -62,6 +65,8 @@ struct FfmpegCase {
   const char* encode;  // codec options
   bool h264;
   int width, height;
+  // Remuxed by ffmpeg with this -output_ts_offset (s), 0: not remuxed.
+  double remuxOffset = 0;
 };
 
 class DemuxFfmpegTest : public ::testing::TestWithParam<FfmpegCase> {};
@@ -76,6 +81,12 @@ TEST_P(DemuxFfmpegTest, SamplesEqualTheElementaryStreamsAndTheirTimestamps) {
                   "-flags:v +bitexact -flags:a +bitexact " +
                   c.encode + " " + Quote(ts)))
       << "ffmpeg could not make the stream";
+  if (c.remuxOffset > 0) {
+    const std::filesystem::path remuxed = env.dir() / "remuxed.ts";
+    ASSERT_TRUE(ShellQuiet("ffmpeg -y -v error -i " + Quote(ts) + " -c copy -map 0 -output_ts_offset " +
+                           std::to_string(c.remuxOffset) + " -f mpegts " + Quote(remuxed)));
+    std::filesystem::rename(remuxed, ts);
+  }
 
   TestDemuxHost host;
   const DemuxRun run = RunDemux(ts, host);
@@ -126,8 +137,109 @@ TEST_P(DemuxFfmpegTest, SamplesEqualTheElementaryStreamsAndTheirTimestamps) {
     while (next < audioPts.size() && audioPts[next] != s.ptsBase) ++next;
     ASSERT_LT(next, audioPts.size()) << "PTS " << s.ptsBase << " is not one of ffprobe's";
   }
+  // Times run on without a hole or a jump: audio PES in order, pictures (in
+  // display order) a frame apart.
+  std::vector<REFERENCE_TIME> audioTimes, videoTimes;
+  for (const TakenSample& s : run.audio)
+    if (s.hasTime) audioTimes.push_back(s.mediaTime);
+  for (const TakenSample& s : run.video)
+    if (s.hasTime) videoTimes.push_back(s.mediaTime);
+  EXPECT_TRUE(std::is_sorted(audioTimes.begin(), audioTimes.end()));
+  std::sort(videoTimes.begin(), videoTimes.end());
+  for (size_t i = 1; i < videoTimes.size(); ++i) EXPECT_NEAR(videoTimes[i] - videoTimes[i - 1], 400000, 10000) << i;  // times are whole ms
   EXPECT_LE(std::count_if(run.audio.begin(), run.audio.end(), [](const TakenSample& s) { return s.discontinuity; }), 1);
   EXPECT_LE(std::count_if(run.video.begin(), run.video.end(), [](const TakenSample& s) { return s.discontinuity; }), 1);
+}
+
+// x264 access units (-bf 0, with delimiters) two to a PES, one packet lost
+// inside one access unit of a pair: each access unit is judged by its own
+// bytes. The damaged one is left out, unless it is the key picture decoding
+// starts from (then it is kept, marked); every other is delivered whole, the
+// first after the damage marked.
+class DemuxLossTest : public DemuxFixture {};
+
+TEST_F(DemuxLossTest, AccessUnitsSharingAPesWithALossAreJudgedEachByItsOwnBytes) {
+  const std::filesystem::path es = env.dir() / "video.h264";
+  ASSERT_TRUE(ShellQuiet("ffmpeg -y -v error -f lavfi -i testsrc2=size=480x320:rate=25 -t 1.2 -pix_fmt yuv420p "
+                         "-c:v libx264 -bf 0 -g 10 -qp 10 -x264-params aud=1 -f h264 " + Quote(es)))
+      << "ffmpeg could not make the stream";
+  const std::string esBytes = ReadFile(es);
+  const Bytes annexB(esBytes.begin(), esBytes.end());
+  // The access units, each from its delimiter on.
+  std::vector<Bytes> units;
+  for (const Bytes& nal : AnnexBNals(annexB)) {
+    if ((nal[0] & 0x1F) == 9 || units.empty()) units.emplace_back();
+    units.back().insert(units.back().end(), {0x00, 0x00, 0x00, 0x01});
+    units.back().insert(units.back().end(), nal.begin(), nal.end());
+  }
+  ASSERT_GE(units.size(), 24u);
+
+  struct Case {
+    const char* name;
+    size_t damaged;  // the access unit a packet is lost from (10 is a key picture)
+    bool kept;
+  };
+  for (const Case& c : {Case{"the first of a pair", 6, false}, Case{"the second of a pair", 5, false},
+                        Case{"a key picture", 10, true}}) {
+    SCOPED_TRACE(c.name);
+    ts.Clear();
+    Recreate();
+    Program(H264Program());
+    for (size_t i = 0; i + 1 < units.size(); i += 2) {
+      const uint64_t pts = kSecond + i * 3600;
+      ts.Pcr(kVideoPid, pts - 9000);
+      const Bytes pes = tsbuilder::PesPacket({.streamId = 0xE0, .pts = pts, .payload = Concat({units[i], units[i + 1]})});
+      // A packet wholly inside the damaged unit (the PES header is 14 bytes).
+      size_t lost = SIZE_MAX;
+      if (c.damaged / 2 == i / 2) {
+        const size_t begin = 14 + (c.damaged == i ? 0 : units[i].size());
+        const size_t end = begin + units[c.damaged].size();
+        lost = (begin + end) / 2 / 184;
+        ASSERT_TRUE(lost * 184 > begin && (lost + 1) * 184 < end) << "the unit is too short for a packet inside";
+      }
+      for (size_t pos = 0, index = 0; pos < pes.size(); pos += 184, ++index) {
+        const size_t n = std::min<size_t>(184, pes.size() - pos);
+        if (index == lost) {
+          ts.ContinuityJump(kVideoPid);
+          continue;
+        }
+        ts.Packet({.pid = kVideoPid,
+                   .payloadUnitStart = pos == 0,
+                   .payload = Bytes(pes.begin() + static_cast<long>(pos), pes.begin() + static_cast<long>(pos + n)),
+                   .padWithFF = false});
+      }
+    }
+    Feed();
+    const std::vector<TakenSample> video = TakeAllVideo();
+
+    // The last unit stays open: nothing after it completes it. The pair's
+    // second unit has no PTS of its own.
+    const size_t complete = units.size() / 2 * 2 - 1;
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < complete; ++i)
+      if (i != c.damaged || c.kept) expected.push_back(i);
+    ASSERT_EQ(video.size(), expected.size());
+    for (size_t k = 0; k < video.size(); ++k) {
+      const TakenSample& s = video[k];
+      const size_t i = expected[k];
+      SCOPED_TRACE("access unit " + std::to_string(i));
+      EXPECT_EQ(s.hasPts, i % 2 == 0);
+      if (s.hasPts) {
+        EXPECT_EQ(s.ptsBase, kSecond + i * 3600);
+      }
+      std::vector<Bytes> nals = LengthPrefixedNals(s.bytes);
+      for (Bytes& nal : nals)
+        while (!nal.empty() && nal.back() == 0) nal.pop_back();
+      if (i == c.damaged) {
+        EXPECT_NE(nals, AnnexBNals(units[i]));
+        EXPECT_TRUE(s.discontinuity) << "the damaged key picture is marked";
+        continue;
+      }
+      EXPECT_EQ(nals, AnnexBNals(units[i]));
+      const bool firstAfterDamage = i == c.damaged + 1 && !c.kept;
+      EXPECT_EQ(s.discontinuity, k == 0 || firstAfterDamage);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,7 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
         FfmpegCase{"Mpeg2Ac3", "-c:v mpeg2video -c:a ac3", false, 720, 576},
         FfmpegCase{"H264Eac3", "-pix_fmt yuv420p -c:v libx264 -c:a eac3 -mpegts_flags system_b", true, 640, 480},
         FfmpegCase{"Mpeg2Latm", "-c:v mpeg2video -c:a aac -mpegts_flags latm", false, 720, 576},
-        FfmpegCase{"Mpeg1Mp2", "-c:v mpeg1video -c:a mp2", false, 352, 288}),
+        FfmpegCase{"Mpeg1Mp2", "-c:v mpeg1video -c:a mp2", false, 352, 288},
+        // The 33-bit clock (PTS and PCR) wraps 1.5 s into the stream, which
+        // ffmpeg starts at 1.4 s.
+        FfmpegCase{"H264Mp2AcrossTheWrap", "-pix_fmt yuv420p -c:v libx264 -c:a mp2", true, 640, 480,
+                   8589934592.0 / 90000 - 1.4 - 1.5},
+        FfmpegCase{"Mpeg2Ac3AcrossTheWrap", "-c:v mpeg2video -c:a ac3", false, 720, 576,
+                   8589934592.0 / 90000 - 1.4 - 1.5}),
     [](const ::testing::TestParamInfo<FfmpegCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -59,7 +59,9 @@ TEST(BufferTest, MediaTimeCountsWholeMillisecondsFromTheFirstPcr) {
   const Case cases[] = {
       {"fraction of a millisecond dropped", 100.0 + 12.3456789, 100.0, 0.0, 123450000},
       {"at the first PCR", 100.0, 100.0, 0.0, 0},
-      {"after a roll-over continues from the maximum", 2.0, 95000.0, 95443.0, (2000 + 443000) * 10000LL},
+      // 2^33 / 90000 = 95443.7177 s: on from the wrap, not from the highest PCR.
+      {"after a roll-over continues from the wrap", 2.0, 95000.0, 95443.0, (2000 + 443717) * 10000LL},
+      {"shortly before the first PCR, with a wrap found", 99.9, 100.0, 95443.0, -1000000},
   };
   for (const Case& c : cases) {
     CBuffer buffer;
