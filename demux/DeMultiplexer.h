@@ -277,7 +277,12 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // spans kAbsentStreamMs (logged once per flush).
   bool IsVideoAbsent();
   // Audio PES assembly (audio queue lock held).
-  void CompleteAudioPes();
+  // `lostTail`: packets were lost after the pending data, of which only the
+  // whole frames are queued.
+  void CompleteAudioPes(bool lostTail = false);
+  // Cuts the pending audio (its PES header gone) to the whole frames at its
+  // front; false when there are none.
+  bool KeepWholeAudioFrames();
   void AppendAudioPayload(const uint8_t* data, uint32_t length);
 
   // Video paths (video queue lock held).

@@ -1,9 +1,11 @@
 // Audio PES samples, subtitle packets and teletext packets.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
+#include "demux/AudioFrame.h"
 #include "demux/DeMultiplexer.h"
 #include "transport/PesClock.h"
 #include "transport/PesHeader.h"
@@ -80,7 +82,18 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
   if (pid == 0 || pid != header.Pid || !m_filter.IsAudioPinConnected() || header.IsAdaptationFieldOnly()) return;
 
   CAutoLock lock(&m_sectionAudio);
-  if (!CheckContinuity(header, m_audioCC, "Audio") && !m_bRelaxedMode) m_bAudioValid = false;
+  if (!CheckContinuity(header, m_audioCC, "Audio") && !m_bRelaxedMode) {
+    // The whole frames that came before the loss are kept; the rest of the
+    // PES is dropped.
+    if (m_bAudioValid) {
+      if (m_pCurrentAudioBuffer->Length() > 0) {
+        m_vecAudioPending.push_back(std::move(m_pCurrentAudioBuffer));
+        m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
+      }
+      if (!m_vecAudioPending.empty()) CompleteAudioPes(true);
+    }
+    m_bAudioValid = false;
+  }
 
   if (header.PayloadUnitStartIndicator) {
     if (m_pCurrentAudioBuffer->Length() > 0) {
@@ -170,7 +183,29 @@ void CDeMultiplexer::SwitchAudioPid(int32_t from, int32_t to) {
   m_bSetAudioDiscontinuity = true;
 }
 
-void CDeMultiplexer::CompleteAudioPes() {
+bool CDeMultiplexer::KeepWholeAudioFrames() {
+  std::vector<uint8_t> joined;
+  for (size_t i = 0; i < m_vecAudioPending.size(); ++i) {
+    const CBuffer* piece = m_vecAudioPending[i];
+    joined.insert(joined.end(), piece->Data(), piece->Data() + piece->Length());
+  }
+  size_t keep = WholeAudioFrames(joined.data(), joined.size());
+  WriteLog("demux:aud PES cut at a loss: %u of %u bytes kept", static_cast<unsigned>(keep),
+           static_cast<unsigned>(joined.size()));
+  if (keep == 0) return false;
+  std::vector<std::unique_ptr<CBuffer>> kept;
+  while (!m_vecAudioPending.empty()) {
+    std::unique_ptr<CBuffer> piece = m_vecAudioPending.pop_front();
+    if (keep == 0) continue;
+    if (static_cast<size_t>(piece->Length()) > keep) piece->SetLength(static_cast<uint32_t>(keep));
+    keep -= static_cast<size_t>(piece->Length());
+    kept.push_back(std::move(piece));
+  }
+  for (std::unique_ptr<CBuffer>& piece : kept) m_vecAudioPending.push_back(std::move(piece));
+  return true;
+}
+
+void CDeMultiplexer::CompleteAudioPes(bool lostTail) {
   CBuffer* first = m_vecAudioPending.front();
   uint8_t* pes = first->Data();
   const int length = first->Length();
@@ -206,12 +241,16 @@ void CDeMultiplexer::CompleteAudioPes() {
     }
   }
 
+  if (lostTail && m_bAudioValid && !KeepWholeAudioFrames()) m_bAudioValid = false;
   if (!m_bAudioValid) {
     m_vecAudioPending.clear();
     m_bSetAudioDiscontinuity = true;
     return;
   }
+  first = m_vecAudioPending.front();
   if (m_bSetAudioDiscontinuity.exchange(false)) first->SetDiscontinuity();
+  // What follows a cut PES comes after lost frames.
+  if (lostTail) m_bSetAudioDiscontinuity = true;
   CPcr firstPcr;
   CPcr maxPcr;
   GetReferencePcrs(firstPcr, maxPcr);

@@ -1,0 +1,80 @@
+#include "demux/AudioFrame.h"
+
+namespace {
+
+size_t Ac3FrameSize(const uint8_t* p) {
+  const int bsid = p[5] >> 3;
+  if (bsid > 16) return 0;
+  if (bsid > 10) {
+    // E-AC-3: frmsiz counts 16-bit words less one.
+    return ((static_cast<size_t>(p[2] & 0x07) << 8 | p[3]) + 1) * 2;
+  }
+  static constexpr int kBitRates[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160,
+                                        192, 224, 256, 320, 384, 448, 512, 576, 640};
+  static constexpr int kRates[3] = {48000, 44100, 32000};
+  const int fscod = p[4] >> 6;
+  const int frmsizecod = p[4] & 0x3F;
+  if (fscod == 3 || frmsizecod > 37) return 0;
+  // 1536 samples a frame, in 16-bit words; at 44.1 kHz odd codes add one.
+  const long long bitRate = kBitRates[frmsizecod >> 1] * 1000LL;
+  size_t words = static_cast<size_t>(bitRate * 1536 / (kRates[fscod] * 16LL));
+  if (fscod == 1 && (frmsizecod & 1)) ++words;
+  return words * 2;
+}
+
+size_t MpegAudioFrameSize(const uint8_t* p) {
+  const int version = (p[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const int layer = 4 - ((p[1] >> 1) & 3);
+  const int bitRateIndex = p[2] >> 4;
+  const int rateIndex = (p[2] >> 2) & 3;
+  if (version == 1 || layer == 4 || bitRateIndex == 0 || bitRateIndex == 15 || rateIndex == 3) return 0;
+  static constexpr int kBitRates[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 layer I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 layer II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 layer III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 layer I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 layers II, III
+  };
+  static constexpr int kRates[3] = {44100, 48000, 32000};
+  const bool mpeg1 = version == 3;
+  const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
+  const long long bitRate = kBitRates[table][bitRateIndex] * 1000LL;
+  const long long rate = kRates[rateIndex] >> (mpeg1 ? 0 : (version == 2 ? 1 : 2));
+  const int padding = (p[2] >> 1) & 1;
+  if (layer == 1) return static_cast<size_t>((12 * bitRate / rate + padding) * 4);
+  const long long perFrame = (layer == 3 && !mpeg1) ? 72 : 144;
+  return static_cast<size_t>(perFrame * bitRate / rate + padding);
+}
+
+}  // namespace
+
+size_t AudioFrameSize(const uint8_t* p, size_t available) {
+  if (available < 8) return 0;
+  size_t size = 0;
+  if (p[0] == 0x0B && p[1] == 0x77) {
+    size = Ac3FrameSize(p);
+  } else if (p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) {
+    // ADTS: layer 0.
+    size = static_cast<size_t>((p[3] & 0x03) << 11 | p[4] << 3 | p[5] >> 5);
+    if (size < 7) size = 0;
+  } else if (p[0] == 0xFF && (p[1] & 0xE0) == 0xE0) {
+    size = MpegAudioFrameSize(p);
+  } else if (p[0] == 0x56 && (p[1] & 0xE0) == 0xE0) {
+    // LOAS: 11-bit sync, 13-bit length of what follows the 3-byte header.
+    size = static_cast<size_t>((p[1] & 0x1F) << 8 | p[2]) + 3;
+  } else if (p[0] == 0x7F && p[1] == 0xFE && p[2] == 0x80 && p[3] == 0x01) {
+    // DTS core: FSIZE is the frame length less one.
+    size = static_cast<size_t>((p[5] & 0x03) << 12 | p[6] << 4 | p[7] >> 4) + 1;
+    if (size < 96) size = 0;
+  }
+  return size;
+}
+
+size_t WholeAudioFrames(const uint8_t* data, size_t available) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t size = AudioFrameSize(data + pos, available - pos);
+    if (size == 0 || size > available - pos) return pos;
+    pos += size;
+  }
+}
