@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,6 +240,90 @@ TEST_F(DemuxLossTest, AccessUnitsSharingAPesWithALossAreJudgedEachByItsOwnBytes)
       const bool firstAfterDamage = i == c.damaged + 1 && !c.kept;
       EXPECT_EQ(s.discontinuity, k == 0 || firstAfterDamage);
     }
+  }
+}
+
+// One packet lost from the middle of an audio PES of an ffmpeg stream: the
+// whole frames before the loss are delivered (ffprobe's frame sizes tell
+// them), the rest of that PES is not, every other PES is delivered whole and
+// the first sample after the cut PES is marked.
+TEST(DemuxAudioLossTest, AudioPesWithALossKeepsItsWholeFramesBeforeIt) {
+  for (const char* codec : {"mp2", "ac3", "eac3", "aac", "aac -mpegts_flags latm"}) {
+    SCOPED_TRACE(codec);
+    testing_support::IsolatedEnvironment env;
+    const std::filesystem::path clean = env.dir() / "clean.ts";
+    ASSERT_TRUE(ShellQuiet("ffmpeg -y -v error -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i "
+                           "sine=frequency=1000:sample_rate=48000 -t 3 -pix_fmt yuv420p -c:v libx264 -c:a " +
+                           std::string(codec) + " " + Quote(clean)));
+    std::vector<size_t> frameSizes;
+    {
+      std::istringstream lines(Capture("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " +
+                                       Quote(clean)));
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) frameSizes.push_back(std::stoul(line));
+    }
+    const std::string cleanBytes = ReadFile(clean);
+    constexpr uint16_t kFfmpegAudioPid = 0x101;
+
+    // The audio PES payloads, and the packets of the fourth (index, where
+    // their payload begins in the PES payload).
+    std::vector<Bytes> payloads;
+    std::vector<std::pair<size_t, size_t>> pesPackets;
+    for (size_t at = 0; at + 188 <= cleanBytes.size(); at += 188) {
+      const auto* p = reinterpret_cast<const uint8_t*>(cleanBytes.data() + at);
+      if ((((p[1] & 0x1F) << 8) | p[2]) != kFfmpegAudioPid || !(p[3] & 0x10)) continue;
+      const size_t offset = (p[3] & 0x20) ? 5u + p[4] : 4u;
+      size_t from = offset;
+      if (p[1] & 0x40) {
+        payloads.emplace_back();
+        from += 9u + p[offset + 8];
+      }
+      if (payloads.empty()) continue;
+      if (payloads.size() == 4) pesPackets.emplace_back(at / 188, payloads.back().size());
+      payloads.back().insert(payloads.back().end(), p + from, p + 188);
+    }
+    ASSERT_GE(pesPackets.size(), 4u) << "the PES is too short to lose a packet inside";
+    // The last but one: frames lie whole before it.
+    const auto [lostPacket, lostAt] = pesPackets[pesPackets.size() - 2];
+
+    // What must arrive: every PES, the fourth cut to its frames before the loss.
+    Bytes expected;
+    size_t frame = 0, afterCut = 0;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      size_t used = 0, kept = 0;
+      while (frame < frameSizes.size() && used + frameSizes[frame] <= payloads[i].size()) {
+        used += frameSizes[frame++];
+        if (used <= lostAt) kept = used;
+      }
+      ASSERT_EQ(used, payloads[i].size()) << "frames of PES " << i;
+      expected.insert(expected.end(), payloads[i].begin(), payloads[i].begin() + static_cast<long>(i == 3 ? kept : used));
+      if (i == 3) {
+        afterCut = expected.size();
+        ASSERT_GT(kept, 0u) << "no whole frame before the loss";
+        ASSERT_LT(kept, used) << "the loss damages no frame";
+      }
+    }
+
+    std::string lossy = cleanBytes;
+    lossy.erase(lostPacket * 188, 188);
+    const std::filesystem::path file = env.dir() / "lossy.ts";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << lossy;
+    }
+    TestDemuxHost host;
+    const DemuxRun run = RunDemux(file, host);
+    Bytes joined;
+    size_t marked = 0;
+    for (const TakenSample& s : run.audio) {
+      if (s.discontinuity && !joined.empty()) marked = joined.size();
+      joined.insert(joined.end(), s.bytes.begin(), s.bytes.end());
+    }
+    EXPECT_EQ(joined.size(), expected.size());
+    EXPECT_TRUE(joined == expected) << "the audio is not the stream less the frames the loss damaged";
+    // Marked: the first sample after the cut PES (and possibly the very first).
+    EXPECT_EQ(marked, afterCut)
+        << "the sample after the cut PES is marked";
   }
 }
 
