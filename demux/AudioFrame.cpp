@@ -70,11 +70,18 @@ size_t AudioFrameSize(const uint8_t* p, size_t available) {
   return size;
 }
 
-size_t WholeAudioFrames(const uint8_t* data, size_t available) {
+size_t WholeAudioFrames(const uint8_t* data, size_t available, size_t* frameSize) {
   size_t pos = 0;
+  *frameSize = 0;
+  bool same = true;
   for (;;) {
     const size_t size = AudioFrameSize(data + pos, available - pos);
-    if (size == 0 || size > available - pos) return pos;
+    if (size == 0) break;
+    if (*frameSize != 0 && size != *frameSize) same = false;
+    *frameSize = size;
+    if (size > available - pos) break;
     pos += size;
   }
+  if (!same) *frameSize = 0;
+  return pos;
 }

@@ -11,5 +11,7 @@
 size_t AudioFrameSize(const uint8_t* data, size_t available);
 
 // The bytes at the front of `data` that form whole frames, one after
-// another from the first byte.
-size_t WholeAudioFrames(const uint8_t* data, size_t available);
+// another from the first byte. `frameSize` gets the size that all frames
+// there have (the last, cut one included), 0 when they differ or there are
+// none.
+size_t WholeAudioFrames(const uint8_t* data, size_t available, size_t* frameSize);

@@ -462,6 +462,7 @@ void CDeMultiplexer::FlushAudio() {
   m_lastAudioPts.Reset();
   // Audio is dropped until the next PES start.
   m_bAudioValid = false;
+  m_audioCut.active = false;
   m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
   m_minAudioDelta = kNoDelta;
   m_bAudioAtLiveEnd = false;

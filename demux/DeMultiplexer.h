@@ -282,7 +282,13 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void CompleteAudioPes(bool lostTail = false);
   // Cuts the pending audio (its PES header gone) to the whole frames at its
   // front; false when there are none.
-  bool KeepWholeAudioFrames();
+  // `pts`: the PES's; the place of the loss is kept for the frames after it.
+  bool KeepWholeAudioFrames(const CPcr& pts);
+  // At the next PES start (its first payload): the whole frames collected
+  // after a loss, timed by their place between the two PTS, are queued.
+  void TakeAudioAfterLoss(const uint8_t* payload, uint32_t length);
+  // Queues m_vecAudioPending, the first sample marked if asked.
+  void QueuePendingAudio();
   void AppendAudioPayload(const uint8_t* data, uint32_t length);
 
   // Video paths (video queue lock held).
@@ -450,6 +456,22 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<bool> m_bHoldSubtitle{false};
   std::atomic<bool> m_bShuttingDown{false};
   bool m_bAudioValid = false;
+  // Audio after a loss inside a PES (audio queue lock): that PES's PTS, its
+  // payload bytes before the loss, how many packets were lost and the
+  // payload of the packet after them, the size of its frames and what came
+  // after the loss.
+  struct AudioCut {
+    bool active = false;
+    uint64_t ptsBase = 0;
+    size_t before = 0;
+    size_t lostPackets = 0;
+    size_t lostPacketPayload = 0;
+    size_t frameSize = 0;
+    std::vector<uint8_t> after;
+  };
+  AudioCut m_audioCut;
+  size_t m_audioLostPackets = 0;
+  size_t m_audioLostPacketPayload = 0;
   std::atomic<bool> m_bSetAudioDiscontinuity{false};
   std::atomic<bool> m_bSetVideoDiscontinuity{false};
   std::atomic<bool> m_bAudioAtLiveEnd{false};

@@ -82,9 +82,14 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
   if (pid == 0 || pid != header.Pid || !m_filter.IsAudioPinConnected() || header.IsAdaptationFieldOnly()) return;
 
   CAutoLock lock(&m_sectionAudio);
+  const int32_t expectedCC = (m_audioCC + 1) & 0x0F;
   if (!CheckContinuity(header, m_audioCC, "Audio") && !m_bRelaxedMode) {
-    // The whole frames that came before the loss are kept; the rest of the
-    // PES is dropped.
+    // The whole frames that came before the loss are kept, and those after
+    // it in the same PES once their place is known; the rest is dropped. A
+    // second loss leaves the place unknown.
+    m_audioCut.active = false;
+    m_audioLostPackets = static_cast<size_t>((header.ContinuityCounter - expectedCC) & 0x0F);
+    m_audioLostPacketPayload = PayloadLength(header);
     if (m_bAudioValid) {
       if (m_pCurrentAudioBuffer->Length() > 0) {
         m_vecAudioPending.push_back(std::move(m_pCurrentAudioBuffer));
@@ -96,6 +101,7 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
   }
 
   if (header.PayloadUnitStartIndicator) {
+    if (m_audioCut.active) TakeAudioAfterLoss(packet + header.PayloadOffset, PayloadLength(header));
     if (m_pCurrentAudioBuffer->Length() > 0) {
       m_vecAudioPending.push_back(std::move(m_pCurrentAudioBuffer));
       m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
@@ -105,7 +111,63 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
     m_bAudioValid = true;
     m_bAudioAtLiveEnd = false;
   }
-  if (m_bAudioValid) AppendAudioPayload(packet + header.PayloadOffset, PayloadLength(header));
+  if (m_bAudioValid) {
+    AppendAudioPayload(packet + header.PayloadOffset, PayloadLength(header));
+  } else if (m_audioCut.active) {
+    const uint8_t* payload = packet + header.PayloadOffset;
+    m_audioCut.after.insert(m_audioCut.after.end(), payload, payload + PayloadLength(header));
+    if (m_audioCut.after.size() > kMaxAudioPesBytes) m_audioCut.active = false;
+  }
+}
+
+void CDeMultiplexer::TakeAudioAfterLoss(const uint8_t* payload, uint32_t length) {
+  AudioCut& cut = m_audioCut;
+  cut.active = false;
+  // The frames after the loss are timed between the PTS of their PES and
+  // that of the next, by their place: the PES must be frames of one size,
+  // and the lost packets must have carried as much as the packet after them
+  // or full payloads, or the PES would not come out at whole frames.
+  const PesHeader next = ParsePesHeader({payload, length});
+  if (cut.after.empty() || next.status != PesHeaderStatus::Ok || !next.pts.Valid || cut.frameSize == 0) return;
+  const size_t frameSize = cut.frameSize;
+  size_t missing = 0;
+  for (const size_t perPacket : {cut.lostPacketPayload, size_t{kTsPacketSize - 4}}) {
+    missing = cut.before + cut.lostPackets * perPacket;
+    if ((missing + cut.after.size()) % frameSize == 0) break;
+    missing = 0;
+  }
+  if (missing == 0) {
+    WriteLog("demux:aud %u bytes after a loss dropped: the PES is not whole frames", static_cast<unsigned>(cut.after.size()));
+    return;
+  }
+  const size_t total = missing + cut.after.size();
+  const size_t frames = total / frameSize;
+  const size_t firstWhole = (missing + frameSize - 1) / frameSize;
+  const size_t from = firstWhole * frameSize - missing;
+  if (from >= cut.after.size()) return;
+  if (AudioFrameSize(cut.after.data() + from, cut.after.size() - from) != frameSize) {
+    WriteLog("demux:aud %u bytes after a loss dropped: no frame where one belongs", static_cast<unsigned>(cut.after.size()));
+    return;
+  }
+  constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;
+  const uint64_t span = (next.pts.Base - cut.ptsBase) & kPtsMask;
+  CPcr pts;
+  pts.Base = (cut.ptsBase + span * firstWhole / frames) & kPtsMask;
+  pts.Valid = true;
+  WriteLog("demux:aud %u bytes after a loss kept, from frame %u of %u", static_cast<unsigned>(cut.after.size() - from),
+           static_cast<unsigned>(firstWhole), static_cast<unsigned>(frames));
+  m_vecAudioPending.clear();
+  for (size_t at = from; at < cut.after.size(); at += kAudioSampleSize) {
+    const size_t n = std::min<size_t>(kAudioSampleSize, cut.after.size() - at);
+    auto sample = std::make_unique<CBuffer>(kAudioSampleSize);
+    sample->Add(cut.after.data() + at, static_cast<uint32_t>(n));
+    m_vecAudioPending.push_back(std::move(sample));
+  }
+  CBuffer* first = m_vecAudioPending.front();
+  first->SetPts(pts);
+  // Frames before these were lost.
+  m_bSetAudioDiscontinuity = true;
+  QueuePendingAudio();
 }
 
 void CDeMultiplexer::WatchSelectedAudio(const CTsHeader& header, const uint8_t* packet, int32_t selectedIndex) {
@@ -180,16 +242,27 @@ void CDeMultiplexer::SwitchAudioPid(int32_t from, int32_t to) {
   m_pCurrentAudioBuffer->SetLength(0);
   m_audioCC = -1;
   m_bAudioValid = false;
+  m_audioCut.active = false;
   m_bSetAudioDiscontinuity = true;
 }
 
-bool CDeMultiplexer::KeepWholeAudioFrames() {
+bool CDeMultiplexer::KeepWholeAudioFrames(const CPcr& pts) {
   std::vector<uint8_t> joined;
   for (size_t i = 0; i < m_vecAudioPending.size(); ++i) {
     const CBuffer* piece = m_vecAudioPending[i];
     joined.insert(joined.end(), piece->Data(), piece->Data() + piece->Length());
   }
-  size_t keep = WholeAudioFrames(joined.data(), joined.size());
+  size_t frameSize = 0;
+  size_t keep = WholeAudioFrames(joined.data(), joined.size(), &frameSize);
+  // What comes after the loss up to the next PES start is collected; its
+  // frames are placed once the next PTS is known.
+  m_audioCut.active = pts.Valid && frameSize > 0 && m_audioLostPackets > 0;
+  m_audioCut.ptsBase = pts.Base;
+  m_audioCut.before = joined.size();
+  m_audioCut.lostPackets = m_audioLostPackets;
+  m_audioCut.lostPacketPayload = m_audioLostPacketPayload;
+  m_audioCut.frameSize = frameSize;
+  m_audioCut.after.clear();
   WriteLog("demux:aud PES cut at a loss: %u of %u bytes kept", static_cast<unsigned>(keep),
            static_cast<unsigned>(joined.size()));
   if (keep == 0) return false;
@@ -241,16 +314,21 @@ void CDeMultiplexer::CompleteAudioPes(bool lostTail) {
     }
   }
 
-  if (lostTail && m_bAudioValid && !KeepWholeAudioFrames()) m_bAudioValid = false;
+  if (lostTail && m_bAudioValid && !KeepWholeAudioFrames(header.pts)) m_bAudioValid = false;
   if (!m_bAudioValid) {
     m_vecAudioPending.clear();
     m_bSetAudioDiscontinuity = true;
     return;
   }
-  first = m_vecAudioPending.front();
-  if (m_bSetAudioDiscontinuity.exchange(false)) first->SetDiscontinuity();
   // What follows a cut PES comes after lost frames.
-  if (lostTail) m_bSetAudioDiscontinuity = true;
+  const bool markNext = lostTail;
+  QueuePendingAudio();
+  if (markNext) m_bSetAudioDiscontinuity = true;
+}
+
+void CDeMultiplexer::QueuePendingAudio() {
+  CBuffer* first = m_vecAudioPending.front();
+  if (m_bSetAudioDiscontinuity.exchange(false)) first->SetDiscontinuity();
   CPcr firstPcr;
   CPcr maxPcr;
   GetReferencePcrs(firstPcr, maxPcr);

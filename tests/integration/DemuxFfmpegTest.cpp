@@ -244,23 +244,36 @@ TEST_F(DemuxLossTest, AccessUnitsSharingAPesWithALossAreJudgedEachByItsOwnBytes)
 }
 
 // One packet lost from the middle of an audio PES of an ffmpeg stream: the
-// whole frames before the loss are delivered (ffprobe's frame sizes tell
-// them), the rest of that PES is not, every other PES is delivered whole and
-// the first sample after the cut PES is marked.
-TEST(DemuxAudioLossTest, AudioPesWithALossKeepsItsWholeFramesBeforeIt) {
-  for (const char* codec : {"mp2", "ac3", "eac3", "aac", "aac -mpegts_flags latm"}) {
-    SCOPED_TRACE(codec);
+// whole frames before the loss are delivered, and, where all frames of the
+// PES have one size (so that their place after the loss is known), the
+// whole frames after it with the PTS ffprobe gives them; the frame the loss
+// damaged is not. Every other PES comes whole; the first sample after the
+// gap is marked.
+TEST(DemuxAudioLossTest, AudioPesWithALossKeepsItsWholeFrames) {
+  struct Case {
+    const char* codec;
+    bool framesAfterKept;  // frames of one size
+  };
+  for (const Case& c : {Case{"mp2", true}, Case{"ac3", true}, Case{"eac3", true}, Case{"aac", false},
+                        Case{"aac -mpegts_flags latm", false}}) {
+    SCOPED_TRACE(c.codec);
     testing_support::IsolatedEnvironment env;
     const std::filesystem::path clean = env.dir() / "clean.ts";
     ASSERT_TRUE(ShellQuiet("ffmpeg -y -v error -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i "
                            "sine=frequency=1000:sample_rate=48000 -t 3 -pix_fmt yuv420p -c:v libx264 -c:a " +
-                           std::string(codec) + " " + Quote(clean)));
-    std::vector<size_t> frameSizes;
+                           std::string(c.codec) + " " + Quote(clean)));
+    struct Frame {
+      size_t size;
+      uint64_t pts;
+    };
+    std::vector<Frame> frames;
     {
-      std::istringstream lines(Capture("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " +
+      std::istringstream lines(Capture("ffprobe -v error -select_streams a:0 -show_entries packet=pts,size -of csv=p=0 " +
                                        Quote(clean)));
-      for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) frameSizes.push_back(std::stoul(line));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos) frames.push_back({std::stoul(line.substr(comma + 1)), std::stoull(line)});
+      }
     }
     const std::string cleanBytes = ReadFile(clean);
     constexpr uint16_t kFfmpegAudioPid = 0x101;
@@ -282,26 +295,42 @@ TEST(DemuxAudioLossTest, AudioPesWithALossKeepsItsWholeFramesBeforeIt) {
       if (payloads.size() == 4) pesPackets.emplace_back(at / 188, payloads.back().size());
       payloads.back().insert(payloads.back().end(), p + from, p + 188);
     }
-    ASSERT_GE(pesPackets.size(), 4u) << "the PES is too short to lose a packet inside";
-    // The last but one: frames lie whole before it.
-    const auto [lostPacket, lostAt] = pesPackets[pesPackets.size() - 2];
+    ASSERT_GE(pesPackets.size(), 5u) << "the PES is too short to lose a packet inside";
+    const auto [lostPacket, lostAt] = pesPackets[pesPackets.size() / 2];
+    const size_t lostEnd = lostAt + 184;
 
-    // What must arrive: every PES, the fourth cut to its frames before the loss.
+    // What must arrive, and where the samples after the gap begin.
     Bytes expected;
-    size_t frame = 0, afterCut = 0;
+    size_t frame = 0, gapAt = 0;
+    uint64_t ptsAfterGap = 0;
     for (size_t i = 0; i < payloads.size(); ++i) {
-      size_t used = 0, kept = 0;
-      while (frame < frameSizes.size() && used + frameSizes[frame] <= payloads[i].size()) {
-        used += frameSizes[frame++];
-        if (used <= lostAt) kept = used;
-      }
+      size_t used = 0;
+      bool damagedSeen = false, afterSeen = false, oneSize = true;
+      const size_t first = frame;
+      for (; frame < frames.size() && used + frames[frame].size <= payloads[i].size(); used += frames[frame++].size)
+        oneSize &= frames[frame].size == frames[first].size;
       ASSERT_EQ(used, payloads[i].size()) << "frames of PES " << i;
-      expected.insert(expected.end(), payloads[i].begin(), payloads[i].begin() + static_cast<long>(i == 3 ? kept : used));
-      if (i == 3) {
-        afterCut = expected.size();
-        ASSERT_GT(kept, 0u) << "no whole frame before the loss";
-        ASSERT_LT(kept, used) << "the loss damages no frame";
+      if (i != 3) {
+        expected.insert(expected.end(), payloads[i].begin(), payloads[i].end());
+        continue;
       }
+      ASSERT_EQ(oneSize, c.framesAfterKept);
+      for (size_t f = first, at = 0; f < frame; at += frames[f++].size) {
+        const bool before = at + frames[f].size <= lostAt, after = at >= lostEnd;
+        if (!before && !damagedSeen) {
+          damagedSeen = true;
+          gapAt = expected.size();
+          ptsAfterGap = frames[frame].pts;  // the next PES's, unless frames after the loss come
+        }
+        if (after && !afterSeen && c.framesAfterKept) {
+          afterSeen = true;
+          ptsAfterGap = frames[f].pts;
+        }
+        if (before || (after && c.framesAfterKept))
+          expected.insert(expected.end(), payloads[i].begin() + static_cast<long>(at),
+                          payloads[i].begin() + static_cast<long>(at + frames[f].size));
+      }
+      ASSERT_GT(gapAt, 0u);
     }
 
     std::string lossy = cleanBytes;
@@ -314,16 +343,18 @@ TEST(DemuxAudioLossTest, AudioPesWithALossKeepsItsWholeFramesBeforeIt) {
     TestDemuxHost host;
     const DemuxRun run = RunDemux(file, host);
     Bytes joined;
-    size_t marked = 0;
+    std::vector<size_t> marked;
     for (const TakenSample& s : run.audio) {
-      if (s.discontinuity && !joined.empty()) marked = joined.size();
+      if (s.discontinuity) marked.push_back(joined.size());
+      if (joined.size() == gapAt) {
+        EXPECT_TRUE(s.hasPts);
+        EXPECT_EQ(s.ptsBase, ptsAfterGap) << "the first sample after the gap";
+      }
       joined.insert(joined.end(), s.bytes.begin(), s.bytes.end());
     }
     EXPECT_EQ(joined.size(), expected.size());
     EXPECT_TRUE(joined == expected) << "the audio is not the stream less the frames the loss damaged";
-    // Marked: the first sample after the cut PES (and possibly the very first).
-    EXPECT_EQ(marked, afterCut)
-        << "the sample after the cut PES is marked";
+    EXPECT_EQ(marked, (std::vector<size_t>{0, gapAt}));
   }
 }
 
