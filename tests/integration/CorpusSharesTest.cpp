@@ -158,8 +158,6 @@ std::vector<std::string> CorpusStreams() {
 const std::map<std::string, std::string> kNotYet = {
     {"tsduck-test/test-108.ts", "the audio of the chosen program is short"},
     {"tsduck-test/test-143.ts", "every copy of its PMT differs (bit errors) and fails its CRC: refused"},
-    {"tsduck-test/reference/test-059.2.ts", "lost packets cost more than the damaged PES"},
-    {"tsduck-test/reference/test-089.000000.ts", "its first two IDR pictures are damaged: video starts at the third"},
     {"tsduck-test/reference/test-011.ts",
      "its first program (8801) is scrambled, and the filter plays the first program with video; the clear programs "
      "hold no key frame in the 0.1 s captured"},
@@ -167,6 +165,14 @@ const std::map<std::string, std::string> kNotYet = {
     // list 1 is predicted from matrix -2 (scaling_list_pred_matrix_id_delta 3):
     // libavcodec and libde265 decode nothing of it either.
     {"tsduck-test/test-146.ts", "its HEVC SPS is invalid (a scaling list predicted from no matrix): no decoder starts"},
+};
+
+// Captures with lost packets whose video falls short of the share by the
+// pictures the losses fell in, which are left out (a damaged key picture is
+// kept): the share they must reach instead.
+const std::map<std::string, double> kLossyVideo = {
+    {"tsduck-test/reference/test-059.2.ts", 90.0},       // 84 of ffprobe's 88 pictures: the others hold lost packets
+    {"tsduck-test/reference/test-089.000000.ts", 88.0},  // 87 of ffprobe's 95 pictures: the others hold lost packets
 };
 
 class CorpusShares : public testing::TestWithParam<std::string> {};
@@ -232,7 +238,8 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
     return;
   }
   if (ref.videoPid >= 0 && ref.videoBytes > 0) {
-    EXPECT_GE(video, 97.0) << "video of " << GetParam();
+    const auto lossy = kLossyVideo.find(GetParam());
+    EXPECT_GE(video, lossy == kLossyVideo.end() ? 97.0 : lossy->second) << "video of " << GetParam();
   }
   if (ref.audioPid >= 0 && ref.audioBytes > 0) {
     EXPECT_GE(audio, 90.0) << "audio of " << GetParam();
