@@ -405,6 +405,11 @@ int32_t CDeMultiplexer::GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME&
   return static_cast<int32_t>(m_vecAudioBuffers.size());
 }
 
+bool CDeMultiplexer::PeekAudioTime(REFERENCE_TIME& time) {
+  CAutoLock lock(&m_sectionAudio);
+  return !m_vecAudioBuffers.empty() && m_vecAudioBuffers.front()->MediaTime(time);
+}
+
 int32_t CDeMultiplexer::GetVideoBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last) {
   CAutoLock lock(&m_sectionVideo);
   first = m_firstVideoSample;

@@ -183,6 +183,10 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
     if (timed) {
       runningTime = RunningTime(mediaTime, host.GetCompensation(), seeking.start);
       m_bPresentSample = PresentAudio(runningTime, host.GetClockOnStart());
+      REFERENCE_TIME next = 0;
+      if (!m_bPresentSample && demux.PeekAudioTime(next))
+        m_bPresentSample = PlayingAtStart(runningTime, RunningTime(next, host.GetCompensation(), seeking.start),
+                                          host.GetClockOnStart());
       if (m_bPresentSample) PacingSleep(kPresentSleepMs);
     }
     // Audio is delivered at normal rate only; the queue is drained anyway.

@@ -83,6 +83,21 @@ inline bool PresentAudio(REFERENCE_TIME runningTime, REFERENCE_TIME clockOnStart
   return runningTime >= clockOnStart;
 }
 
+// The longest audio sample taken to be playing at the start of the run (a
+// PES holds a few frames, ten MPEG audio frames at most in broadcasts: 240
+// ms); an earlier sample lies before a gap in the audio and stays dropped.
+inline constexpr REFERENCE_TIME kMaxAudioSampleSpan = 5000000;  // 500 ms
+
+// The sample that is playing when the run starts: it begins before the
+// clock on start and the next sample after it. It is presented too, with
+// its own (earlier) time, so that the sound from the start on is not lost:
+// a PES of several frames begins up to its length before the first picture,
+// and dropping it whole would cost that much audio.
+inline bool PlayingAtStart(REFERENCE_TIME runningTime, REFERENCE_TIME nextRunningTime, REFERENCE_TIME clockOnStart) {
+  return runningTime < clockOnStart && nextRunningTime > clockOnStart &&
+         clockOnStart - runningTime <= kMaxAudioSampleSpan;
+}
+
 // The video frame time. With an extra video compensation x, frames of the
 // first x/2 of stream time after the first frame are spread over 3x/2 of
 // running time (a slow start that meets the audio timeline at x/2); frames

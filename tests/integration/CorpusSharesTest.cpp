@@ -156,7 +156,6 @@ std::vector<std::string> CorpusStreams() {
 // Captures that do not reach the shares yet, and why; their line is printed
 // and their shares are not asserted.
 const std::map<std::string, std::string> kNotYet = {
-    {"tsduck-test/test-108.ts", "the audio of the chosen program is short"},
     {"tsduck-test/test-143.ts", "every copy of its PMT differs (bit errors) and fails its CRC: refused"},
     {"tsduck-test/reference/test-011.ts",
      "its first program (8801) is scrambled, and the filter plays the first program with video; the clear programs "

@@ -94,6 +94,25 @@ TEST(AudioPresentation, StartSampleIsStampedWithTheClockOnStart) {
   EXPECT_EQ(at, S(3.0));
 }
 
+// A PES of ten MPEG audio frames (240 ms) that begins 14 ms before the
+// first picture holds the sound of the start: it is presented with its own
+// time; a sample that ends before the start, or lies before a gap, is not.
+TEST(AudioPresentation, TheSamplePlayingAtTheStartIsPresented) {
+  const REFERENCE_TIME start = S(3.0);
+  struct Row {
+    const char* name;
+    double sample, next;
+    bool playing;
+  };
+  for (const Row& row : {Row{"straddles the start", 2.986, 3.226, true},
+                         Row{"next begins at the start", 2.76, 3.0, false},
+                         Row{"next begins before the start", 2.5, 2.74, false},
+                         Row{"begins at the start", 3.0, 3.24, false},
+                         Row{"before a gap", 2.0, 3.24, false}}) {
+    EXPECT_EQ(PlayingAtStart(S(row.sample), S(row.next), start), row.playing) << row.name;
+  }
+}
+
 TEST(AudioPresentation, GreatlyAheadFirstSampleAndAudioOnlyPreroll) {
   CompensationInput in;
   in.firstAudio = S(10.0);
