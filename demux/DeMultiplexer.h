@@ -240,6 +240,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   bool IsVideoFormatChangePending() const { return m_bVideoFormatChangePending; }
   VideoFormatSummary GetVideoFormat();
   CPidTable GetPidTable();
+  // Every program of the PAT in force, with its streams where its PMT came.
+  std::vector<CPatParser::Program> GetPrograms();
+  // The program (service id) to play when the PAT lists it; -1: the first
+  // with video, else the first with audio. Set before the source is read.
+  void SetPreferredProgram(int serviceId);
 
   // Replaces the tick counter behind the waits and time-outs (null restores
   // GetTickCount).

@@ -262,6 +262,16 @@ CPidTable CDeMultiplexer::GetPidTable() {
   return m_pids;
 }
 
+std::vector<CPatParser::Program> CDeMultiplexer::GetPrograms() {
+  CAutoLock lock(&m_sectionRead);
+  return m_patParser.Programs();
+}
+
+void CDeMultiplexer::SetPreferredProgram(int serviceId) {
+  CAutoLock lock(&m_sectionRead);
+  m_patParser.SetPreferredProgram(serviceId);
+}
+
 // ---- Audio streams -----------------------------------------------------------
 
 bool CDeMultiplexer::SetAudioStream(int32_t index) {

@@ -123,6 +123,8 @@ STDMETHODIMP CBriskletFilter::NonDelegatingQueryInterface(REFIID riid, void** pp
     return GetInterface(static_cast<IAudioStream*>(this), ppv);
   } else if (riid == IID_IBriskletInfo) {
     return GetInterface(static_cast<IBriskletInfo*>(this), ppv);
+  } else if (riid == IID_IBriskletPrograms) {
+    return GetInterface(static_cast<IBriskletPrograms*>(this), ppv);
   }
   return CSource::NonDelegatingQueryInterface(riid, ppv);
 }

@@ -37,6 +37,7 @@ class CBriskletFilter : public CSource,
                         public IAudioStream,
                         public IBrisklet,
                         public IBriskletInfo,
+                        public IBriskletPrograms,
                         public IDemuxHost,
                         public IPinHost {
  public:
@@ -103,6 +104,11 @@ class CBriskletFilter : public CSource,
   // Why the source failed to open or failed while playing; S_FALSE and an
   // empty text while it has not.
   STDMETHODIMP GetSourceError(char* text, int size) override;
+
+  // IBriskletPrograms: every program of the source; the one to play.
+  STDMETHODIMP SetProgram(LONG serviceId) override;
+  STDMETHODIMP GetProgramCount(LONG* count) override;
+  STDMETHODIMP GetProgram(LONG index, BriskletProgramInfo* info, BOOL* pmtSeen, BOOL* chosen) override;
 
   // IMediaFilter: the base filter's state changes, wrapped with starting
   // and pausing the RTSP session, the duration thread and the flushes.

@@ -19,12 +19,8 @@ void CopyText(char (&to)[N], const char (&from)[M]) {
 
 int64_t Base(const CPcr& pcr) { return pcr.Valid ? static_cast<int64_t>(pcr.Base) : -1; }
 
-}  // namespace
-
-STDMETHODIMP CBriskletFilter::GetProgramInfo(BriskletProgramInfo* info) {
-  if (info == nullptr) return E_POINTER;
-  std::memset(info, 0, sizeof(*info));
-  const CPidTable pids = m_demultiplexer->GetPidTable();
+// The program and its streams as the PID table lists them.
+void FillProgram(const CPidTable& pids, BriskletProgramInfo* info) {
   info->serviceId = pids.ServiceId;
   info->pmtPid = pids.PmtPid;
   info->pcrPid = pids.PcrPid;
@@ -64,6 +60,14 @@ STDMETHODIMP CBriskletFilter::GetProgramInfo(BriskletProgramInfo* info) {
     p.type = page.ServiceType;
     CopyText(p.language, page.Lang);
   }
+}
+
+}  // namespace
+
+STDMETHODIMP CBriskletFilter::GetProgramInfo(BriskletProgramInfo* info) {
+  if (info == nullptr) return E_POINTER;
+  std::memset(info, 0, sizeof(*info));
+  FillProgram(m_demultiplexer->GetPidTable(), info);
 
   const VideoFormatSummary format = m_demultiplexer->GetVideoFormat();
   info->videoFormatValid = format.isValid ? 1 : 0;
@@ -82,5 +86,33 @@ STDMETHODIMP CBriskletFilter::GetProgramInfo(BriskletProgramInfo* info) {
   info->startPcr = Base(duration.GetStartPcr());
   info->endPcr = Base(duration.GetEndPcr());
   info->maxPcr = Base(duration.GetMaxPcr());
+  return S_OK;
+}
+
+STDMETHODIMP CBriskletFilter::SetProgram(LONG serviceId) {
+  m_demultiplexer->SetPreferredProgram(serviceId);
+  return S_OK;
+}
+
+STDMETHODIMP CBriskletFilter::GetProgramCount(LONG* count) {
+  if (count == nullptr) return E_POINTER;
+  *count = static_cast<LONG>(m_demultiplexer->GetPrograms().size());
+  return S_OK;
+}
+
+STDMETHODIMP CBriskletFilter::GetProgram(LONG index, BriskletProgramInfo* info, BOOL* pmtSeen, BOOL* chosen) {
+  if (info == nullptr) return E_POINTER;
+  const std::vector<CPatParser::Program> programs = m_demultiplexer->GetPrograms();
+  if (index < 0 || static_cast<size_t>(index) >= programs.size()) return E_INVALIDARG;
+  const CPatParser::Program& program = programs[static_cast<size_t>(index)];
+  std::memset(info, 0, sizeof(*info));
+  FillProgram(program.table, info);
+  // Known from the PAT even before the PMT has come.
+  info->serviceId = program.serviceId;
+  info->pmtPid = program.pmtPid;
+  info->durationMs = 0;
+  info->startPcr = info->endPcr = info->maxPcr = -1;
+  if (pmtSeen) *pmtSeen = program.pmtSeen ? TRUE : FALSE;
+  if (chosen) *chosen = program.chosen ? TRUE : FALSE;
   return S_OK;
 }

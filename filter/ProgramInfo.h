@@ -1,8 +1,9 @@
 // IBriskletInfo: a read-only view of what the filter has learnt of its
 // source, for hosts that report it (the brisklet program's probe): the
 // program it chose with its streams and teletext pages, the video format,
-// and the PCRs that the duration is measured from. Plain records with
-// fixed arrays, so that the view crosses a module boundary safely.
+// and the PCRs that the duration is measured from. IBriskletPrograms: every
+// program of the source, and the choice of the one to play. Plain records
+// with fixed arrays, so that the view crosses a module boundary safely.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "platform/dshow/interfaces.h"
 
 BRISKLET_GUID(IID_IBriskletInfo, 0x5d0c61a4, 0x83b7, 0x4f2e, 0x9a, 0x51, 0x2c, 0x6e, 0x0b, 0x97, 0xd3, 0x48)
+BRISKLET_GUID(IID_IBriskletPrograms, 0x2f7a9c3e, 0x61d4, 0x4b8a, 0xb2, 0x0e, 0x7c, 0x45, 0x19, 0xa3, 0x6d, 0xf1)
 
 inline constexpr int kBriskletInfoMaxStreams = 32;
 inline constexpr int kBriskletInfoMaxPages = 64;
@@ -67,4 +69,19 @@ interface IBriskletInfo : public IUnknown {
   // refused", "server said 404 Not Found", ...), as a terminated text cut
   // to `size` bytes; S_FALSE and an empty text when it has not failed.
   STDMETHOD(GetSourceError)(char* text, int size) PURE;
+};
+
+interface IBriskletPrograms : public IUnknown {
+  // The program (service id) to play when the source's PAT lists it; -1:
+  // the first program with video, else the first with audio. Called before
+  // Load; a program the PAT does not list leaves the usual choice.
+  STDMETHOD(SetProgram)(LONG serviceId) PURE;
+  // The programs of the PAT in force, in its order (program 0, the network
+  // PID, left out).
+  STDMETHOD(GetProgramCount)(LONG* count) PURE;
+  // Program `index` with the streams its PMT lists (serviceId, pmtPid and
+  // the stream lists; no video format or duration). `pmtSeen` false: no PMT
+  // has come for it and its lists are empty; `chosen`: the program played.
+  // E_INVALIDARG for an index out of range.
+  STDMETHOD(GetProgram)(LONG index, BriskletProgramInfo* info, BOOL* pmtSeen, BOOL* chosen) PURE;
 };

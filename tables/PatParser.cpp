@@ -29,15 +29,15 @@ int CPatParser::ChooseProgram() {
   // The program chosen under an earlier PAT version, while it is listed.
   for (int i = 0; i < count; ++i)
     if (m_chosenPmtPid != 0 && m_pmtParsers[static_cast<size_t>(i)]->GetPid() == m_chosenPmtPid) return i;
-  if (m_preferredProgram >= 0) {
-    for (int i = 0; i < count; ++i)
-      if (m_programNumbers[static_cast<size_t>(i)] == m_preferredProgram) return i;
-  }
   // Program 0 names the network PID: no PMT ever comes there.
   bool allReady = count > 0;
   for (int i = 0; i < count; ++i)
     if (m_programNumbers[static_cast<size_t>(i)] != 0 && !m_pmtParsers[static_cast<size_t>(i)]->IsReady()) allReady = false;
   if (!allReady && ++m_packetsSincePat < kChoiceWaitPackets) return -1;
+  if (m_preferredProgram > 0) {
+    for (int i = 0; i < count; ++i)
+      if (m_programNumbers[static_cast<size_t>(i)] == m_preferredProgram) return i;
+  }
   int withAudio = -1;
   int any = -1;
   for (int i = 0; i < count; ++i) {
@@ -146,4 +146,20 @@ bool CPatParser::GetChannel(int index, CChannelInfo& info) {
   info.Revision = parser.Revision();
   m_notifyPending = false;
   return true;
+}
+
+std::vector<CPatParser::Program> CPatParser::Programs() const {
+  std::vector<Program> programs;
+  for (size_t i = 0; i < m_pmtParsers.size(); ++i) {
+    if (m_programNumbers[i] == 0) continue;
+    const CPmtParser& parser = *m_pmtParsers[i];
+    Program p;
+    p.serviceId = m_programNumbers[i];
+    p.pmtPid = static_cast<uint16_t>(parser.GetPid());
+    p.pmtSeen = parser.IsReady();
+    p.chosen = static_cast<int>(i) == m_chosen;
+    if (p.pmtSeen) p.table = parser.GetPidInfo();
+    programs.push_back(std::move(p));
+  }
+  return programs;
 }

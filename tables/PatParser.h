@@ -37,8 +37,9 @@ class CPatParser : public CSectionDecoder {
   bool GetChannel(int index, CChannelInfo& info);
   // Deletes every PMT parser; the next PAT starts afresh.
   void CleanUp();
-  // The program (service id) to report whatever the others hold; -1: the
-  // choice above.
+  // The program (service id) to report whatever the others hold, once the
+  // PMTs have come as for the choice above (so that every program is known
+  // by then); -1, or a program the PAT does not list: the choice above.
   void SetPreferredProgram(int serviceId) { m_preferredProgram = serviceId; }
   // At the end of the data: the program is chosen among the PMTs that came.
   void ChooseAtEnd();
@@ -57,6 +58,18 @@ class CPatParser : public CSectionDecoder {
     f(GetPid());
     for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers) f(parser->GetPid());
   }
+
+  // One program of the PAT as far as its PMT has come.
+  struct Program {
+    uint16_t serviceId = 0;
+    uint16_t pmtPid = 0;
+    bool pmtSeen = false;  // false: `table` is empty
+    bool chosen = false;
+    CPidTable table;
+  };
+  // The programs of the PAT in force, in its order, without the network
+  // PID of program 0.
+  std::vector<Program> Programs() const;
   // Packets after a PAT within which the PMTs it lists must arrive before
   // the program is chosen among those that have.
   static constexpr int kChoiceWaitPackets = 8000;

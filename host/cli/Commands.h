@@ -12,8 +12,9 @@ namespace cli {
 // Prints "brisklet: <message>" on standard error; returns the exit status 1.
 int Fail(const std::string& message);
 
-// An empty source uses the demo stream.
-int Probe(host::FilterModule& module, const std::string& source, bool json);
+// An empty source uses the demo stream. `program` >= 0: the service id of
+// the program to load (the filter's choice otherwise), in every command.
+int Probe(host::FilterModule& module, const std::string& source, bool json, int program = -1);
 
 struct ExtractOptions {
   std::string source;
@@ -23,6 +24,7 @@ struct ExtractOptions {
   int audio = -1;       // audio stream index; < 0: the TV host's choice
   int subtitle = -1;    // subtitle stream index; < 0: the filter's choice
   bool decode = false;  // decode audio and video and count what decodes
+  int program = -1;
 };
 int Extract(host::FilterModule& module, const ExtractOptions& options);
 
@@ -35,6 +37,7 @@ struct PlayOptions {
   // the end of the stream).
   std::vector<std::string> seeks;
   bool decode = false;
+  int program = -1;
 };
 int Play(host::FilterModule& module, const PlayOptions& options);
 
@@ -43,6 +46,7 @@ struct ThumbnailOptions {
   double at = 0;        // seconds
   std::string out;      // PNG file
   int width = 0;        // 0: the picture's display width
+  int program = -1;
 };
 int Thumbnail(host::FilterModule& module, const ThumbnailOptions& options);
 
@@ -51,6 +55,7 @@ struct ThumbnailsOptions {
   int count = 12;
   std::string out;      // PNG file of the contact sheet
   int width = 320;      // of each picture
+  int program = -1;
 };
 int Thumbnails(host::FilterModule& module, const ThumbnailsOptions& options);
 

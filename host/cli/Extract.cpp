@@ -411,6 +411,7 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   if (ec || !std::filesystem::is_directory(out)) return Fail("cannot make the folder " + options.out);
 
   Session session(module);
+  session.SetProgram(options.program);
   if (!session.Create(options.audio) || !session.Open(options.source)) return Fail(session.Error());
   std::string error;
   if (!SelectStreams(session, options, &error)) return Fail(error);

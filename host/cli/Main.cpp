@@ -52,6 +52,29 @@ CLI::Validator NonNegative() {
       "NUMBER >= 0");
 }
 
+// A service id: the program_number of a program in the PAT.
+CLI::Validator ServiceId() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        try {
+          size_t used = 0;
+          const long value = std::stol(text, &used, 0);
+          if (used != text.size()) return "\"" + text + "\" is not a service id";
+          return value >= 1 && value <= 0xFFFF ? "" : "a service id is 1 to 65535, not " + text;
+        } catch (const std::exception&) {
+          return "\"" + text + "\" is not a service id";
+        }
+      },
+      "SERVICE_ID");
+}
+
+// --program on a command that opens a source.
+void AddProgramOption(CLI::App* command, int& program) {
+  command->add_option("--program", program, "Play the program with this service id (default: the first with video, "
+                      "else the first with audio)")
+      ->check(ServiceId());
+}
+
 CLI::Validator Positive() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -163,6 +186,8 @@ int main(int argc, char** argv) {
   CLI::App* probe = app.add_subcommand("probe", "Load a source and report its program, streams, format and duration");
   probe->add_option("SOURCE", probeSource, "Transport stream file, .tsbuffer, .tsp or rtsp:// address (default: the demo stream)");
   probe->add_flag("--json", json, "Print one JSON object");
+  int probeProgram = -1;
+  AddProgramOption(probe, probeProgram);
 
   cli::ExtractOptions extractOptions;
   CLI::App* extract = app.add_subcommand("extract", "Run the graph with fast renderers and write what the pins deliver");
@@ -174,6 +199,7 @@ int main(int argc, char** argv) {
   extract->add_option("--audio", extractOptions.audio, "Audio stream index")->check(NonNegative());
   extract->add_option("--subtitle", extractOptions.subtitle, "Subtitle stream index")->check(NonNegative());
   extract->add_flag("--decode", extractOptions.decode, "Decode audio and video with libavcodec and count what decodes");
+  AddProgramOption(extract, extractOptions.program);
 
   cli::PlayOptions playOptions;
   CLI::App* play = app.add_subcommand("play", "Play a source in real time and report how each pin kept to the clock");
@@ -184,6 +210,7 @@ int main(int argc, char** argv) {
   play->add_option("--seek", playOptions.seeks, "AT:TO - at AT seconds of running time seek to TO seconds (or \"end\"); repeatable")
       ->allow_extra_args(false);
   play->add_flag("--decode", playOptions.decode, "Decode audio and video with libavcodec and count what decodes");
+  AddProgramOption(play, playOptions.program);
 
   cli::ThumbnailOptions thumbnailOptions;
   CLI::App* thumbnail = app.add_subcommand("thumbnail", "Write the first picture at or after a position as PNG");
@@ -192,6 +219,7 @@ int main(int argc, char** argv) {
   thumbnail->add_option("--out", thumbnailOptions.out, "PNG file to write")->required();
   thumbnail->add_option("--width", thumbnailOptions.width, "Width in pixels (default: the display width)")
       ->check(CLI::Range(16, 8192).description("16 to 8192"));
+  AddProgramOption(thumbnail, thumbnailOptions.program);
 
   cli::ThumbnailsOptions thumbnailsOptions;
   CLI::App* thumbnails = app.add_subcommand("thumbnails", "Write a contact sheet of pictures spread over the duration");
@@ -199,6 +227,7 @@ int main(int argc, char** argv) {
   thumbnails->add_option("--count", thumbnailsOptions.count, "Pictures on the sheet")->check(CLI::Range(1, 100));
   thumbnails->add_option("--out", thumbnailsOptions.out, "PNG file to write")->required();
   thumbnails->add_option("--width", thumbnailsOptions.width, "Width of each picture in pixels")->check(CLI::Range(16, 4096));
+  AddProgramOption(thumbnails, thumbnailsOptions.program);
 
   cli::TvOptions tvOptions;
   CLI::App* tv = app.add_subcommand("tv", "Record channels into a timeshift buffer and watch it live, zapping between them");
@@ -227,7 +256,7 @@ int main(int argc, char** argv) {
     return Fail(module.Error());
 
   if (info->parsed()) return Info(module);
-  if (probe->parsed()) return cli::Probe(module, probeSource, json);
+  if (probe->parsed()) return cli::Probe(module, probeSource, json, probeProgram);
   if (extract->parsed()) return cli::Extract(module, extractOptions);
   if (play->parsed()) return cli::Play(module, playOptions);
   if (thumbnail->parsed()) return cli::Thumbnail(module, thumbnailOptions);

@@ -373,6 +373,7 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
     name = demo->path();
   }
   Session session(module);
+  session.SetProgram(options.program);
   if (!session.Create() || !session.Open(name)) return Fail(session.Error());
   SubtitleTiming subtitleTiming;
   if (!ConnectPlayRenderers(session, options.decode, subtitleTiming))

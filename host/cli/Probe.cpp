@@ -62,12 +62,9 @@ Json Codec(const std::string& name) { return name.empty() ? Json(nullptr) : Json
 
 Json Pcr(int64_t base) { return base < 0 ? Json(nullptr) : Json(base); }
 
-Json Describe(const std::string& source, const Session& session) {
-  const BriskletProgramInfo info = session.ProgramInfo();
-  Json j;
-  j["source"] = source;
-  j["kind"] = brisklet::SourceKindName(brisklet::ClassifySource(source));
-  j["program"] = {{"service_id", info.serviceId}, {"pmt_pid", info.pmtPid}, {"pcr_pid", info.pcrPid}};
+// The streams of a program: "video", "audio", "other", "subtitles" and
+// "teletext" of `j`.
+void PutStreams(Json& j, const BriskletProgramInfo& info) {
   j["video"] = Json::array();
   for (int i = 0; i < info.videoCount; ++i)
     j["video"].push_back({{"pid", info.video[i].pid},
@@ -105,6 +102,15 @@ Json Describe(const std::string& source, const Session& session) {
     pages.push_back(page);
   }
   j["teletext"] = {{"pid", info.teletextPid > 0 ? Json(info.teletextPid) : Json(nullptr)}, {"pages", pages}};
+}
+
+Json Describe(const std::string& source, const Session& session) {
+  const BriskletProgramInfo info = session.ProgramInfo();
+  Json j;
+  j["source"] = source;
+  j["kind"] = brisklet::SourceKindName(brisklet::ClassifySource(source));
+  j["program"] = {{"service_id", info.serviceId}, {"pmt_pid", info.pmtPid}, {"pcr_pid", info.pcrPid}};
+  PutStreams(j, info);
   if (info.videoFormatValid) {
     std::string codec = session.VideoCodec();
     if (codec.empty()) codec = info.videoFormatType == 3 ? "hevc" : info.videoFormatType == 2 ? "h264" : "mpeg2";
@@ -123,6 +129,17 @@ Json Describe(const std::string& source, const Session& session) {
   j["duration_ms"] = info.durationMs;
   j["start_pcr"] = Pcr(info.startPcr);
   j["end_pcr"] = Pcr(info.endPcr);
+  // Every program of the PAT, in its order; "chosen" marks the one above.
+  j["programs"] = Json::array();
+  for (const Session::Program& p : session.Programs()) {
+    Json program = {{"service_id", p.info.serviceId},
+                    {"pmt_pid", p.info.pmtPid},
+                    {"pcr_pid", p.pmtSeen ? Json(p.info.pcrPid) : Json(nullptr)},
+                    {"chosen", p.chosen},
+                    {"pmt_found", p.pmtSeen}};
+    PutStreams(program, p.info);
+    j["programs"].push_back(program);
+  }
   return j;
 }
 
@@ -153,25 +170,30 @@ std::string LanguageText(const Json& stream) {
   return stream.contains("language") ? ", language " + stream["language"].get<std::string>() : "";
 }
 
+// The stream lines of a program, each after `indent`.
+void PrintStreams(const Json& j, const char* indent) {
+  for (const Json& v : j["video"])
+    std::cout << indent << "video: PID " << Pid(v["pid"]) << ", stream type " << v["stream_type"] << CodecText(v) << "\n";
+  for (const Json& a : j["audio"])
+    std::cout << indent << "audio: PID " << Pid(a["pid"]) << ", stream type " << a["stream_type"] << CodecText(a)
+              << LanguageText(a) << "\n";
+  for (const Json& o : j["other"])
+    std::cout << indent << "not delivered: PID " << Pid(o["pid"]) << ", stream type " << o["stream_type"] << CodecText(o) << "\n";
+  for (const Json& s : j["subtitles"]) std::cout << indent << "subtitles: PID " << Pid(s["pid"]) << LanguageText(s) << "\n";
+  if (!j["teletext"]["pid"].is_null()) {
+    std::cout << indent << "teletext: PID " << Pid(j["teletext"]["pid"]);
+    for (const Json& page : j["teletext"]["pages"])
+      std::cout << ", page " << page["page"] << " (type " << page["type"] << LanguageText(page) << ")";
+    std::cout << "\n";
+  }
+}
+
 void PrintText(const std::string& source, const Json& j) {
   std::cout << "source: " << source << " (" << j["kind"].get<std::string>() << ")\n";
   const Json& p = j["program"];
   std::cout << "program: service " << p["service_id"] << ", PMT PID " << Pid(p["pmt_pid"]) << ", PCR PID "
             << Pid(p["pcr_pid"]) << "\n";
-  for (const Json& v : j["video"])
-    std::cout << "video: PID " << Pid(v["pid"]) << ", stream type " << v["stream_type"] << CodecText(v) << "\n";
-  for (const Json& a : j["audio"])
-    std::cout << "audio: PID " << Pid(a["pid"]) << ", stream type " << a["stream_type"] << CodecText(a)
-              << LanguageText(a) << "\n";
-  for (const Json& o : j["other"])
-    std::cout << "not delivered: PID " << Pid(o["pid"]) << ", stream type " << o["stream_type"] << CodecText(o) << "\n";
-  for (const Json& s : j["subtitles"]) std::cout << "subtitles: PID " << Pid(s["pid"]) << LanguageText(s) << "\n";
-  if (!j["teletext"]["pid"].is_null()) {
-    std::cout << "teletext: PID " << Pid(j["teletext"]["pid"]);
-    for (const Json& page : j["teletext"]["pages"])
-      std::cout << ", page " << page["page"] << " (type " << page["type"] << LanguageText(page) << ")";
-    std::cout << "\n";
-  }
+  PrintStreams(j, "");
   const Json& f = j["video_format"];
   if (!f.is_null())
     std::cout << "video format: " << f["codec"].get<std::string>() << " " << f["width"] << "x" << f["height"] << ", aspect "
@@ -183,11 +205,24 @@ void PrintText(const std::string& source, const Json& j) {
   if (!j["start_pcr"].is_null() && !j["end_pcr"].is_null())
     std::cout << ", PCR " << j["start_pcr"] << " to " << j["end_pcr"];
   std::cout << "\n";
+  // With several programs, each with its streams; "*" marks the chosen one.
+  if (j["programs"].size() < 2) return;
+  std::cout << "programs: " << j["programs"].size() << " (* chosen)\n";
+  for (const Json& program : j["programs"]) {
+    std::cout << (program["chosen"].get<bool>() ? "* " : "  ") << "service " << program["service_id"] << ", PMT PID "
+              << Pid(program["pmt_pid"]);
+    if (!program["pmt_found"].get<bool>()) {
+      std::cout << ": no PMT in the stream\n";
+      continue;
+    }
+    std::cout << ", PCR PID " << Pid(program["pcr_pid"]) << "\n";
+    PrintStreams(program, "    ");
+  }
 }
 
 }  // namespace
 
-int Probe(host::FilterModule& module, const std::string& source, bool json) {
+int Probe(host::FilterModule& module, const std::string& source, bool json, int program) {
   std::unique_ptr<DemoFile> demo;
   std::string name = source;
   if (name.empty()) {
@@ -196,6 +231,7 @@ int Probe(host::FilterModule& module, const std::string& source, bool json) {
     name = demo->path();
   }
   Session session(module);
+  session.SetProgram(program);
   if (!session.Create() || !session.Open(name, false)) return Fail(session.Error());
   const Json j = Describe(name, session);
   if (json) std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";

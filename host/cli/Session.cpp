@@ -147,6 +147,14 @@ bool Session::Open(const std::string& source, bool needStreams) {
     }
   }
 
+  if (m_program >= 0) {
+    IBriskletPrograms* programs = nullptr;
+    if (FAILED(m_filter->QueryInterface(IID_IBriskletPrograms, reinterpret_cast<void**>(&programs))))
+      return Fail("the filter does not take a program to play");
+    programs->SetProgram(m_program);
+    programs->Release();
+  }
+
   IFileSourceFilter* fileSource = nullptr;
   HRESULT hr = m_filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&fileSource));
   if (FAILED(hr)) return Fail("the filter offers no IFileSourceFilter: " + Hex(hr));
@@ -161,12 +169,48 @@ bool Session::Open(const std::string& source, bool needStreams) {
   }
 
   const BriskletProgramInfo info = ProgramInfo();
+  if (m_program >= 0 && info.serviceId != m_program) return Fail(MissingProgram(source));
   if (info.pmtPid == 0 && kind != brisklet::SourceKind::File && kind != brisklet::SourceKind::TimeshiftBuffer)
     return Fail("cannot open " + source + ": no transport stream in the reply");
   if (info.pmtPid == 0) return Fail("no program found in " + source + " (no PAT with a PMT behind it)");
   if (needStreams && info.videoCount == 0 && info.audioCount == 0)
     return Fail("the program in " + source + " has no audio or video stream that the filter plays");
   return true;
+}
+
+std::string Session::MissingProgram(const std::string& source) const {
+  const std::vector<Program> programs = Programs();
+  std::string listed;
+  for (const Program& p : programs) {
+    if (p.info.serviceId == m_program)
+      return "program " + std::to_string(m_program) + " of " + source + " has no PMT in the stream";
+    listed += (listed.empty() ? "" : ", ") + std::to_string(p.info.serviceId);
+  }
+  if (listed.empty()) return "no program " + std::to_string(m_program) + " in " + source + " (no PAT with programs)";
+  return "no program " + std::to_string(m_program) + " in " + source + " (its programs: " + listed + ")";
+}
+
+std::vector<Session::Program> Session::Programs() const {
+  std::vector<Program> programs;
+  IBriskletPrograms* view = nullptr;
+  if (m_filter == nullptr || FAILED(m_filter->QueryInterface(IID_IBriskletPrograms, reinterpret_cast<void**>(&view))))
+    return programs;
+  LONG count = 0;
+  view->GetProgramCount(&count);
+  for (LONG i = 0; i < count; ++i) {
+    // The records are large: built in place.
+    programs.emplace_back();
+    Program& p = programs.back();
+    BOOL pmtSeen = FALSE, chosen = FALSE;
+    if (FAILED(view->GetProgram(i, &p.info, &pmtSeen, &chosen))) {
+      programs.pop_back();
+      break;
+    }
+    p.pmtSeen = pmtSeen != FALSE;
+    p.chosen = chosen != FALSE;
+  }
+  view->Release();
+  return programs;
 }
 
 BriskletProgramInfo Session::ProgramInfo() const {

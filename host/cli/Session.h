@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/TimeUnits.h"
 #include "filter/ProgramInfo.h"
@@ -49,6 +50,9 @@ class Session {
   // with the TV host attached. `audioIndex` >= 0 is the audio stream the
   // host chooses when the filter asks.
   bool Create(int audioIndex = -1);
+  // The program (service id) Open asks the filter to play; -1: the
+  // filter's choice. Open fails when the source has no such program.
+  void SetProgram(int serviceId) { m_program = serviceId; }
   // Checks that the source can be used, loads it and lets the TV host
   // finish what the filter asked of it; false with Error() set (and the
   // details written to the day's log). A source in which the filter finds
@@ -66,6 +70,13 @@ class Session {
 
   // The program as the filter knows it after Load.
   BriskletProgramInfo ProgramInfo() const;
+  // Every program of the source after Load, in PAT order.
+  struct Program {
+    BriskletProgramInfo info;
+    bool pmtSeen = false;
+    bool chosen = false;
+  };
+  std::vector<Program> Programs() const;
   // "mpeg1", "mpeg2", "h264" from the video pin's media type; "" if none.
   std::string VideoCodec() const;
 
@@ -92,6 +103,8 @@ class Session {
 
  private:
   bool Fail(const std::string& message, const std::string& details = "");
+  // Why the program asked for is not the one loaded.
+  std::string MissingProgram(const std::string& source) const;
   IPin* Pin(int index) const;  // not referenced
 
   host::FilterModule& m_module;
@@ -102,6 +115,7 @@ class Session {
   host::CGlyphcastStandIn* m_glyphcast = nullptr;
   std::string m_source;
   std::string m_error;
+  int m_program = -1;
 };
 
 // Seconds in 100 ns units and back.

@@ -170,7 +170,8 @@ class PictureSource {
  public:
   explicit PictureSource(host::FilterModule& module) : m_session(module) {}
 
-  bool Open(const std::string& source, int width, std::string* error) {
+  bool Open(const std::string& source, int width, int program, std::string* error) {
+    m_session.SetProgram(program);
     if (!m_session.Create() || !m_session.Open(source)) {
       *error = m_session.Error();
       return false;
@@ -252,7 +253,7 @@ class PictureSource {
 int Thumbnail(host::FilterModule& module, const ThumbnailOptions& options) {
   PictureSource source(module);
   std::string error;
-  if (!source.Open(options.source, options.width, &error)) return Fail(error);
+  if (!source.Open(options.source, options.width, options.program, &error)) return Fail(error);
   WriteLog("brisklet: thumbnail at %.3f s", options.at);
   LONGLONG pts = 0;
   const std::optional<host::RgbPicture> picture = source.PictureAt(FromSeconds(options.at), &pts);
@@ -269,7 +270,7 @@ int Thumbnail(host::FilterModule& module, const ThumbnailOptions& options) {
 int Thumbnails(host::FilterModule& module, const ThumbnailsOptions& options) {
   PictureSource source(module);
   std::string error;
-  if (!source.Open(options.source, options.width, &error)) return Fail(error);
+  if (!source.Open(options.source, options.width, options.program, &error)) return Fail(error);
   const LONGLONG duration = source.Duration();
   if (duration <= 0) return Fail(options.source + " has no duration to spread the pictures over");
   Progress progress("thumbnails", isatty(STDERR_FILENO) != 0);
