@@ -178,6 +178,41 @@ TEST(PatParser, ChoosesTheFirstProgramWithVideoOnceTheListedPmtsArrived) {
   EXPECT_EQ(f.recorder.reports.back().PidTable.ServiceId, 3);
 }
 
+// A program asked for by service id is reported alone, radio or not, once
+// the listed PMTs have come (so that every program is known by then); one
+// the PAT does not list leaves the usual choice. The listing follows the
+// PAT's order without the network PID and marks the chosen program.
+TEST(PatParser, PreferredProgramIsReportedAloneAndTheProgramsAreListed) {
+  const PmtSpec radio{.programNumber = 2, .pcrPid = 0x201, .streams = {{0x03, 0x201}}};
+  for (const int preferred : {2, 9}) {
+    Fixture f;
+    f.pat.SetPreferredProgram(preferred);
+    TsBuilder ts;
+    ts.Pat({{0, 0x0010}, {1, 0x1000}, {2, 0x1001}, {3, 0x1002}})
+        .Pmt(0x1000, Program(1, 0x100))
+        .Pmt(0x1001, radio)
+        .Null(1);
+    EXPECT_EQ(f.Feed(ts), 0u) << preferred;  // the PMT of program 3 is still awaited
+    TsBuilder rest;
+    rest.Pmt(0x1002, Program(3, 0x300)).Null(1).Pmt(0x1000, Program(1, 0x100));
+    f.Feed(rest);
+    ASSERT_FALSE(f.recorder.reports.empty()) << preferred;
+    const int expected = preferred == 2 ? 2 : 1;
+    for (const CChannelInfo& report : f.recorder.reports) EXPECT_EQ(report.PidTable.ServiceId, expected) << preferred;
+
+    const std::vector<CPatParser::Program> programs = f.pat.Programs();
+    ASSERT_EQ(programs.size(), 3u) << preferred;
+    for (size_t i = 0; i < programs.size(); ++i) {
+      EXPECT_EQ(programs[i].serviceId, i + 1);
+      EXPECT_EQ(programs[i].pmtPid, 0x1000 + i);
+      EXPECT_TRUE(programs[i].pmtSeen);
+      EXPECT_EQ(programs[i].table.ServiceId, static_cast<int>(i + 1));
+      EXPECT_EQ(programs[i].chosen, static_cast<int>(i + 1) == expected) << preferred;
+    }
+    EXPECT_TRUE(programs[1].table.videoPids.empty());
+  }
+}
+
 // A PMT that never comes holds the choice only so long: after that many
 // packets, or at the end of the data, it is made among those that came.
 TEST(PatParser, ChoosesAmongTheArrivedPmtsAfterAWaitOrAtTheEnd) {
