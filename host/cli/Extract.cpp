@@ -64,6 +64,11 @@ struct PinOutput {
   mutable std::mutex lock;
 };
 
+// How far a picture's time may lie behind one delivered before it (B
+// pictures come after the picture they are shown after): a pin is done
+// with a limit once it delivers a sample this far past the cut.
+constexpr REFERENCE_TIME kReorderSpan = 5000000;  // 500 ms
+
 class SampleWriter {
  public:
   // Bytes of stdio buffer per output file: a picture goes out in one or
@@ -75,8 +80,9 @@ class SampleWriter {
     std::fputs("pin,index,start,stop,size,sync,discontinuity\n", m_table);
   }
 
-  // `limit` > 0: once a pin has delivered that many seconds of stream,
-  // nothing more of it is written.
+  // `limit` > 0: every pin is cut at the same stream time, that many
+  // seconds after the earliest first sample of audio and video: samples
+  // that start there or later are not written.
   SampleWriter(FILE* table, double limit) : SampleWriter(table) { m_limit = static_cast<REFERENCE_TIME>(limit * static_cast<double>(brisklet::kUnitsPerSecond)); }
 
   // Gives a newly opened output file its buffer.
@@ -93,9 +99,18 @@ class SampleWriter {
     PinOutput& out = outputs[pin];
     std::lock_guard<std::mutex> lock(out.lock);
     if (out.full) return;
-    if (m_limit > 0 && SUCCEEDED(timeResult) && size > 0 && out.timed && start - out.firstStart > m_limit) {
-      out.full = true;
-      return;
+    if (m_limit > 0 && SUCCEEDED(timeResult) && size > 0) {
+      // The first sample of audio or video that starts before the others
+      // sets where the stream begins.
+      if (pin != kSubtitlePin && !out.timed && (!m_originKnown || start < m_origin)) {
+        m_origin = start;
+        m_originKnown = true;
+      }
+      const REFERENCE_TIME cut = m_origin + m_limit;
+      if (m_originKnown && start >= cut) {
+        if (start >= cut + kReorderSpan) out.full = true;
+        return;
+      }
     }
     char startText[24] = "", stopText[24] = "";
     if (SUCCEEDED(timeResult)) {
@@ -181,6 +196,8 @@ class SampleWriter {
   std::mutex m_tableLock;
   FILE* m_table;
   REFERENCE_TIME m_limit = 0;
+  REFERENCE_TIME m_origin = 0;
+  bool m_originKnown = false;
 };
 
 bool Ended(host::CRendererFilter* renderer) { return renderer == nullptr || renderer->EndOfStreamCount() > 0; }
@@ -417,6 +434,8 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   if (!SelectStreams(session, options, &error)) return Fail(error);
   if (!ConnectExtractRenderers(session, options.decode))
     return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+  // The duration is the connected pins'.
+  if (const std::string beyond = session.BeyondTheEnd(options.from, true); !beyond.empty()) return Fail(beyond);
 
   const std::filesystem::path tablePath = out / "samples.csv";
   FILE* table = std::fopen(tablePath.string().c_str(), "wb");
@@ -434,8 +453,12 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   teletext.Finish();
   const bool delivered = writer.outputs[kAudioPin].bytes > 0 || writer.outputs[kVideoPin].bytes > 0;
   ReportExtract(session, writer, table, tablePath);
-  // A run in which the pins delivered nothing did not do the job.
-  if (status == 0 && !delivered) status = Fail("no audio or video was delivered (see the log)");
+  // A run in which the pins delivered nothing did not do the job; a source
+  // that grows may have had less than --from asked for only now.
+  if (status == 0 && !delivered) {
+    const std::string beyond = session.BeyondTheEnd(options.from, false);
+    status = Fail(beyond.empty() ? "no audio or video was delivered (see the log)" : beyond);
+  }
   return status;
 }
 

@@ -378,6 +378,8 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   SubtitleTiming subtitleTiming;
   if (!ConnectPlayRenderers(session, options.decode, subtitleTiming))
     return Fail("neither the audio nor the video pin of the filter connects (see the log)");
+  // The duration is the connected pins'.
+  if (const std::string beyond = session.BeyondTheEnd(options.from, true); !beyond.empty()) return Fail(beyond);
   if (options.rate != 1.0 && FAILED(session.Graph()->SetRate(options.rate)))
     return Fail("the source does not take the rate");
   PlayRun run;

@@ -345,6 +345,18 @@ LONGLONG Session::Duration() const {
   return duration;
 }
 
+std::string Session::BeyondTheEnd(double from, bool recordingOnly) const {
+  if (from < 0) return "";
+  if (recordingOnly && brisklet::ClassifySource(m_source) != brisklet::SourceKind::File) return "";
+  const LONGLONG duration = Duration();
+  if (duration <= 0 || FromSeconds(from) <= duration) return "";
+  char text[96];
+  std::snprintf(text, sizeof(text), "--from %g s is beyond the end of ", from);
+  char end[48];
+  std::snprintf(end, sizeof(end), " (%.3f s)", brisklet::UnitsToSeconds(duration));
+  return text + m_source + end;
+}
+
 HRESULT Session::SeekTo(LONGLONG position) {
   LONGLONG current = position;
   return m_graph->SetPositions(&current, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);

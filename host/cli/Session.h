@@ -98,6 +98,10 @@ class Session {
   host::CTvHost* TvHost() const { return m_tvHost.get(); }
   // The graph's duration in 100 ns units (0 when it gives none).
   LONGLONG Duration() const;
+  // "--from ... is beyond the end of ..." when `from` seconds (>= 0) lies
+  // past the duration (known once a pin is connected), else "". With `recordingOnly` only for a file, whose
+  // end is known before it plays (a timeshift buffer or a stream may grow).
+  std::string BeyondTheEnd(double from, bool recordingOnly) const;
   // Seeks through the graph's IMediaSeeking to `position` (100 ns).
   HRESULT SeekTo(LONGLONG position);
 

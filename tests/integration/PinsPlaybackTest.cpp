@@ -173,13 +173,18 @@ TEST_F(PinsPlayback, DeliversTheWholeRecordingBitExact) {
   EXPECT_TRUE(audio.front().hasTime && audio.front().syncPoint);
   EXPECT_TRUE(video.front().hasTime && video.front().syncPoint);
 
-  // Audio is stamped from the clock at compensation on, in whole MP2
-  // frames (24 ms: 1152 samples at 48 kHz). ffmpeg's PES here hold 7 frames
-  // (168 ms); the first presented is the first that starts at or after the
-  // run's start.
+  // Audio is stamped on the clock at compensation, in whole MP2 frames
+  // (24 ms: 1152 samples at 48 kHz). ffmpeg's PES here hold 7 frames
+  // (168 ms); the first presented is the one playing at the run's start:
+  // it begins less than a PES before the clock on start, and when it begins
+  // before it, the next one begins after it.
   const REFERENCE_TIME clockOnStart = static_cast<REFERENCE_TIME>(LoggedValue(env, "Clock on start ") * 1000.0 + 0.5) * kMs;
-  EXPECT_GE(audio.front().start, clockOnStart);
+  EXPECT_GT(audio.front().start, clockOnStart - 7 * 24 * kMs);
   EXPECT_LT(audio.front().start, clockOnStart + 7 * 24 * kMs);
+  if (audio.front().start < clockOnStart) {
+    ASSERT_GT(audio.size(), 1u);
+    EXPECT_GT(audio[1].start, clockOnStart);
+  }
   for (size_t i = 1; i < audio.size(); ++i) {
     if (!audio[i].hasTime) continue;
     const REFERENCE_TIME step = audio[i].start - audio[i - 1].start;
