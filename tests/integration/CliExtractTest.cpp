@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -289,6 +290,76 @@ TEST(CliExtractFrom, StartsAtThePositionAsked) {
     EXPECT_LE(hi - lo, 20000000 + 1000000) << "--seconds 2";
     EXPECT_GE(hi - lo, 20000000 - 1000000) << "--seconds 2";
     std::printf("  --from %.1f: first picture at %.3f s\n", from, pts);
+  }
+}
+
+// --seconds N cuts audio and video at one stream time, N s after the
+// earliest first sample: nothing that starts later is written, and each
+// pin reaches the cut (its last sample ends there, within one of its
+// samples: a picture, or an audio PES). The AAC PES of ffmpeg's H.264
+// stream hold 0.32 s, so audio that began a PES before the video ended that
+// much earlier when each pin got N s of its own.
+TEST(CliExtractSeconds, AudioAndVideoAreCutAtTheSameStreamTime) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams";
+  struct Case {
+    const char* name;
+    std::string codecs;
+  };
+  for (const Case& c : {Case{"mpeg2-mp2", "-c:v mpeg2video -g 12 -bf 2 -c:a mp2"},
+                        Case{"h264-aac", "-pix_fmt yuv420p -c:v libx264 -g 50 -c:a aac"}}) {
+    testing_support::IsolatedEnvironment env;
+    const auto ts = env.dir() / "stream.ts";
+    ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=25 -f lavfi -i "
+                                "sine=frequency=1000:sample_rate=48000 -t 20 -fflags +bitexact -flags:v +bitexact "
+                                "-flags:a +bitexact " + c.codecs + " -f mpegts " + Quote(ts)));
+    for (const std::string& from : {std::string(), std::string(" --from 8")}) {
+      SCOPED_TRACE(std::string(c.name) + from);
+      const auto out = env.dir() / ("out" + std::to_string(from.size()));
+      const CliResult r = Brisklet("extract " + Quote(ts) + from + " --seconds 5 --out " + Quote(out), env.dir().path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::string header;
+      std::map<std::string, std::vector<long long>> starts;
+      for (const Row& row : ReadTable(out / "samples.csv", &header))
+        if (row.timed && row.size > 0) starts[row.pin].push_back(row.start);
+      ASSERT_FALSE(starts["audio"].empty());
+      ASSERT_FALSE(starts["video"].empty());
+      const long long cut = std::min(starts["audio"].front(), *std::min_element(starts["video"].begin(), starts["video"].end())) +
+                            50000000;
+      // A sample's span: the step to the next in time.
+      auto ends = [](std::vector<long long> t) {
+        std::sort(t.begin(), t.end());
+        long long step = 0;
+        for (size_t i = 1; i < t.size(); ++i) step = std::max(step, t[i] - t[i - 1]);
+        return std::pair<long long, long long>{t.back(), step};
+      };
+      const auto [audioLast, audioStep] = ends(starts["audio"]);
+      const auto [videoLast, videoStep] = ends(starts["video"]);
+      EXPECT_LT(audioLast, cut);
+      EXPECT_LT(videoLast, cut);
+      EXPECT_GE(audioLast + audioStep, cut) << "audio ends early";
+      EXPECT_GE(videoLast + videoStep, cut) << "video ends early";
+      std::printf("  %s%s: cut at %.3f s, audio ends %.3f s, video %.3f s\n", c.name, from.c_str(), cut / 1e7,
+                  (audioLast + audioStep) / 1e7, (videoLast + videoStep) / 1e7);
+    }
+  }
+}
+
+// --from past the end of a recording says so in one line and exits 1,
+// for extract and play alike.
+TEST(CliExtractFrom, BeyondTheEndSaysSo) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream";
+  testing_support::IsolatedEnvironment env;
+  const auto ts = env.dir() / "short.ts";
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                              "sine=frequency=1000:sample_rate=48000 -t 3 -c:v mpeg2video -c:a mp2 -f mpegts " +
+                              Quote(ts)));
+  for (const std::string& command : {"extract --out " + Quote(env.dir() / "out"), std::string("play")}) {
+    const CliResult r = Brisklet(command + " " + Quote(ts) + " --from 9", env.dir().path());
+    EXPECT_EQ(r.status, 1) << command;
+    const std::string prefix = "brisklet: --from 9 s is beyond the end of " + ts.string() + " (2.";
+    EXPECT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "") << command;
   }
 }
 
