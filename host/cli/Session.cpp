@@ -163,6 +163,8 @@ bool Session::Open(const std::string& source, bool needStreams) {
   fileSource->Release();
   m_tvHost->Drain();
   if (FAILED(hr)) {
+    // The PAT lists the program asked for but its PMT never came.
+    if (m_program >= 0 && !Programs().empty()) return Fail(MissingProgram(source), "Load failed: " + Hex(hr));
     const std::string why = SourceError();
     if (!why.empty()) return Fail("cannot open " + source + ": " + why, "Load failed: " + Hex(hr));
     return Fail("cannot open " + source + " (Load failed: " + Hex(hr) + ")");

@@ -139,6 +139,26 @@ TEST(CliProgram, ChoosesTheFirstWithVideoAndPlaysTheOneAsked) {
     EXPECT_EQ(missing.status, 1) << command;
     EXPECT_EQ(missing.err, "brisklet: no program 404 in " + ts.string() + " (its programs: 101, 202, 303)\n") << command;
   }
+
+  // Without the packets of program 303's PMT: the PAT still lists it, probe
+  // shows it without streams, and asking for it fails.
+  const std::string bytes = testing_support::ReadFile(ts);
+  std::string stripped;
+  for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
+    const int pid = ((static_cast<uint8_t>(bytes[p + 1]) & 0x1F) << 8) | static_cast<uint8_t>(bytes[p + 2]);
+    if (pid != 0x1002) stripped.append(bytes, p, 188);
+  }
+  const fs::path noPmt = env.dir() / "no-pmt.ts";
+  testing_support::WriteFile(noPmt, stripped);
+  const json listed = json::parse(Brisklet("probe --json " + Quote(noPmt), env.dir().path()).out);
+  ASSERT_EQ(listed["programs"].size(), 3u);
+  EXPECT_FALSE(listed["programs"][2]["pmt_found"].get<bool>());
+  EXPECT_TRUE(listed["programs"][2]["pcr_pid"].is_null());
+  EXPECT_TRUE(listed["programs"][2]["video"].empty());
+  EXPECT_TRUE(listed["programs"][1]["chosen"].get<bool>());
+  const CliResult noStreams = Brisklet("probe --program 303 " + Quote(noPmt), env.dir().path());
+  EXPECT_EQ(noStreams.status, 1);
+  EXPECT_EQ(noStreams.err, "brisklet: program 303 of " + noPmt.string() + " has no PMT in the stream\n");
 }
 
 // Real captures with many programs: test-108 (8 programs, two of them radio
