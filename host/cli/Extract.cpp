@@ -101,13 +101,20 @@ class SampleWriter {
     if (out.full) return;
     if (m_limit > 0 && SUCCEEDED(timeResult) && size > 0) {
       // The first sample of audio or video that starts before the others
-      // sets where the stream begins.
-      if (pin != kSubtitlePin && !out.timed && (!m_originKnown || start < m_origin)) {
-        m_origin = start;
-        m_originKnown = true;
+      // sets where the stream begins; the pins share it.
+      REFERENCE_TIME origin = 0;
+      bool originKnown = false;
+      {
+        std::lock_guard<std::mutex> originLock(m_originLock);
+        if (pin != kSubtitlePin && !out.timed && (!m_originKnown || start < m_origin)) {
+          m_origin = start;
+          m_originKnown = true;
+        }
+        origin = m_origin;
+        originKnown = m_originKnown;
       }
-      const REFERENCE_TIME cut = m_origin + m_limit;
-      if (m_originKnown && start >= cut) {
+      const REFERENCE_TIME cut = origin + m_limit;
+      if (originKnown && start >= cut) {
         if (start >= cut + kReorderSpan) out.full = true;
         return;
       }
@@ -196,6 +203,7 @@ class SampleWriter {
   std::mutex m_tableLock;
   FILE* m_table;
   REFERENCE_TIME m_limit = 0;
+  std::mutex m_originLock;
   REFERENCE_TIME m_origin = 0;
   bool m_originKnown = false;
 };
