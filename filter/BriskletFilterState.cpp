@@ -115,6 +115,10 @@ STDMETHODIMP CBriskletFilter::Pause() {
     m_pauseStartTick = GetTickCount();
     m_compensationRnd = 0;
   }
+  // Found before the pins' threads start: they read ahead while paused, and
+  // the subtitle packets read then are queued only once the renderer that
+  // learns their PID is known.
+  FindSubtitleRenderer();
   const HRESULT hr = CSource::Pause();
 
   if (!m_bRendererPauseActive) {

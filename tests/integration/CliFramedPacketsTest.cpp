@@ -173,14 +173,25 @@ TEST(CliFramedPackets, CorpusCapturesReadAsTheirPlainPackets) {
     // The same outcome and the same files.
     EXPECT_EQ(Brisklet("extract " + Quote(file) + " --out " + Quote(out), env.dir().path()).status,
               Brisklet("extract " + Quote(plainFile) + " --out " + Quote(plainOut), env.dir().path()).status);
-    // The table and the subtitle packets are left out: whether the subtitle
-    // pin takes this capture's few packets before its video has run to the
-    // end is a matter of timing.
+    // The table is left out: the empty samples a pin sends while it waits
+    // for data come as the threads run.
     for (const auto& entry : std::filesystem::directory_iterator(plainOut))
-      if (entry.path().filename() != "samples.csv" && entry.path().filename() != "subtitle.ts") {
+      if (entry.path().filename() != "samples.csv") {
         EXPECT_EQ(testing_support::ReadFile(out / entry.path().filename()), testing_support::ReadFile(entry.path()))
           << entry.path().filename();
       }
+    if (c.subtitles >= 0) {
+      // Every packet of the subtitle PID, the ones read while the graph
+      // pauses before it runs and the last ones at the end included.
+      std::string packets;
+      for (size_t p = 0; p + 188 <= plain.size(); p += 188)
+        if (((static_cast<uint8_t>(plain[p + 1]) & 0x1F) << 8 | static_cast<uint8_t>(plain[p + 2])) == c.subtitles)
+          packets += plain.substr(p, 188);
+      ASSERT_FALSE(packets.empty());
+      const std::string delivered = testing_support::ReadFile(out / "subtitle.ts");
+      EXPECT_EQ(delivered.size() / 188, packets.size() / 188) << "packets of PID " << c.subtitles;
+      EXPECT_TRUE(delivered == packets) << "the capture's own packets of PID " << c.subtitles;
+    }
     std::filesystem::remove_all(out);
     std::filesystem::remove_all(plainOut);
   }
