@@ -277,8 +277,25 @@ STDMETHODIMP CFilterGraph::Stop() {
 
 STDMETHODIMP CFilterGraph::GetState(LONG, OAFilterState* state) {
   if (state == nullptr) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   *state = m_state;
   return S_OK;
+}
+
+FILTER_STATE CFilterGraph::State() const {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_state;
+}
+
+HRESULT CFilterGraph::Reconfigure(const std::function<void()>& change) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  const FILTER_STATE was = m_state;
+  HRESULT result = Stop();
+  change();
+  HRESULT restored = S_OK;
+  if (was == State_Running) restored = Run();
+  else if (was == State_Paused) restored = Pause();
+  return FAILED(result) ? result : restored;
 }
 
 REFERENCE_TIME CFilterGraph::StreamTime() const {

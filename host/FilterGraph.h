@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,7 +97,13 @@ class CFilterGraph final : public CUnknown,
   bool WaitForEvent(LONG code, DWORD milliseconds);
   // Stream time of the running graph (0 while stopped).
   REFERENCE_TIME StreamTime() const;
-  FILTER_STATE State() const { return m_state; }
+  FILTER_STATE State() const;
+  // Changes the graph while no one else can, as IGraphConfig::Reconfigure
+  // does: under the graph's lock it stops the graph, calls `change` and
+  // brings the graph back to the state it was in. A seek or a state change
+  // asked for on another thread meanwhile waits and sees the graph as it
+  // was before or after, never the stop in between.
+  HRESULT Reconfigure(const std::function<void()>& change);
   IReferenceClock* Clock() const { return m_clock; }
   // Gives the filters the graph's clock (the default) or none, as a
   // DirectShow graph's SetSyncSource(NULL) does: without a clock the graph

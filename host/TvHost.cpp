@@ -147,12 +147,13 @@ void CTvHost::ChooseAudioStream() {
 }
 
 void CTvHost::RebuildConnections(int mask) {
-  OAFilterState state = State_Stopped;
-  m_graph->GetState(0, &state);
-  m_graph->Stop();
-  // Pin 0 is the audio pin, pin 1 the video pin: bit 0 and bit 1 of the mask.
-  IEnumPins* pins = nullptr;
-  if (SUCCEEDED(m_source->EnumPins(&pins)) && pins) {
+  // Under the graph's lock: a zap's seek on the host's main thread pauses
+  // and runs the graph again, and the rebuild must bring the graph back to
+  // the state the user asked for, not to the pause in the middle of a seek.
+  m_graph->Reconfigure([&] {
+    // Pin 0 is the audio pin, pin 1 the video pin: bit 0 and bit 1 of the mask.
+    IEnumPins* pins = nullptr;
+    if (FAILED(m_source->EnumPins(&pins)) || !pins) return;
     IPin* pin = nullptr;
     for (int index = 0; pins->Next(1, &pin, nullptr) == S_OK; ++index) {
       IPin* peer = nullptr;
@@ -165,9 +166,7 @@ void CTvHost::RebuildConnections(int mask) {
       pin->Release();
     }
     pins->Release();
-  }
-  if (state == State_Running) m_graph->Run();
-  else if (state == State_Paused) m_graph->Pause();
+  });
   IBrisklet* control = nullptr;
   if (SUCCEEDED(m_source->QueryInterface(IID_IBrisklet, reinterpret_cast<void**>(&control)))) {
     control->OnGraphRebuild(mask);
