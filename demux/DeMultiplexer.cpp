@@ -182,6 +182,12 @@ void CDeMultiplexer::Start() {
   CAutoLock lock(&m_sectionRead);
   m_streamPcr.Reset();
   m_lastReadPcrBase = -1;
+  m_clockRebase.Reset();
+}
+
+void CDeMultiplexer::ResetClockRebase() {
+  CAutoLock lock(&m_sectionRead);
+  m_clockRebase.Reset();
 }
 
 // ---- Routing -------------------------------------------------------------------
@@ -244,7 +250,10 @@ void CDeMultiplexer::RoutePacket(const uint8_t* packet) {
     CAdaptionField field;
     field.Decode(header, packet);
     if (field.PcrFlag) {
-      m_streamPcr = field.Pcr;
+      if (m_clockRebase.OnPcr(field.Pcr, field.DiscontinuityIndicator))
+        WriteLog("DeMultiplexer: the clock jumped by %f s without a seek: times go on from where they stood",
+                 m_clockRebase.LastJumpSeconds());
+      m_streamPcr = m_clockRebase.Apply(field.Pcr);
       m_lastReadPcrBase.store(static_cast<int64_t>(field.Pcr.Base), std::memory_order_relaxed);
     }
   }
@@ -258,7 +267,7 @@ void CDeMultiplexer::RoutePacket(const uint8_t* packet) {
     if ((clockStream || (!m_streamPcr.Valid && std::find(m_ptsClockStreams.begin(), m_ptsClockStreams.end(),
                                                          header.Pid) != m_ptsClockStreams.end())) &&
         PesClockOfPacket(header, packet, clock))
-      m_streamPcr = clock;
+      m_streamPcr = m_clockRebase.Apply(clock);
   }
 
   if (!m_streamPcr.Valid) return;

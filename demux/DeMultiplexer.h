@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "demux/Buffer.h"
+#include "demux/ClockRebase.h"
 #include "demux/IDemuxHost.h"
 #include "demux/Packet.h"
 #include "demux/TimedWait.h"
@@ -184,6 +185,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // reading has come), -1 before the first.
   int64_t LastReadPcrBase() const { return m_lastReadPcrBase.load(std::memory_order_relaxed); }
   void SetEndOfFile(bool endOfFile) { m_bEndOfFile = endOfFile; }
+  // The source was moved on purpose (a seek): its own times hold again
+  // from the next PCR on, and a jump of the clock is measured from there.
+  void ResetClockRebase();
   void SetMediaChanging(bool changing) { m_mediaChangeWait.Set(changing, Now()); }
   // Asked for every packet: the wait's lock is taken only while it is on.
   bool IsMediaChanging() { return m_mediaChangeWait.IsOn([this] { return Now(); }); }
@@ -441,7 +445,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::unique_ptr<CBuffer> m_pCurrentSubtitleBuffer;
 
   // ---- Timing
-  CPcr m_streamPcr;
+  CPcr m_streamPcr;  // on the continuous time base of m_clockRebase
+  CClockRebase m_clockRebase;
+  // The clock shift in force when the audio PES being collected began.
+  int64_t m_audioPesShift = 0;
   std::atomic<int64_t> m_lastReadPcrBase{-1};
   CPcr m_lastAudioPts;
   CPcr m_lastVideoPts;

@@ -108,6 +108,7 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
     }
     // A PES is complete when the next one starts.
     if (!m_vecAudioPending.empty()) CompleteAudioPes();
+    m_audioPesShift = m_clockRebase.Shift();
     m_bAudioValid = true;
     m_bAudioAtLiveEnd = false;
   }
@@ -289,7 +290,7 @@ void CDeMultiplexer::CompleteAudioPes(bool lostTail) {
     m_bAudioValid = false;
   } else {
     if (header.pts.Valid) {
-      const CPcr& pts = header.pts;
+      const CPcr pts = CClockRebase::Shifted(header.pts, m_audioPesShift);
       if (!m_lastAudioPts.Valid) m_lastAudioPts = pts;
       if (IsPtsJump(pts, m_lastAudioPts, false)) m_bAudioValid = false;
       first->SetPts(pts);

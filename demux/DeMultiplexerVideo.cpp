@@ -233,7 +233,7 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
       // A sound PES header re-validates H.264 data; MPEG data is re-validated
       // picture by picture.
       if (h264) m_bVideoValid = true;
-      const CPcr& pts = h.pts;
+      const CPcr pts = m_clockRebase.Apply(h.pts);
       const bool hasPts = pts.Valid;
       if (hasPts) {
         if (!m_lastVideoPts.Valid) m_lastVideoPts = pts;

@@ -163,6 +163,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
 
 void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
   if (position == nullptr) return;
+  m_demultiplexer->ResetClockRebase();
   if (IsFileSource()) {
     REFERENCE_TIME total = 0;
     GetDuration(&total);

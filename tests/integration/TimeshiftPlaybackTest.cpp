@@ -796,3 +796,84 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ZapCase{"Mpeg2ToH264", kH264Aac, true, "720x576", true},
                       ZapCase{"Mpeg2ToMpeg2OtherPids", kMpeg2Mp2OtherPids, false, "704x576", false}),
     [](const ::testing::TestParamInfo<ZapCase>& info) { return std::string(info.param.name); });
+
+// The writer changes channel on its own (no OnZapping, no seek), and the
+// new channel's clock starts far before or after the old one's: the
+// samples after the change go on from the times before it, so that the
+// run's compensation still holds and nothing is stamped seconds off.
+class TimeshiftUnannouncedChange : public TimeshiftPlayback, public ::testing::WithParamInterface<double> {};
+
+TEST_P(TimeshiftUnannouncedChange, KeepsTheSampleTimesGoingOn) {
+  const Channel a = MakeChannel(env.dir().path(), "a", 14, "testsrc", "320x240", 1, kMpeg2Mp2, false, 20.0);
+  const Channel b = MakeChannel(env.dir().path(), "b", 14, "testsrc2", "320x240", 2, kMpeg2Mp2OtherPids, false, GetParam());
+  ASSERT_FALSE(a.ts.empty() || b.ts.empty()) << "ffmpeg could not make the streams";
+  tswriter::TsBufferWriterOptions options = Options({a.ts, b.ts}, 1.0, 60);
+  options.zapEvery = 4.0;
+  LiveWriter live(options);
+  std::string error;
+  ASSERT_TRUE(live.Start(&error)) << error;
+  ASSERT_TRUE(live.WaitForBytes(188 * 300, 5000));
+  LiveGraph g;
+  ASSERT_EQ(g.Load(env.dir() / "live.ts.tsbuffer"), S_OK);
+  g.Connect();
+  ASSERT_EQ(g.control->Run(), S_OK);
+
+  auto firstOfB = [&](const Recorder& r, auto isB) {
+    const std::vector<Arrival> arrivals = r.Arrivals();
+    for (size_t i = 0; i < arrivals.size(); ++i)
+      if (isB(arrivals[i])) return i;
+    return SIZE_MAX;
+  };
+  auto audioOfB = [&](const Arrival& s) { return AudioOf(b, s); };
+  auto videoOfB = [&](const Arrival& s) { return VideoOf(b, s); };
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  size_t firstAudio = SIZE_MAX, firstVideo = SIZE_MAX;
+  while ((firstAudio == SIZE_MAX || firstVideo == SIZE_MAX) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    firstAudio = firstOfB(*g.audioRecorder, audioOfB);
+    firstVideo = firstOfB(*g.videoRecorder, videoOfB);
+  }
+  ASSERT_NE(firstAudio, SIZE_MAX) << "no audio of the new channel";
+  ASSERT_NE(firstVideo, SIZE_MAX) << "no picture of the new channel";
+  ASSERT_GT(firstAudio, 0u) << "no audio of the old channel";
+  g.audioRecorder->WaitFor(firstAudio + 40, 5000);
+  g.videoRecorder->WaitFor(firstVideo + 25, 5000);
+  live.Stop();
+  g.tvHost->Drain();
+  const std::vector<Arrival> audio = g.audioRecorder->Arrivals();
+  const std::vector<Arrival> video = g.videoRecorder->Arrivals();
+  g.control->Stop();
+  EXPECT_GE(CountLogged(env, "DeMultiplexer: the clock jumped by"), 1);
+
+  // Across the change the stamps step as they step within a channel: a
+  // few frames back (pictures come in decoding order), at most about a
+  // second on (the old channel's tail is flushed with the new program).
+  auto largestSteps = [](const std::vector<Arrival>& samples, size_t around) {
+    double back = 0, on = 0;
+    REFERENCE_TIME last = 0;
+    bool have = false;
+    for (size_t i = around > 50 ? around - 50 : 0; i < std::min(samples.size(), around + 50); ++i) {
+      if (!samples[i].hasTime) continue;
+      if (have) {
+        const double step = Seconds(samples[i].start - last);
+        back = std::min(back, step);
+        on = std::max(on, step);
+      }
+      last = samples[i].start;
+      have = true;
+    }
+    return std::pair<double, double>{back, on};
+  };
+  const auto [audioBack, audioOn] = largestSteps(audio, firstAudio);
+  const auto [videoBack, videoOn] = largestSteps(video, firstVideo);
+  EXPECT_GT(audioBack, -0.5);
+  EXPECT_LT(audioOn, 1.5);
+  EXPECT_GT(videoBack, -0.5);
+  EXPECT_LT(videoOn, 1.5);
+}
+
+// The new channel's clock starts 20 s before the old one's, and 80 s after.
+INSTANTIATE_TEST_SUITE_P(Clocks, TimeshiftUnannouncedChange, ::testing::Values(0.0, 100.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return info.param < 20.0 ? std::string("Back") : std::string("On");
+                         });
