@@ -566,6 +566,42 @@ TEST_F(RtspPlayback, LiveStreamsEndMovesWithTheTicks) {
   EXPECT_GE(g.Client().DescribeCount(), 3);
 }
 
+// Live TV loops a short recording: at each loop its clock goes back to the
+// start. The samples' times go on across the loops, never back (where they
+// would be negative or seconds early) and without a gap of seconds.
+TEST_F(RtspPlayback, LiveStreamThatLoopsKeepsItsTimesGoingOn) {
+  auto server = StartServer(2);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/stream")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  // Past two loops, and a little of the third.
+  ASSERT_TRUE(WaitForData(g.audio, 5, 10000));
+  const char* jumped = "DeMultiplexer: the clock jumped by";
+  EXPECT_TRUE(WaitForLog(env, jumped, 20000, 2)) << "the stream did not loop twice, or its jumps went unseen";
+  const size_t audioThen = g.audio->Samples().size();
+  ASSERT_TRUE(WaitForData(g.audio, audioThen + 5, 5000));
+  g.control->Stop();
+  for (host::CRendererFilter* renderer : {g.audio, g.video}) {
+    REFERENCE_TIME last = 0;
+    bool have = false;
+    size_t timed = 0;
+    for (const host::ReceivedSample& s : renderer->Samples()) {
+      if (!s.hasTime || s.size <= 0) continue;
+      ++timed;
+      EXPECT_GE(s.start, 0) << "sample " << timed;
+      // Pictures come in decoding order: a few frames back is their order.
+      if (have) {
+        EXPECT_GT(s.start - last, -300 * kMs) << "sample " << timed;
+        EXPECT_LT(s.start - last, 1500 * kMs) << "sample " << timed;
+      }
+      last = s.start;
+      have = true;
+    }
+    EXPECT_GT(timed, 20u);
+  }
+}
+
 // The time of a log line ("DD-MM-YYYY HH:MM:SS.mmm [id]..."), in ms of the day.
 long LineMs(const std::string& line) {
   int h = 0, m = 0, s = 0, ms = 0;
