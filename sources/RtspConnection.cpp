@@ -56,13 +56,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+// On Windows curl reports the socket's error as WSAGetLastError gives it:
+// WSAECONNREFUSED, not the C library's ECONNREFUSED.
+constexpr int kWinsockConnectionRefused = 10061;
+
 std::string CRtspConnection::Reason(int curlCode, int osError, const std::string& curlMessage,
                                     long timeoutMilliseconds) {
   switch (static_cast<CURLcode>(curlCode)) {
     case CURLE_COULDNT_CONNECT:
       // curl says "Couldn't connect to server" for every cause; the
       // socket's errno tells a refusal apart.
-      if (osError == ECONNREFUSED) return "connection refused";
+      if (osError == ECONNREFUSED || osError == kWinsockConnectionRefused) return "connection refused";
       return osError != 0 ? std::string("cannot connect: ") + std::strerror(osError) : "cannot connect: " + curlMessage;
     case CURLE_OPERATION_TIMEDOUT: {
       char text[64];

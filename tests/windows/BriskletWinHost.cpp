@@ -1404,7 +1404,8 @@ void CheckUnopenableSources() {
   const size_t failed = log.find("Failed to get a SDP description from URL rtsp://127.0.0.1:1/stream ");
   const size_t end = failed == std::string::npos ? failed : log.find_first_of("\r\n", failed);
   const std::string line = failed == std::string::npos ? std::string() : log.substr(failed, end - failed);
-  Check(line.find("onnect") != std::string::npos, "a refused connection is logged with the address and the reason",
+  Check(line.find("connection refused") != std::string::npos,
+        "a refused connection is logged with the address and the reason \"connection refused\"",
         line.empty() ? "no such log line" : line);
   {
     IBaseFilter* filter = nullptr;
