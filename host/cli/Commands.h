@@ -36,6 +36,12 @@ struct PlayOptions {
   // "AT:TO": at AT seconds of running time seek to TO seconds ("end" for
   // the end of the stream).
   std::vector<std::string> seeks;
+  // "AT:SECONDS": at AT seconds of running time pause the graph for SECONDS.
+  std::vector<std::string> pauses;
+  // Running times at which to zap as the TV front end does, with the
+  // channel change asked of the timeshift writer `writerPid` (SIGUSR1).
+  std::vector<double> zaps;
+  int writerPid = 0;
   bool decode = false;
   int program = -1;
 };

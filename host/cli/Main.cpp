@@ -209,6 +209,11 @@ int main(int argc, char** argv) {
   play->add_option("--rate", playOptions.rate, "Playback rate")->check(Positive());
   play->add_option("--seek", playOptions.seeks, "AT:TO - at AT seconds of running time seek to TO seconds (or \"end\"); repeatable")
       ->allow_extra_args(false);
+  play->add_option("--pause", playOptions.pauses, "AT:SECONDS - at AT seconds of running time pause for SECONDS; repeatable");
+  play->add_option("--zap", playOptions.zaps, "At these seconds of running time zap to the writer's next channel; repeatable")
+      ->check(NonNegative());
+  play->add_option("--writer-pid", playOptions.writerPid, "Process id of the timeshift writer that --zap asks (SIGUSR1)")
+      ->check(Positive());
   play->add_flag("--decode", playOptions.decode, "Decode audio and video with libavcodec and count what decodes");
   AddProgramOption(play, playOptions.program);
 

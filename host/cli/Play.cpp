@@ -1,5 +1,6 @@
 // brisklet play: runs the graph in real time with clocked renderers, seeks
 // where asked, and reports at the end how each pin kept to the clock.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
+#include "filter/ControlInterfaces.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Session.h"
 
@@ -30,6 +32,13 @@ constexpr auto kStatusPeriod = std::chrono::milliseconds(250);
 // Pictures the video renderer lets wait for their time: enough for the
 // reordering of MPEG-2 B-pictures and of H.264's B-pyramids.
 constexpr int kVideoQueueDepth = 4;
+// How long a zap waits for the writer's new channel before it is given up
+// (OnZapping with 0: the old channel goes on).
+constexpr auto kZapTakeWait = std::chrono::seconds(3);
+// OnZapping codes: the zap begins; it ended with a new channel; it failed.
+constexpr int kZapBegins = 0x80;
+constexpr int kZapSucceeded = 1;
+constexpr int kZapFailed = 0;
 
 std::atomic<bool> g_interrupted{false};
 extern "C" void OnInterrupt(int) { g_interrupted = true; }
@@ -133,6 +142,43 @@ void CountLate(PinStats& stats, REFERENCE_TIME lateness) {
   stats.maxLateMs = std::max(stats.maxLateMs, static_cast<double>(lateness / 10) / 1000.0);
 }
 
+struct ScheduledPause {
+  double at = 0;
+  double seconds = 0;
+  bool done = false;
+};
+
+// The pauses asked for ("AT:SECONDS"), in the order of their running times.
+bool SchedulePauses(const std::vector<std::string>& texts, std::vector<ScheduledPause>* schedule, std::string* error) {
+  for (const std::string& text : texts) {
+    ScheduledPause pause;
+    const size_t colon = text.find(':');
+    bool ok = colon != std::string::npos;
+    try {
+      size_t used = 0;
+      if (ok) pause.at = std::stod(text.substr(0, colon), &used);
+      ok = ok && used == colon && pause.at >= 0;
+      const std::string length = ok ? text.substr(colon + 1) : std::string();
+      if (ok) pause.seconds = std::stod(length, &used);
+      ok = ok && used == length.size() && pause.seconds > 0;
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (!ok) {
+      *error = "--pause wants AT:SECONDS, not \"" + text + "\"";
+      return false;
+    }
+    schedule->push_back(pause);
+  }
+  std::sort(schedule->begin(), schedule->end(), [](const ScheduledPause& a, const ScheduledPause& b) { return a.at < b.at; });
+  return true;
+}
+
+struct ScheduledZap {
+  double at = 0;
+  bool done = false;
+};
+
 // The seeks asked for, in the order of their running times; false with
 // `error` set when one is not AT:TO.
 bool ScheduleSeeks(const std::vector<std::string>& texts, std::vector<ScheduledSeek>* schedule, std::string* error) {
@@ -191,6 +237,8 @@ bool ConnectPlayRenderers(Session& session, bool decode, SubtitleTiming& subtitl
 // What a run of the graph did.
 struct PlayRun {
   std::vector<double> seeks;  // seconds, --from first
+  Json pauses = Json::array();
+  Json zaps = Json::array();
   LONGLONG position = 0;      // 100 ns, when it stopped
   LONGLONG duration = 0;      // 100 ns, the latest
   long long runningMs = 0;
@@ -200,7 +248,37 @@ struct PlayRun {
 // Runs the graph until the time asked for has passed, the stream has ended
 // after the last seek or the user interrupts; seeks on schedule and keeps a
 // status line on a terminal. False when the graph does not run.
-bool RunPlayback(Session& session, const PlayOptions& options, std::vector<ScheduledSeek>& schedule, PlayRun* run) {
+// The zap of the TV front end, with a writer started apart: OnZapping(0x80),
+// the channel change asked of the writer, the wait for the new program
+// (the TV host is asked to choose its audio), the seek to the live edge
+// that belongs to the zap, OnZapping with the result.
+Json Zap(Session& session, int writerPid, double at) {
+  IBrisklet* brisklet = nullptr;
+  if (FAILED(session.Filter()->QueryInterface(IID_IBrisklet, reinterpret_cast<void**>(&brisklet))) || !brisklet)
+    return {{"at_s", at}, {"new_channel", false}, {"error", "the filter offers no IBrisklet"}};
+  WriteLog("brisklet: zap, asking writer %d", writerPid);
+  const auto began = Clock::now();
+  const int requests = session.TvHost()->AudioRequests();
+  brisklet->OnZapping(kZapBegins);
+  Json zap = {{"at_s", at}};
+  if (kill(static_cast<pid_t>(writerPid), SIGUSR1) != 0) {
+    zap["error"] = "the writer (process " + std::to_string(writerPid) + ") cannot be signalled";
+  } else {
+    while (session.TvHost()->AudioRequests() == requests && Clock::now() - began < kZapTakeWait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool newChannel = session.TvHost()->AudioRequests() != requests;
+  session.SeekTo(session.Duration());
+  brisklet->OnZapping(newChannel ? kZapSucceeded : kZapFailed);
+  brisklet->Release();
+  zap["new_channel"] = newChannel;
+  zap["new_channel_ms"] =
+      newChannel ? Json(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()) : Json(nullptr);
+  return zap;
+}
+
+bool RunPlayback(Session& session, const PlayOptions& options, std::vector<ScheduledSeek>& schedule,
+                 std::vector<ScheduledPause>& pauses, std::vector<ScheduledZap>& zaps, PlayRun* run) {
   host::CFilterGraph* graph = session.Graph();
   // A growing source's duration moves on while it plays: the status line
   // and the summary give the latest.
@@ -242,7 +320,26 @@ bool RunPlayback(Session& session, const PlayOptions& options, std::vector<Sched
       session.SeekTo(target);
       run->seeks.push_back(brisklet::UnitsToSeconds(target));
     }
-    const bool pending = std::any_of(schedule.begin(), schedule.end(), [](const ScheduledSeek& s) { return !s.done; });
+    for (ScheduledPause& pause : pauses) {
+      if (pause.done || elapsed < pause.at) continue;
+      pause.done = true;
+      WriteLog("brisklet: pause for %.3f s", pause.seconds);
+      graph->Pause();
+      const auto resume = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause.seconds));
+      while (Clock::now() < resume && !g_interrupted) std::this_thread::sleep_for(kPoll);
+      LONGLONG held = 0;
+      graph->GetCurrentPosition(&held);
+      graph->Run();
+      run->pauses.push_back({{"at_s", pause.at}, {"seconds", pause.seconds}, {"position_ms", brisklet::WholeMs(held)}});
+    }
+    for (ScheduledZap& zap : zaps) {
+      if (zap.done || elapsed < zap.at) continue;
+      zap.done = true;
+      run->zaps.push_back(Zap(session, options.writerPid, zap.at));
+    }
+    const bool pending = std::any_of(schedule.begin(), schedule.end(), [](const ScheduledSeek& s) { return !s.done; }) ||
+                         std::any_of(pauses.begin(), pauses.end(), [](const ScheduledPause& s) { return !s.done; }) ||
+                         std::any_of(zaps.begin(), zaps.end(), [](const ScheduledZap& s) { return !s.done; });
     bool ended = true;
     for (int pin = 0; pin < 2; ++pin)
       if (host::CRendererFilter* r = session.Renderer(pin)) ended &= r->EndOfStreamCount() > endBase[pin];
@@ -335,6 +432,8 @@ int ReportPlay(Session& session, const PlayOptions& options, const std::string& 
     }
   }
   j["seeks"] = run.seeks;
+  if (!options.pauses.empty()) j["pauses"] = run.pauses;
+  if (!options.zaps.empty()) j["zaps"] = run.zaps;
   j["events"] = Json::array();
   for (const host::GraphEvent& e : session.Graph()->Events()) j["events"].push_back(EventText(e.code));
   j["source"] = name;
@@ -364,6 +463,14 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   std::vector<ScheduledSeek> schedule;
   std::string error;
   if (!ScheduleSeeks(options.seeks, &schedule, &error)) return Fail(error);
+  std::vector<ScheduledPause> pauses;
+  if (!SchedulePauses(options.pauses, &pauses, &error)) return Fail(error);
+  std::vector<ScheduledZap> zaps;
+  for (double at : options.zaps) zaps.push_back({at, false});
+  std::sort(zaps.begin(), zaps.end(), [](const ScheduledZap& a, const ScheduledZap& b) { return a.at < b.at; });
+  if (!zaps.empty() && options.writerPid <= 0) return Fail("--zap wants --writer-pid, the process id of the timeshift writer");
+  if (!zaps.empty() && kill(static_cast<pid_t>(options.writerPid), 0) != 0)
+    return Fail("no writer process " + std::to_string(options.writerPid) + " to ask for the channel change");
 
   std::unique_ptr<DemoFile> demo;
   std::string name = options.source;
@@ -383,7 +490,7 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   if (options.rate != 1.0 && FAILED(session.Graph()->SetRate(options.rate)))
     return Fail("the source does not take the rate");
   PlayRun run;
-  if (!RunPlayback(session, options, schedule, &run)) return Fail("the graph does not run (see the log)");
+  if (!RunPlayback(session, options, schedule, pauses, zaps, &run)) return Fail("the graph does not run (see the log)");
   return ReportPlay(session, options, name, run, subtitleTiming);
 }
 
