@@ -6,6 +6,8 @@
 // OnZapping with the result. Per zap it reports the time to the first
 // picture and the first sound of the new channel, as the clocked
 // renderers show them.
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +84,39 @@ struct ZapWatch {
     if (!seen[pin]) return nullptr;
     return std::chrono::duration_cast<std::chrono::milliseconds>(shown[pin] - began).count();
   }
+};
+
+// Standard input of a terminal, read key by key without echo while the TV
+// runs: any key zaps, "q" ends the run. The terminal's settings come back
+// when the object goes.
+class KeyReader {
+ public:
+  KeyReader() {
+    if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &m_saved) != 0) return;
+    termios raw = m_saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    m_active = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~KeyReader() {
+    if (m_active) tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+  }
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+  bool active() const { return m_active; }
+  // The key pressed since the last call, 0 for none.
+  char Key() {
+    if (!m_active) return 0;
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0) return 0;
+    char c = 0;
+    return read(STDIN_FILENO, &c, 1) == 1 ? c : 0;
+  }
+
+ private:
+  termios m_saved{};
+  bool m_active = false;
 };
 
 struct PendingZap {
@@ -224,17 +259,27 @@ int Tv(host::FilterModule& module, const TvOptions& options) {
     pending.open = false;
   };
 
+  KeyReader keys;
+  if (keys.active() && !options.json) std::fprintf(stderr, "tv: press a key to zap, q to stop\n");
+  bool keyZap = false;
   for (;;) {
     std::this_thread::sleep_for(kPoll);
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - started).count();
     if (g_interrupted || elapsed >= options.seconds) break;
     if (session.SourceFailed(&sourceError)) break;
+    if (const char key = keys.Key()) {
+      if (key == 'q' || key == 'Q') break;
+      keyZap = true;
+    }
     if (pending.open && (watch.Done(needAudio, needVideo) || now - pending.began > kZapGiveUp)) closeZap();
-    if (pending.open || nextZap < 0 || elapsed < nextZap) continue;
+    // A key pressed during a zap waits for it to end.
+    const bool scheduled = nextZap >= 0 && elapsed >= nextZap;
+    if (pending.open || !(scheduled || keyZap)) continue;
 
     // The zap, as the front end does it.
-    nextZap += options.zapEvery;
+    if (scheduled) nextZap += options.zapEvery;
+    keyZap = false;
     pending.at = elapsed;
     pending.from = channel;
     channel = (channel + 1) % options.channels.size();
