@@ -15,7 +15,8 @@ bool CClockRebase::OnPcr(const CPcr& raw, bool discontinuityFlagged) {
   m_haveLast = true;
   m_lastRaw = now;
   if (first) return false;
-  const bool jumped = step < 0 || step > kMaxForwardTicks || (discontinuityFlagged && step > kNormalSpacingTicks);
+  const bool jumped = step < -kMaxBackwardTicks || step > kMaxForwardTicks ||
+                      (discontinuityFlagged && (step < 0 || step > kNormalSpacingTicks));
   if (!jumped) return false;
   // The new clock's PCR stands where the old one stood: the samples after
   // it keep their distance to the PCR, and so their distance to the

@@ -6,8 +6,9 @@
 // the old one, and stay seconds early or late for the rest of the run.
 //
 // Each PCR of the program's clock PID is compared with the one before it.
-// A step back, a step forward of more than kMaxForwardTicks, or a step
-// outside the normal spacing where the broadcaster flagged a discontinuity
+// A step back of more than kMaxBackwardTicks, a step forward of more than
+// kMaxForwardTicks, or a step outside the normal spacing where the
+// broadcaster flagged a discontinuity
 // starts a new time base: from then on the new clock is counted from where
 // the old one stood, by subtracting a shift from every PCR and timestamp
 // (modulo the 33-bit clock). A seek, which moves the reading on purpose,
@@ -25,6 +26,10 @@ class CClockRebase {
   // PCRs come at most 100 ms apart in a sound stream; a longer step
   // forward than this is a new clock, not a late PCR.
   static constexpr int64_t kMaxForwardTicks = 90000 * 2;
+  // A PCR a little before the one before it is a fault of the mux (or of a
+  // stream put together by hand), not a new clock: the times are left as
+  // they are.
+  static constexpr int64_t kMaxBackwardTicks = 90000 / 2;
   // A flagged discontinuity counts when the step is outside this spacing.
   static constexpr int64_t kNormalSpacingTicks = 90000 / 10;
 

@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A loop of the recording: the clock goes back to its start.
         RebaseCase{"StepBack",
                    {{60.0, false, false, 60.0}, {1.4, false, true, 60.0}, {1.44, false, false, 60.04}, {2.4, false, false, 61.0}}},
+        // A PCR a little before the last is a fault of the mux, not a new clock.
+        RebaseCase{"SmallStepBack", {{10.0, false, false, 10.0}, {9.9, false, false, 9.9}, {10.0, false, false, 10.0}}},
         // Another channel whose clock is hours ahead.
         RebaseCase{"LongStepOn", {{3883.0, false, false, 3883.0}, {19207.0, false, true, 3883.0}, {19208.0, false, false, 3884.0}}},
         // Two jumps add up.
