@@ -203,6 +203,7 @@ class CBriskletFilter : public CSource,
                        REFERENCE_TIME addVideoCompensation) override;
   REFERENCE_TIME GetCompensationRnd() override { return m_compensationRnd; }
   void SetCompensationRnd(REFERENCE_TIME rnd) override { m_compensationRnd = rnd; }
+  bool GetTimelineOrigin(REFERENCE_TIME& origin) override;
   DWORD GetPauseStartTick() override { return m_pauseStartTick; }
   bool GiveSubtitleRendererCompensation() override;
   bool IsForceSeekDone() override { return m_rateChangeSeek == RateChangeSeek::Done; }
@@ -243,6 +244,11 @@ class CBriskletFilter : public CSource,
   DWORD m_rtspStartTick = 0;
   REFERENCE_TIME m_lastSeekTime = 0;
   REFERENCE_TIME m_lastSeekRequest = 0;
+  // The first key frame of the source (found by Load), where a recording's
+  // timeline begins: its PTS, and the video stream it is of.
+  CPcr m_timelineKeyPts;
+  int32_t m_timelineVideoPid = -1;
+  int32_t m_timelineVideoType = -1;
   std::atomic<bool> m_bTimeShifting{false};
   std::atomic<bool> m_bRecording{false};
   // Holds a reference. Found by Run on the graph thread while the pin

@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "base/TimeUnits.h"
 #include "filter/BriskletFilter.h"
+#include "filter/TsFileSeek.h"
 #include "filter/SourceKind.h"
 #include "platform/com/unknown.h"
 #include "platform/win32/strings.h"
@@ -33,6 +34,9 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_durationReader.reset();
   m_lastSeekTime = 0;
   m_lastSeekRequest = 0;
+  m_timelineKeyPts.Reset();
+  m_timelineVideoPid = -1;
+  m_timelineVideoType = -1;
   m_seeking = 0;
   m_bRecording = false;
   ClearSourceError();
@@ -80,6 +84,18 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
       WriteLog("start:%x end:%x %f", static_cast<unsigned>(m_duration.GetStartPcr().Base & 0xFFFFFFFF),
                static_cast<unsigned>(m_duration.GetEndPcr().Base & 0xFFFFFFFF),
                brisklet::LogSeconds(m_duration.GetDuration()));
+      // The source's first key frame: where a run from its start begins
+      // video, so where a recording's timeline begins; and how far pictures
+      // lead the clock, which seeks use to find the key frame for a time.
+      const CPidTable pids = m_demultiplexer->GetPidTable();
+      if (!pids.videoPids.empty() &&
+          CTsFileSeek::FirstKeyFrame(*m_durationReader, m_duration.PacketSize(), pids.videoPids.front().Pid,
+                                     CTsFileSeek::KindOfStreamType(pids.videoPids.front().StreamType),
+                                     m_timelineKeyPts)) {
+        m_timelineVideoPid = pids.videoPids.front().Pid;
+        m_timelineVideoType = pids.videoPids.front().StreamType;
+        WriteLog("first key frame at %f", m_timelineKeyPts.ToSeconds());
+      }
     }
     m_mainReader->SetPosition(0, FILE_BEGIN);
     return S_OK;

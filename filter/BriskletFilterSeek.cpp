@@ -34,6 +34,14 @@ using seek_decision::SeekDecision;
 using seek_decision::SeekInput;
 using seek_decision::SeekTarget;
 
+bool CBriskletFilter::GetTimelineOrigin(REFERENCE_TIME& origin) {
+  // A recording only: a timeshift buffer and an RTSP stream start each run
+  // where they are.
+  if (!IsFileSource() || m_bTimeShifting || !IsVideoPinConnected() || !m_timelineKeyPts.Valid) return false;
+  const CTsDuration duration = GetDurationSnapshot();
+  return PtsToMediaTime(m_timelineKeyPts, duration.firstStartPcr, duration.maxPcr, origin);
+}
+
 bool CBriskletFilter::IsReadingAtLiveEdge(const CTsDuration& duration) const {
   const int64_t last = m_demultiplexer->LastReadPcrBase();
   const CPcr end = duration.GetEndPcr();
@@ -183,6 +191,20 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
     }
     CTsFileSeek seek(duration);
     seek.SetReader(m_mainReader.get());
+    // With video the source is moved to the last key frame at or before
+    // the target on the timeline that begins at the first key frame: the
+    // target's PTS lies as far after the present start's PCR as the first
+    // key frame's lay after the first PCR (for a recording, the same PCR).
+    const CPcr first = duration.GetFirstStartPcr();
+    const CPcr start = duration.GetStartPcr();
+    if (m_timelineKeyPts.Valid && first.Valid && start.Valid && IsVideoPinConnected()) {
+      constexpr uint64_t kClockMask = (uint64_t{1} << 33) - 1;
+      // 100 ns units to 90 kHz ticks.
+      const uint64_t ticks = static_cast<uint64_t>(std::max<REFERENCE_TIME>(wanted, 0)) * 9 / 1000;
+      const uint64_t lead = (m_timelineKeyPts.Base - first.Base) & kClockMask;
+      seek.SetKeyFrameTarget(m_timelineVideoPid, CTsFileSeek::KindOfStreamType(m_timelineVideoType),
+                             (start.Base + lead + ticks) & kClockMask);
+    }
     seek.Seek(wanted);
     return;
   }

@@ -9,6 +9,7 @@
 #include "transport/AdaptionField.h"
 #include "transport/PesClock.h"
 #include "transport/TsHeader.h"
+#include "videoformat/VideoFormatProbe.h"
 
 CTsFileSeek::CTsFileSeek(CTsDuration& duration) : m_duration(duration) {}
 
@@ -148,10 +149,21 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
   // companion and may be as large as a LONGLONG holds.
   if (p > length - static_cast<LONGLONG>(kSeekBlockSize)) {
     m_reader->SetPosition(0, FILE_END);
+  } else {
+    Search(p, target, length, static_cast<double>(durationMs) / 1000.0);
+  }
+  // A target at the end plays nothing; one inside the last group of
+  // pictures plays that group.
+  if (m_keyPid < 0 || wantedMs >= durationMs) return;
+  const LONGLONG landed = m_reader->GetPosition();
+  const LONGLONG key = FindKeyFrame(landed);
+  if (key < 0) {
+    m_reader->SetPosition(landed, FILE_BEGIN);
     return;
   }
-
-  Search(p, target, length, static_cast<double>(durationMs) / 1000.0);
+  WriteLog(" seek to key frame at %x (PCR landing %x)", static_cast<unsigned>(key & 0xFFFFFFFF),
+           static_cast<unsigned>(landed & 0xFFFFFFFF));
+  m_reader->SetPosition(key, FILE_BEGIN);
 }
 
 void CTsFileSeek::Search(LONGLONG p, double target, LONGLONG length, double endTime) {
@@ -169,6 +181,120 @@ void CTsFileSeek::Search(LONGLONG p, double target, LONGLONG length, double endT
   // A search that ends without a landing (it ran out of source) leaves the
   // reader behind the last block it probed, as block by block reads would.
   if (!m_moved && m_afterLastProbe >= 0) m_reader->SetPosition(m_afterLastProbe, FILE_BEGIN);
+}
+
+CTsFileSeek::KeyFrameKind CTsFileSeek::KindOfStreamType(int32_t streamType) {
+  if (CVideoFormatProbe::IsMpegVideoStreamType(streamType)) return KeyFrameKind::Mpeg;
+  if (CVideoFormatProbe::IsHevcStreamType(streamType)) return KeyFrameKind::Hevc;
+  return KeyFrameKind::H264;
+}
+
+bool CTsFileSeek::IsKeyFrameStart(const uint8_t* packet, int pid, KeyFrameKind kind, uint64_t& pts) {
+  CTsHeader header(packet);
+  if (header.Pid != pid || !header.PayloadUnitStartIndicator || !header.HasPayload) return false;
+  const int offset = header.PayloadOffset;
+  if (offset + 9 > kTsPacketSize) return false;
+  const uint8_t* pes = packet + offset;
+  if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return false;
+  CPcr ptsValue;
+  CPcr dts;
+  if (!CPcr::DecodePtsDts(packet, offset, ptsValue, dts) || !ptsValue.Valid) return false;
+  // The elementary stream after the PES header: the parameter sets or the
+  // sequence header open the key frame's PES.
+  const int es = offset + 9 + pes[8];
+  for (int i = es; i + 3 < kTsPacketSize; ++i) {
+    if (packet[i] != 0 || packet[i + 1] != 0 || packet[i + 2] != 1) continue;
+    const uint8_t code = packet[i + 3];
+    bool key = false;
+    switch (kind) {
+      case KeyFrameKind::Mpeg: key = code == 0xB3; break;               // sequence_header
+      case KeyFrameKind::H264: key = (code & 0x1F) == 7; break;         // SPS
+      case KeyFrameKind::Hevc: key = ((code >> 1) & 0x3F) == 32 || ((code >> 1) & 0x3F) == 33; break;  // VPS, SPS
+    }
+    if (key) {
+      pts = ptsValue.Base;
+      return true;
+    }
+    // Only what opens the PES counts: a picture or slice before any header
+    // is not a place to start.
+    if (kind == KeyFrameKind::Mpeg && (code == 0x00 || (code >= 0x01 && code <= 0xAF))) return false;
+    if (kind == KeyFrameKind::H264 && ((code & 0x1F) >= 1 && (code & 0x1F) <= 5)) return false;
+  }
+  return false;
+}
+
+template <typename OnKeyFrame>
+bool CTsFileSeek::ForEachKeyFrame(FileReader& reader, LONGLONG from, LONGLONG to, int packetSize, int pid,
+                                  KeyFrameKind kind, OnKeyFrame onKeyFrame) {
+  // In 192-byte frames the packet follows a 4-byte time code.
+  const int lead = packetSize == kM2tsPacketSize ? 4 : 0;
+  std::vector<BYTE> block(static_cast<size_t>(to - from));
+  reader.SetPosition(from, FILE_BEGIN);
+  ULONG got = 0;
+  if (FAILED(reader.Read(block.data(), static_cast<ULONG>(block.size()), &got))) return false;
+  for (LONGLONG at = 0; at + packetSize <= static_cast<LONGLONG>(got); at += packetSize) {
+    const uint8_t* packet = block.data() + at + lead;
+    uint64_t pts = 0;
+    if (packet[0] != 0x47 || !IsKeyFrameStart(packet, pid, kind, pts)) continue;
+    if (!onKeyFrame(from + at, pts)) return true;
+  }
+  return false;
+}
+
+bool CTsFileSeek::ScanKeyFrames(LONGLONG from, LONGLONG to, LONGLONG& best) {
+  return ForEachKeyFrame(*m_reader, from, to, PacketSize(), m_keyPid, m_keyKind, [&](LONGLONG at, uint64_t pts) {
+    // Signed distance on the 33-bit clock, less than a millisecond of
+    // slack for a target given in whole milliseconds.
+    constexpr int64_t kWrap = int64_t{1} << 33;
+    int64_t past = (static_cast<int64_t>(pts) - static_cast<int64_t>(m_keyTargetPts)) % kWrap;
+    if (past < 0) past += kWrap;
+    if (past >= kWrap / 2) past -= kWrap;
+    if (past >= 90) return false;
+    best = at;
+    return true;
+  });
+}
+
+bool CTsFileSeek::FirstKeyFrame(FileReader& reader, int packetSize, int pid, KeyFrameKind kind, CPcr& pts) {
+  pts.Reset();
+  const LONGLONG length = reader.GetLength();
+  const LONGLONG block = static_cast<LONGLONG>(kScanBlockPackets) * packetSize;
+  for (LONGLONG at = 0; at < length && at < kMaxKeyFrameScanBytes && !pts.Valid; at += block) {
+    ForEachKeyFrame(reader, at, std::min(at + block, length), packetSize, pid, kind, [&](LONGLONG, uint64_t base) {
+      pts.Base = base;
+      pts.Valid = true;
+      return false;
+    });
+  }
+  return pts.Valid;
+}
+
+LONGLONG CTsFileSeek::FindKeyFrame(LONGLONG p) {
+  const LONGLONG size = PacketSize();
+  const LONGLONG block = static_cast<LONGLONG>(kScanBlockPackets) * size;
+  const LONGLONG length = m_reader->GetLength();
+  p = std::min((p / size) * size, (length / size) * size);
+  // Pictures travel ahead of the clock, so the key frame sought may lie
+  // after the landing: forward until one past the target shows up.
+  LONGLONG best = -1;
+  for (LONGLONG at = p; at < length && at - p < kMaxKeyFrameScanBytes; at += block)
+    if (ScanKeyFrames(at, std::min(at + block, length), best)) break;
+  // A key frame at or before the target that is followed by one past it,
+  // or the last of the source.
+  if (best >= 0) return best;
+  // Else back from the landing, a block at a time, to the nearest one.
+  for (LONGLONG to = p; to > 0;) {
+    // A stream whose key frames do not show at their PES starts here is
+    // left where the PCR search put it.
+    if (p - to >= kMaxKeyFrameScanBytes) return -1;
+    const LONGLONG from = std::max<LONGLONG>(0, to - block);
+    LONGLONG found = -1;
+    ScanKeyFrames(from, to, found);
+    if (found >= 0) return found;
+    to = from;
+  }
+  // The target lies before the first key frame: from the start.
+  return 0;
 }
 
 bool CTsFileSeek::ProbeFits(LONGLONG position) {

@@ -31,6 +31,28 @@ class CTsFileSeek : public CPacketSync {
   ~CTsFileSeek() override;
 
   void SetReader(FileReader* reader) { m_reader = reader; }
+  // The kind of picture the demultiplexer starts video from.
+  enum class KeyFrameKind { Mpeg, H264, Hevc };
+  // Makes the seek end at the last key frame on `pid` whose PTS is at or
+  // before `targetPts` (33-bit base) rather than where the PCR reaches the
+  // target: the demultiplexer starts video at the first key frame it reads.
+  void SetKeyFrameTarget(int pid, KeyFrameKind kind, uint64_t targetPts) {
+    m_keyPid = pid;
+    m_keyKind = kind;
+    m_keyTargetPts = targetPts;
+  }
+  // Whether the packet (188 bytes) begins a PES on `pid` whose payload opens
+  // with a key frame; its PTS then.
+  static bool IsKeyFrameStart(const uint8_t* packet, int pid, KeyFrameKind kind, uint64_t& pts);
+  // The PTS of the first key frame on `pid` in the source (within the scan
+  // limit below): where a run from the start begins its video.
+  static bool FirstKeyFrame(FileReader& reader, int packetSize, int pid, KeyFrameKind kind, CPcr& pts);
+  static KeyFrameKind KindOfStreamType(int32_t streamType);
+  // Bytes scanned past the PCR landing for a key frame after the target
+  // before the search settles for the last one it saw.
+  static constexpr LONGLONG kMaxKeyFrameScanBytes = 16 << 20;
+  // Packets read at a time while looking for key frames.
+  static constexpr int kScanBlockPackets = 210;
   // `position` in 100 ns units from the start of the source.
   void Seek(REFERENCE_TIME position);
   void OnTsPacket(const uint8_t* packet) override;
@@ -44,6 +66,18 @@ class CTsFileSeek : public CPacketSync {
   // The search over a source whose PCR wraps: a walk from the guess `p`
   // towards the target, one block at a time.
   void SearchWrapped(LONGLONG p, double target);
+  // From the landing `p` of the PCR search, the start of the last key frame
+  // at or before the key frame target; -1 when none is found.
+  LONGLONG FindKeyFrame(LONGLONG p);
+  // Scans the packets of [from, to) for key frames; `best` becomes the last
+  // one at or before the target, and true is returned at the first one
+  // past it.
+  bool ScanKeyFrames(LONGLONG from, LONGLONG to, LONGLONG& best);
+  // Calls `onKeyFrame(position, pts)` for each key frame that begins a
+  // packet of [from, to), until it returns false; true then.
+  template <typename OnKeyFrame>
+  static bool ForEachKeyFrame(FileReader& reader, LONGLONG from, LONGLONG to, int packetSize, int pid,
+                              KeyFrameKind kind, OnKeyFrame onKeyFrame);
   // The two directions of that walk, from the block at `p` whose PCR lies
   // before (forward) or after (backward) the target.
   void WalkForward(LONGLONG p, double target);
@@ -76,4 +110,7 @@ class CTsFileSeek : public CPacketSync {
   LONGLONG m_lastProbe = -1;
   LONGLONG m_afterLastProbe = -1;
   bool m_moved = false;
+  int m_keyPid = -1;
+  KeyFrameKind m_keyKind = KeyFrameKind::Mpeg;
+  uint64_t m_keyTargetPts = 0;
 };

@@ -71,6 +71,7 @@ HRESULT CAudioPin::OnThreadStartPlay() {
   m_pHost->GetDemultiplexer().m_bAudioVideoReady = false;
   m_bDiscontinuity = true;
   m_bPresentSample = false;
+  m_timeline = Timeline::Unknown;
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("aud:OnThreadStartPlay(%f) %02.2f", static_cast<double>(seeking.start) / kUnitsPerSecond, seeking.rate);
   DeliverNewSegment(seeking.start, seeking.segmentStop, seeking.rate);
@@ -98,6 +99,8 @@ void CAudioPin::Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, 
   in.videoConnected = host.IsVideoPinConnected() && (videoCount > 0 || firstVideo != CDeMultiplexer::kNoFirstSample);
   in.running = host.GetFilterState() == State_Running;
   if (in.running) in.playClock = host.GetPlayClock();
+  in.hasOrigin = host.GetTimelineOrigin(in.origin);
+  in.clocked = host.HasReferenceClock();
   const Compensation c = ComputeCompensation(in);
 
   const int rndMs = static_cast<int>(Ms(in.compensationRnd));
@@ -112,6 +115,9 @@ void CAudioPin::Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, 
       WriteLog("Compensation : ( Rnd : %d mS ) Audio pts greatly ahead Video pts . Add %03.3f sec of extra video comp "
                "to start now !...( real time TV )",
                rndMs, static_cast<double>(c.addVideoCompensation) / kUnitsPerSecond);
+      break;
+    case CompensationCase::RecordingTimeline:
+      WriteLog("Compensation : recording timeline from %03.3f", LogSeconds(in.origin));
       break;
     case CompensationCase::NoVideo:
     case CompensationCase::NoAudio:

@@ -50,6 +50,12 @@ class IPinHost {
   // m_compensationRnd: the rounding carried from one compensation to the next.
   virtual REFERENCE_TIME GetCompensationRnd() = 0;
   virtual void SetCompensationRnd(REFERENCE_TIME rnd) = 0;
+  // A recording with video has one timeline, that of a run from its start:
+  // the media time of the key frame its video begins with. Runs after a
+  // seek keep to it, so the same picture has the same time either way.
+  // False where each run is timed from its own first samples (live
+  // sources, programs without video, no key frame known).
+  virtual bool GetTimelineOrigin(REFERENCE_TIME& origin) = 0;
   // The tick count at the last Pause (the start of a zap).
   virtual DWORD GetPauseStartTick() = 0;
   // Hands the subtitle renderer the address of the compensation, which it

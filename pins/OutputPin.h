@@ -115,5 +115,9 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
   // Mark the next delivered sample as a discontinuity.
   std::atomic<bool> m_bDiscontinuity{false};
   bool m_bPresentSample = false;  // streaming thread only
+  // This run keeps a recording's timeline (IPinHost::GetTimelineOrigin);
+  // known once the run is compensated. Streaming thread only.
+  enum class Timeline : uint8_t { Unknown, OwnStart, Recording };
+  Timeline m_timeline = Timeline::Unknown;
   bool m_bStopSetByHost = false;  // under the seeking lock
 };

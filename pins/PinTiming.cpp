@@ -6,7 +6,12 @@ Compensation ComputeCompensation(const CompensationInput& in) {
   Compensation out;
   REFERENCE_TIME base = 0;
   out.nextCompensationRnd = in.compensationRnd;
-  if (!in.audioPlayed) {
+  if (in.hasOrigin) {
+    // Neither the position asked nor the first samples move the timeline:
+    // the running time of media time t is t - origin - rtStart.
+    out.kind = CompensationCase::RecordingTimeline;
+    base = in.origin;
+  } else if (!in.audioPlayed) {
     out.kind = CompensationCase::NoAudio;
     base = in.firstVideo - in.rtStart;
   } else if (in.videoConnected) {
@@ -26,7 +31,7 @@ Compensation ComputeCompensation(const CompensationInput& in) {
     out.kind = CompensationCase::NoVideo;
     base = in.firstAudio - in.rtStart - kAudioOnlyPreroll;
   }
-  out.clockOnStart = in.running ? in.playClock - in.rtStart : 0;
+  out.clockOnStart = in.running && (in.clocked || !in.hasOrigin) ? in.playClock - in.rtStart : 0;
   out.compensation = base - out.clockOnStart;
   return out;
 }

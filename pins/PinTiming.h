@@ -41,6 +41,11 @@ enum class CompensationCase {
   AudioGreatlyAhead,  // all buffered audio lies before the video: the video start is delayed
   NoVideo,            // no video pin: audio starts with a preroll
   NoAudio,            // no audio is played: video starts with its first picture
+  // A recording: every run keeps the timeline of a run from the start, which
+  // begins at the first key frame; after a seek the pictures before the
+  // target come before the segment's start, and audio before it is not
+  // presented.
+  RecordingTimeline,
 };
 
 struct CompensationInput {
@@ -55,6 +60,14 @@ struct CompensationInput {
   bool audioPlayed = true;
   bool running = false;
   REFERENCE_TIME playClock = 0;  // read only when running
+  // The recording's timeline origin (IPinHost::GetTimelineOrigin), when it
+  // has one.
+  bool hasOrigin = false;
+  REFERENCE_TIME origin = 0;
+  // The graph has a reference clock. Without one the clock on start is the
+  // start-up's wall time, which would move a recording's timeline from run
+  // to run.
+  bool clocked = true;
 };
 
 struct Compensation {

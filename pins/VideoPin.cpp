@@ -89,6 +89,7 @@ HRESULT CVideoPin::ChangeRate() {
 HRESULT CVideoPin::OnThreadStartPlay() {
   m_bDiscontinuity = true;
   m_bPresentSample = false;
+  m_timeline = Timeline::Unknown;
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("vid:OnThreadStartPlay(%f) %02.2f %d", static_cast<double>(seeking.start) / kUnitsPerSecond, seeking.rate,
            m_pHost->IsSeeking() ? 1 : 0);
@@ -147,6 +148,8 @@ void CVideoPin::CompensateAlone() {
   in.audioPlayed = false;
   in.running = host.GetFilterState() == State_Running;
   if (in.running) in.playClock = host.GetPlayClock();
+  in.hasOrigin = host.GetTimelineOrigin(in.origin);
+  in.clocked = host.HasReferenceClock();
   const Compensation c = ComputeCompensation(in);
   host.SetCompensation(c.compensation, c.clockOnStart, 0);
   WriteLog("vid:Compensation without audio:%03.3f, Clock on start %03.3f", static_cast<double>(c.compensation) / kUnitsPerSecond,
@@ -209,8 +212,17 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
     REFERENCE_TIME frameTime = 0;
     const bool timed = buffer->MediaTime(mediaTime);
     if (timed) {
-      frameTime = VideoFrameTime(mediaTime, host.GetCompensation(), seeking.start, host.GetClockOnStart(),
-                                 host.GetAddVideoCompensation());
+      if (m_timeline == Timeline::Unknown) {
+        REFERENCE_TIME origin = 0;
+        m_timeline = host.GetTimelineOrigin(origin) ? Timeline::Recording : Timeline::OwnStart;
+      }
+      // On a recording's timeline the pictures before the position asked
+      // (from the key frame on) keep their times, as a run from the start
+      // gives them.
+      frameTime = m_timeline == Timeline::Recording
+                      ? RunningTime(mediaTime, host.GetCompensation(), seeking.start)
+                      : VideoFrameTime(mediaTime, host.GetCompensation(), seeking.start, host.GetClockOnStart(),
+                                       host.GetAddVideoCompensation());
       if (frameTime >= 0) PacingSleep(kFrameSleepMs);
       m_bPresentSample = true;
     }

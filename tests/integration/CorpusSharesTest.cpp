@@ -4,10 +4,12 @@
 // bytes from 0.1 s before that frame. Each file prints one "SHARE" line
 // (scripts/corpus-shares.sh collects them into a table); where the program's
 // video or audio is a format the filter plays, the share must reach 97 % of
-// the video and 90 % of the audio.
+// the video and 90 % of the audio from the frame that the key frame's time
+// falls into.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -32,10 +34,14 @@ struct Reference {
   int videoPid = -1, audioPid = -1;
   std::string videoCodec, audioCodec;
   long long videoBytes = 0, audioBytes = 0;  // ffprobe's bytes from the first key frame on
+  // Audio from the frame that the first key frame's time falls into, where
+  // the filter starts audio.
+  long long audioBytesFromKey = 0;
 };
 
 struct Packet {
   double pts = -1;  // seconds, -1 when ffprobe has none
+  double duration = 0;
   long long size = 0;
   bool key = false;
 };
@@ -43,17 +49,18 @@ struct Packet {
 std::vector<Packet> FfprobePackets(const fs::path& file, int pid) {
   std::vector<Packet> packets;
   std::istringstream lines(cli_test::Capture("ffprobe -v quiet -select_streams i:" + std::to_string(pid) +
-                                             " -show_entries packet=pts_time,size,flags -of csv=p=0 " + Quote(file)));
+                                             " -show_entries packet=pts_time,duration_time,size,flags -of csv=p=0 " + Quote(file)));
   for (std::string line; std::getline(lines, line);) {
-    // pts_time,size,flags
+    // pts_time,duration_time,size,flags
     std::vector<std::string> f;
     std::stringstream ss(line);
     for (std::string field; std::getline(ss, field, ',');) f.push_back(field);
-    if (f.size() < 3) continue;
+    if (f.size() < 4) continue;
     Packet p;
     p.pts = f[0] == "N/A" ? -1 : std::stod(f[0]);
-    p.size = std::stoll(f[1]);
-    p.key = f[2].find('K') != std::string::npos;
+    p.duration = f[1] == "N/A" ? 0 : std::stod(f[1]);
+    p.size = std::stoll(f[2]);
+    p.key = f[3].find('K') != std::string::npos;
     packets.push_back(p);
   }
   return packets;
@@ -131,9 +138,12 @@ Reference ReferenceOf(const fs::path& file) {
     // A program whose video has no picture to start from plays its audio
     // alone, from its start.
     bool started = ref.videoPid < 0 || keyPts < 0;
+    bool reached = started;
     for (const Packet& p : packets(ref.audioPid)) {
       if (!started && p.pts >= 0 && p.pts >= keyPts - 0.1) started = true;
       if (started) ref.audioBytes += p.size;
+      if (!reached && p.pts >= 0 && p.pts + p.duration > keyPts) reached = true;
+      if (reached) ref.audioBytesFromKey += p.size;
     }
   }
   return ref;
@@ -193,6 +203,7 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
 
   // What each pin delivered, from samples.csv; which PIDs, from probe.
   std::map<std::string, long long> delivered;
+  long long largestAudio = 0;
   std::ifstream csv(out / "samples.csv");
   std::string line;
   std::getline(csv, line);
@@ -200,7 +211,9 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
     std::vector<std::string> f;
     std::stringstream ss(line);
     for (std::string field; std::getline(ss, field, ',');) f.push_back(field);
-    if (f.size() >= 5) delivered[f[0]] += std::stoll(f[4]);
+    if (f.size() < 5) continue;
+    delivered[f[0]] += std::stoll(f[4]);
+    if (f[0] == "audio") largestAudio = std::max(largestAudio, std::stoll(f[4]));
   }
   const json probe = json::parse(cli_test::Brisklet("probe --json " + Quote(file), env.dir().path()).out, nullptr, false);
   // The stream the filter plays: the first it lists that carries packets (a
@@ -219,6 +232,7 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
   auto share = [](long long got, long long want) { return want > 0 ? 100.0 * got / want : 0.0; };
   const double video = videoPidRight ? share(delivered["video"], ref.videoBytes) : 0;
   const double audio = audioPidRight ? share(delivered["audio"], ref.audioBytes) : 0;
+  const double audioFromKey = audioPidRight ? share(delivered["audio"], ref.audioBytesFromKey) : 0;
   auto cell = [](int pid, const std::string& codec, double s, bool right, long long want) {
     if (pid < 0) return std::string("-");
     if (want == 0) return codec + " (no packets from the first key frame)";
@@ -226,9 +240,12 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
     std::snprintf(text, sizeof(text), "%s 0x%x %.1f%%%s", codec.c_str(), pid, s, right ? "" : " (other PID chosen)");
     return std::string(text);
   };
-  std::printf("SHARE %s\tvideo %s\taudio %s\texit %d\n", GetParam().c_str(),
+  char fromKey[48] = "";
+  if (ref.audioPid >= 0 && ref.audioBytesFromKey > 0)
+    std::snprintf(fromKey, sizeof(fromKey), " (%.1f%% from the key frame)", audioFromKey);
+  std::printf("SHARE %s\tvideo %s\taudio %s%s\texit %d\n", GetParam().c_str(),
               cell(ref.videoPid, ref.videoCodec, video, videoPidRight, ref.videoBytes).c_str(),
-              cell(ref.audioPid, ref.audioCodec, audio, audioPidRight, ref.audioBytes).c_str(), run.status);
+              cell(ref.audioPid, ref.audioCodec, audio, audioPidRight, ref.audioBytes).c_str(), fromKey, run.status);
 
   // Packets of 192 or 204 bytes are not read by the filter.
   if (run.err.find("-byte packets") != std::string::npos) return;
@@ -240,11 +257,17 @@ TEST_P(CorpusShares, PlaysFromTheFirstKeyFrameToTheLastSample) {
     const auto lossy = kLossyVideo.find(GetParam());
     EXPECT_GE(video, lossy == kLossyVideo.end() ? 97.0 : lossy->second) << "video of " << GetParam();
   }
-  if (ref.audioPid >= 0 && ref.audioBytes > 0) {
-    EXPECT_GE(audio, 90.0) << "audio of " << GetParam();
+  // Audio starts with the PES that the key frame's time falls into: judged
+  // from the frame that time falls into (0.1 s before the key frame would
+  // ask for more than a capture holds whose audio after its only key frame
+  // is shorter than that), and it goes back no further than that PES.
+  if (ref.audioPid >= 0 && ref.audioBytesFromKey > 0) {
+    EXPECT_GE(audioFromKey, 90.0) << "audio of " << GetParam() << " (" << audio << " % from 0.1 s before)";
   }
-  // Nothing beyond what the stream holds. (Audio may begin up to a PES
-  // before the 0.1 s the reference counts from.)
+  if (audioPidRight && ref.audioBytes > 0) {
+    EXPECT_LE(delivered["audio"], ref.audioBytes + largestAudio) << "audio of " << GetParam();
+  }
+  // Nothing beyond what the stream holds.
   EXPECT_LE(video, 100.5) << "video of " << GetParam();
 }
 

@@ -70,7 +70,6 @@ TEST_P(Thumbnail, IsTheFrameFfmpegDecodesAtItsPts) {
   const auto ts = dir / "in.ts";
   ASSERT_TRUE(Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=r=48000 -t 10 " +
                     std::string(c.encode) + " -c:a mp2 -f mpegts " + Quote(ts)));
-  const double start = Probe(ts, "format=start_time");
   const double firstVideo = Probe(ts, "stream=start_time", "v:0");
   for (double at : {0.0, 2.0, 4.5, 7.0, 9.5}) {
     SCOPED_TRACE("at " + std::to_string(at));
@@ -84,14 +83,16 @@ TEST_P(Thumbnail, IsTheFrameFfmpegDecodesAtItsPts) {
     EXPECT_EQ(written.width, c.width);
     EXPECT_EQ(written.height, c.height);
     const double pts = written.pts;
-    // Within a GOP of the target (the seek starts at a picture that decodes
-    // on its own; at the end, the last one).
-    EXPECT_GE(pts - firstVideo, std::min(at, 10 - 2 * c.gop) - 0.1);
-    EXPECT_LE(pts - firstVideo, at + c.gop + 0.5);
+    // The picture at the target: the seek starts at the key frame before
+    // it, and the pictures up to the target are decoded and passed over.
+    EXPECT_GE(pts - firstVideo, at - 0.001);
+    EXPECT_LE(pts - firstVideo, at + 0.041);
+    // ffmpeg decodes from the start (with the stream's own times) to the
+    // first picture at that PTS.
     const auto judge = dir / "ffmpeg.png";
-    ASSERT_TRUE(Shell("ffmpeg -v error -y -ss " + std::to_string(std::max(0.0, pts - start)) + " -i " + Quote(ts) +
-                      " -frames:v 1 -vf scale=" + std::to_string(c.width) + ":" + std::to_string(c.height) + " " +
-                      Quote(judge)));
+    ASSERT_TRUE(Shell("ffmpeg -v error -y -copyts -i " + Quote(ts) + " -vf \"select='gte(t," +
+                      std::to_string(pts - 0.0005) + ")',scale=" + std::to_string(c.width) + ":" +
+                      std::to_string(c.height) + "\" -frames:v 1 " + Quote(judge)));
     EXPECT_GE(Psnr(png, judge), 35.0);
   }
 }

@@ -72,6 +72,7 @@ class PinTestHost : public CSource, public IPinHost {
     addVideoCompensation = addVideo;
   }
   REFERENCE_TIME GetCompensationRnd() override { return compensationRnd; }
+  bool GetTimelineOrigin(REFERENCE_TIME&) override { return false; }
   void SetCompensationRnd(REFERENCE_TIME rnd) override { compensationRnd = rnd; }
   DWORD GetPauseStartTick() override { return 0; }
   bool GiveSubtitleRendererCompensation() override { return false; }

@@ -73,6 +73,39 @@ INSTANTIATE_TEST_SUITE_P(
         CompensationCaseRow{"noVideo", 10.0, 10.1, 0, 0, 0.05, false, CompensationCase::NoVideo, 9.6, 0, 0.05}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A recording keeps one timeline whatever a run starts from: a picture has
+// the same time after a seek to 20 s (plus the segment start) as in a run
+// from the start, whichever samples each run begins with; the clock on
+// start counts only in a graph with a clock.
+TEST(RecordingTimeline, RunsFromTheStartAndAfterASeekAgree) {
+  struct Run {
+    double rtStart, a1, v1;
+    bool running, clocked;
+  };
+  const Run runs[] = {{0, 0.69, 0.7, false, false}, {20, 19.2, 19.1, true, false}, {20, 21.0, 19.1, false, true}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.rtStart);
+    CompensationInput in;
+    in.firstAudio = S(run.a1);
+    in.lastAudio = S(run.a1 + 1);
+    in.firstVideo = S(run.v1);
+    in.rtStart = S(run.rtStart);
+    in.compensationRnd = S(0.05);
+    in.videoConnected = true;
+    in.running = run.running;
+    in.playClock = S(run.rtStart + 0.3);
+    in.hasOrigin = true;
+    in.origin = S(0.7);
+    in.clocked = run.clocked;
+    const Compensation c = ComputeCompensation(in);
+    EXPECT_EQ(c.kind, CompensationCase::RecordingTimeline);
+    EXPECT_EQ(c.nextCompensationRnd, S(0.05));
+    EXPECT_EQ(c.clockOnStart, run.running && run.clocked ? S(0.3) : 0);
+    // The picture of media time 25 s shows at 24.3 s of the recording.
+    EXPECT_EQ(RunningTime(S(25.0), c.compensation, S(run.rtStart)) - c.clockOnStart + S(run.rtStart), S(24.3));
+  }
+}
+
 // The sample that starts the run is stamped with the clock at compensation;
 // earlier audio is dropped.
 TEST(AudioPresentation, StartSampleIsStampedWithTheClockOnStart) {

@@ -265,5 +265,64 @@ TEST(TsFileSeek, WindowedReadsLandWhereBlockReadsLand) {
     }
     EXPECT_GT(mostBlockReads, 60) << c.name;
     EXPECT_LE(mostReads, mostBlockReads / 5) << c.name;
+
+// Which PES starts are places where video can start: the sequence header or
+// parameter sets must open the PES's elementary stream (after an access unit
+// delimiter or SEI); a picture or slice before them, another PID, a packet
+// that continues a PES or one without a PTS does not count.
+TEST(TsFileSeek, KeyFrameStartsAreThePesThatOpenWithHeaders) {
+  using Kind = CTsFileSeek::KeyFrameKind;
+  struct Row {
+    const char* name;
+    Kind kind;
+    std::vector<uint8_t> es;
+    bool pusi, pts;
+    int pid;
+    bool key;
+  };
+  const std::vector<uint8_t> seq = {0, 0, 1, 0xB3, 0x14, 0x00}, pic = {0, 0, 1, 0x00, 0x00, 0x08};
+  const std::vector<uint8_t> aud = {0, 0, 0, 1, 0x09, 0xF0}, sps = {0, 0, 0, 1, 0x67, 0x64}, idr = {0, 0, 1, 0x65, 0x88};
+  const std::vector<uint8_t> sei = {0, 0, 1, 0x06, 0x05}, slice = {0, 0, 1, 0x41, 0x9A};
+  const std::vector<uint8_t> hevcAud = {0, 0, 1, 0x46, 0x01}, vps = {0, 0, 1, 0x40, 0x01};
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Row rows[] = {
+      {"mpegSequence", Kind::Mpeg, join({seq, pic}), true, true, 0x100, true},
+      {"mpegPictureFirst", Kind::Mpeg, join({pic, seq}), true, true, 0x100, false},
+      {"h264AudSps", Kind::H264, join({aud, sps, idr}), true, true, 0x100, true},
+      {"h264SeiSps", Kind::H264, join({aud, sei, sps}), true, true, 0x100, true},
+      {"h264Slice", Kind::H264, join({aud, slice}), true, true, 0x100, false},
+      {"h264IdrWithoutSps", Kind::H264, join({aud, idr}), true, true, 0x100, false},
+      {"hevcVps", Kind::Hevc, join({hevcAud, vps}), true, true, 0x100, true},
+      {"otherPid", Kind::H264, join({aud, sps}), true, true, 0x101, false},
+      {"continuation", Kind::H264, join({aud, sps}), false, true, 0x100, false},
+      {"noPts", Kind::H264, join({aud, sps}), true, false, 0x100, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint8_t packet[188];
+    std::fill(std::begin(packet), std::end(packet), 0xFF);
+    packet[0] = 0x47;
+    packet[1] = static_cast<uint8_t>((row.pusi ? 0x40 : 0) | (row.pid >> 8));
+    packet[2] = static_cast<uint8_t>(row.pid & 0xFF);
+    packet[3] = 0x10;
+    // PES header: video stream, PTS 90000 when there is one.
+    const uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, static_cast<uint8_t>(row.pts ? 0x80 : 0), static_cast<uint8_t>(row.pts ? 5 : 0)};
+    std::copy(std::begin(pes), std::end(pes), packet + 4);
+    int at = 4 + 9;
+    if (row.pts) {
+      const uint8_t stamp[] = {0x21, 0x00, 0x05, 0xBF, 0x21};  // 90000
+      std::copy(std::begin(stamp), std::end(stamp), packet + at);
+      at += 5;
+    }
+    std::copy(row.es.begin(), row.es.end(), packet + at);
+    uint64_t pts = 0;
+    EXPECT_EQ(CTsFileSeek::IsKeyFrameStart(packet, 0x100, row.kind, pts), row.key);
+    if (row.key) {
+      EXPECT_EQ(pts, 90000u);
+    }
   }
 }
