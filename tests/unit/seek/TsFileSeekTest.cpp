@@ -265,6 +265,8 @@ TEST(TsFileSeek, WindowedReadsLandWhereBlockReadsLand) {
     }
     EXPECT_GT(mostBlockReads, 60) << c.name;
     EXPECT_LE(mostReads, mostBlockReads / 5) << c.name;
+  }
+}
 
 // Which PES starts are places where video can start: the sequence header or
 // parameter sets must open the PES's elementary stream (after an access unit
