@@ -271,19 +271,23 @@ bool CTsFileSeek::FirstKeyFrame(FileReader& reader, int packetSize, int pid, Key
 
 LONGLONG CTsFileSeek::FindKeyFrame(LONGLONG p) {
   const LONGLONG size = PacketSize();
-  const LONGLONG block = static_cast<LONGLONG>(kScanBlockPackets) * size;
   const LONGLONG length = m_reader->GetLength();
   p = std::min((p / size) * size, (length / size) * size);
+  // Blocks double from 210 packets up to a limit, so that a long group of
+  // pictures costs a few reads and a short one reads little.
+  const LONGLONG firstBlock = static_cast<LONGLONG>(kScanBlockPackets) * size;
+  const LONGLONG largestBlock = static_cast<LONGLONG>(kScanBlockPackets) * size * kMaxScanBlockGrowth;
   // Pictures travel ahead of the clock, so the key frame sought may lie
   // after the landing: forward until one past the target shows up.
   LONGLONG best = -1;
-  for (LONGLONG at = p; at < length && at - p < kMaxKeyFrameScanBytes; at += block)
+  for (LONGLONG at = p, block = firstBlock; at < length && at - p < kMaxKeyFrameScanBytes;
+       at += block, block = std::min(block * 2, largestBlock))
     if (ScanKeyFrames(at, std::min(at + block, length), best)) break;
   // A key frame at or before the target that is followed by one past it,
   // or the last of the source.
   if (best >= 0) return best;
-  // Else back from the landing, a block at a time, to the nearest one.
-  for (LONGLONG to = p; to > 0;) {
+  // Else back from the landing to the nearest one.
+  for (LONGLONG to = p, block = firstBlock; to > 0; block = std::min(block * 2, largestBlock)) {
     // A stream whose key frames do not show at their PES starts here is
     // left where the PCR search put it.
     if (p - to >= kMaxKeyFrameScanBytes) return -1;

@@ -53,6 +53,8 @@ class CTsFileSeek : public CPacketSync {
   static constexpr LONGLONG kMaxKeyFrameScanBytes = 16 << 20;
   // Packets read at a time while looking for key frames.
   static constexpr int kScanBlockPackets = 210;
+  // The largest block of such a scan, in first blocks (about 1.2 MB).
+  static constexpr int kMaxScanBlockGrowth = 32;
   // `position` in 100 ns units from the start of the source.
   void Seek(REFERENCE_TIME position);
   void OnTsPacket(const uint8_t* packet) override;
