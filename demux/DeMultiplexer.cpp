@@ -415,8 +415,19 @@ int32_t CDeMultiplexer::GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME&
 }
 
 bool CDeMultiplexer::PeekAudioTime(REFERENCE_TIME& time) {
-  CAutoLock lock(&m_sectionAudio);
-  return !m_vecAudioBuffers.empty() && m_vecAudioBuffers.front()->MediaTime(time);
+  for (int reads = 0;; ++reads) {
+    {
+      CAutoLock lock(&m_sectionAudio);
+      if (!m_vecAudioBuffers.empty()) return m_vecAudioBuffers.front()->MediaTime(time);
+    }
+    if (m_bEndOfFile || reads >= kStartReadAheadBlocks || !m_filter.IsSourceActive() || m_filter.IsStopping() ||
+        IsMediaChanging() || QueuedBytes(m_vecVideoBuffers, m_sectionVideo) >= kMaxReadAheadBytes)
+      return false;
+    if (ReadFromFile() != kReadBlockSize && !m_bEndOfFile) {
+      CAutoLock lock(&m_sectionAudio);
+      return !m_vecAudioBuffers.empty() && m_vecAudioBuffers.front()->MediaTime(time);
+    }
+  }
 }
 
 int32_t CDeMultiplexer::GetVideoBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last) {

@@ -211,8 +211,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::unique_ptr<CBuffer> GetSubtitle();
   int32_t GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
   int32_t GetVideoBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
-  // The media time of the audio sample that GetAudio hands over next;
-  // false when none is queued or it has no time.
+  // The media time of the audio sample that GetAudio hands over next; when
+  // none is queued yet, reads ahead for it as GetAudio does (bounded). False
+  // when none comes or it has no time.
   bool PeekAudioTime(REFERENCE_TIME& time);
   void SetHoldSubtitle(bool hold);
   // Audio is played when the audio pin is connected and the program has an

@@ -71,6 +71,7 @@ HRESULT CAudioPin::OnThreadStartPlay() {
   m_pHost->GetDemultiplexer().m_bAudioVideoReady = false;
   m_bDiscontinuity = true;
   m_bPresentSample = false;
+  m_previousAudioTime = -1;
   m_timeline = Timeline::Unknown;
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("aud:OnThreadStartPlay(%f) %02.2f", static_cast<double>(seeking.start) / kUnitsPerSecond, seeking.rate);
@@ -190,9 +191,18 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
       runningTime = RunningTime(mediaTime, host.GetCompensation(), seeking.start);
       m_bPresentSample = PresentAudio(runningTime, host.GetClockOnStart());
       REFERENCE_TIME next = 0;
-      if (!m_bPresentSample && demux.PeekAudioTime(next))
-        m_bPresentSample = PlayingAtStart(runningTime, RunningTime(next, host.GetCompensation(), seeking.start),
-                                          host.GetClockOnStart());
+      if (!m_bPresentSample) {
+        if (demux.PeekAudioTime(next))
+          m_bPresentSample = PlayingAtStart(runningTime, RunningTime(next, host.GetCompensation(), seeking.start),
+                                            host.GetClockOnStart());
+        else if (demux.EndOfFile() && m_previousAudioTime >= 0 && mediaTime > m_previousAudioTime)
+          // The source's last PES: no next one tells where it ends, so it is
+          // taken to be as long as the one before it (a start in the last
+          // group of pictures still gets the sound that plays there).
+          m_bPresentSample = PlayingAtStart(runningTime, runningTime + (mediaTime - m_previousAudioTime),
+                                            host.GetClockOnStart());
+      }
+      m_previousAudioTime = mediaTime;
       if (m_bPresentSample) PacingSleep(kPresentSleepMs);
     }
     // Audio is delivered at normal rate only; the queue is drained anyway.

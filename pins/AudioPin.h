@@ -44,4 +44,7 @@ class CAudioPin : public CBriskletOutputPin {
 
   // The subtitle renderer has been given the present compensation.
   bool m_bSubtitleCompensationSet = false;
+  // The media time of the last timed sample taken from the queue in this
+  // run, -1 before the first (streaming thread only).
+  REFERENCE_TIME m_previousAudioTime = -1;
 };

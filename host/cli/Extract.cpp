@@ -3,6 +3,7 @@
 // every sample.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -81,8 +82,10 @@ class SampleWriter {
   }
 
   // `limit` > 0: every pin is cut at the same stream time, that many
-  // seconds after the earliest first sample of audio and video: samples
-  // that start there or later are not written.
+  // seconds after the earliest first sample of audio and video, or after
+  // the segment's start (time 0) when samples come before it (the pictures
+  // from the key frame before a seek's target): samples that start there or
+  // later are not written.
   SampleWriter(FILE* table, double limit) : SampleWriter(table) { m_limit = static_cast<REFERENCE_TIME>(limit * static_cast<double>(brisklet::kUnitsPerSecond)); }
 
   // Gives a newly opened output file its buffer.
@@ -101,13 +104,15 @@ class SampleWriter {
     if (out.full) return;
     if (m_limit > 0 && SUCCEEDED(timeResult) && size > 0) {
       // The first sample of audio or video that starts before the others
-      // sets where the stream begins; the pins share it.
+      // sets where the stream begins, never before the segment's start; the
+      // pins share it.
       REFERENCE_TIME origin = 0;
       bool originKnown = false;
       {
         std::lock_guard<std::mutex> originLock(m_originLock);
-        if (pin != kSubtitlePin && !out.timed && (!m_originKnown || start < m_origin)) {
-          m_origin = start;
+        const REFERENCE_TIME begins = std::max<REFERENCE_TIME>(start, 0);
+        if (pin != kSubtitlePin && !out.timed && (!m_originKnown || begins < m_origin)) {
+          m_origin = begins;
           m_originKnown = true;
         }
         origin = m_origin;

@@ -323,8 +323,11 @@ TEST(CliExtractSeconds, AudioAndVideoAreCutAtTheSameStreamTime) {
         if (row.timed && row.size > 0) starts[row.pin].push_back(row.start);
       ASSERT_FALSE(starts["audio"].empty());
       ASSERT_FALSE(starts["video"].empty());
-      const long long cut = std::min(starts["audio"].front(), *std::min_element(starts["video"].begin(), starts["video"].end())) +
-                            50000000;
+      // Five seconds from the first sample, or from the segment's start when
+      // the pictures of the key frame before the --from target come first.
+      const long long cut =
+          std::max(0LL, std::min(starts["audio"].front(), *std::min_element(starts["video"].begin(), starts["video"].end()))) +
+          50000000;
       // A sample's span: the step to the next in time.
       auto ends = [](std::vector<long long> t) {
         std::sort(t.begin(), t.end());

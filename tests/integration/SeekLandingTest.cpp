@@ -201,6 +201,15 @@ TEST_P(SeekLanding, FromTheLastKeyFrameWithTheTimesOfARunFromTheStart) {
       ASSERT_LE(std::llabs(s.start + targetUnits - same->second), 10000) << "picture " << compared;
       ++compared;
     }
+    // Audio plays at the target unless the recording's sound ends before it
+    // (its last PES taken as long as the one before).
+    const bool soundAtTarget =
+        audioTimes.size() >= 2 &&
+        audioTimes.back() + (audioTimes.back() - audioTimes[audioTimes.size() - 2]) > targetUnits;
+    if (!soundAtTarget) {
+      EXPECT_TRUE(std::none_of(run.audio.begin(), run.audio.end(), [](const Sample& s) { return s.timed; }));
+      continue;
+    }
     ASSERT_FALSE(run.audio.empty());
     for (const Sample& s : run.audio) {
       if (!s.timed) continue;
