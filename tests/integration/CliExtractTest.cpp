@@ -283,10 +283,12 @@ TEST(CliExtractFrom, StartsAtThePositionAsked) {
     ASSERT_GE(pts, 0) << "no picture begins at offset " << at;
     EXPECT_GE(pts, from - 0.2) << "--from " << from;
     EXPECT_LE(pts, from + 1.5) << "--from " << from;
-    // Two seconds of stream on the pin that got furthest.
+    // Two seconds of stream from the position asked (the pictures from the
+    // key frame before it come first, with times before 0).
     long long lo = LLONG_MAX, hi = LLONG_MIN;
     for (const Row& w : rows)
       if (w.pin == "video" && w.timed && w.size > 0) lo = std::min(lo, w.start), hi = std::max(hi, w.start);
+    lo = std::max(lo, 0LL);
     EXPECT_LE(hi - lo, 20000000 + 1000000) << "--seconds 2";
     EXPECT_GE(hi - lo, 20000000 - 1000000) << "--seconds 2";
     std::printf("  --from %.1f: first picture at %.3f s\n", from, pts);
