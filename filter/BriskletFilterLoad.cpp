@@ -75,6 +75,10 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
     m_demultiplexer->Start();
 
     {
+      // Read before the duration lock: the demultiplexer takes that lock
+      // inside its read lock when a new channel comes, so the other order
+      // here could deadlock with a read.
+      const CPidTable pids = m_demultiplexer->GetPidTable();
       CAutoLock lock(&m_durationLock);
       m_duration.SetReader(m_durationReader.get());
       m_duration.ScanDuration();
@@ -87,7 +91,6 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
       // The source's first key frame: where a run from its start begins
       // video, so where a recording's timeline begins; and how far pictures
       // lead the clock, which seeks use to find the key frame for a time.
-      const CPidTable pids = m_demultiplexer->GetPidTable();
       if (!pids.videoPids.empty() &&
           CTsFileSeek::FirstKeyFrame(*m_durationReader, m_duration.PacketSize(), pids.videoPids.front().Pid,
                                      CTsFileSeek::KindOfStreamType(pids.videoPids.front().StreamType),
