@@ -1,8 +1,10 @@
 #include "pins/AudioPin.h"
 
+#include <cstring>
 #include <memory>
 
 #include "base/Log.h"
+#include "demux/AudioFrame.h"
 #include "demux/Buffer.h"
 #include "demux/DeMultiplexer.h"
 #include "pins/IPinHost.h"
@@ -150,6 +152,23 @@ HRESULT CAudioPin::FillBuffer(IMediaSample* sample) {
   return S_OK;
 }
 
+void CAudioPin::StartAtFrame(CBuffer& buffer, REFERENCE_TIME& runningTime, REFERENCE_TIME& mediaTime,
+                             REFERENCE_TIME nextRunningTime, REFERENCE_TIME clockOnStart) {
+  size_t frameSize = 0;
+  const size_t length = static_cast<size_t>(buffer.Length());
+  if (WholeAudioFrames(buffer.Data(), length, &frameSize) != length || frameSize == 0) return;
+  const int frames = static_cast<int>(length / frameSize);
+  const int skip = FramesBeforeStart(runningTime, nextRunningTime, clockOnStart, frames);
+  if (skip <= 0) return;
+  const size_t cut = static_cast<size_t>(skip) * frameSize;
+  std::memmove(buffer.Data(), buffer.Data() + cut, length - cut);
+  buffer.SetLength(static_cast<uint32_t>(length - cut));
+  const REFERENCE_TIME step = (nextRunningTime - runningTime) * skip / frames;
+  runningTime += step;
+  mediaTime += step;
+  WriteLog("aud:start at frame %d of %d of the sample playing at the start", skip, frames);
+}
+
 HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
   IPinHost& host = *m_pHost;
   CDeMultiplexer& demux = host.GetDemultiplexer();
@@ -192,15 +211,22 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
       m_bPresentSample = PresentAudio(runningTime, host.GetClockOnStart());
       REFERENCE_TIME next = 0;
       if (!m_bPresentSample) {
-        if (demux.PeekAudioTime(next))
-          m_bPresentSample = PlayingAtStart(runningTime, RunningTime(next, host.GetCompensation(), seeking.start),
-                                            host.GetClockOnStart());
-        else if (demux.EndOfFile() && m_previousAudioTime >= 0 && mediaTime > m_previousAudioTime)
+        REFERENCE_TIME nextRunning = 0;
+        bool nextKnown = false;
+        if (demux.PeekAudioTime(next)) {
+          nextRunning = RunningTime(next, host.GetCompensation(), seeking.start);
+          nextKnown = true;
+        } else if (demux.EndOfFile() && m_previousAudioTime >= 0 && mediaTime > m_previousAudioTime) {
           // The source's last PES: no next one tells where it ends, so it is
           // taken to be as long as the one before it (a start in the last
           // group of pictures still gets the sound that plays there).
-          m_bPresentSample = PlayingAtStart(runningTime, runningTime + (mediaTime - m_previousAudioTime),
-                                            host.GetClockOnStart());
+          nextRunning = runningTime + (mediaTime - m_previousAudioTime);
+          nextKnown = true;
+        }
+        if (nextKnown && PlayingAtStart(runningTime, nextRunning, host.GetClockOnStart())) {
+          m_bPresentSample = true;
+          StartAtFrame(*buffer, runningTime, mediaTime, nextRunning, host.GetClockOnStart());
+        }
       }
       m_previousAudioTime = mediaTime;
       if (m_bPresentSample) PacingSleep(kPresentSleepMs);

@@ -111,6 +111,21 @@ inline bool PlayingAtStart(REFERENCE_TIME runningTime, REFERENCE_TIME nextRunnin
          clockOnStart - runningTime <= kMaxAudioSampleSpan;
 }
 
+// Of a sample playing at the start that holds `frames` frames of one size
+// spread evenly up to the next sample, the frames that end at or before the
+// clock on start: they are cut off, so that audio begins with the frame the
+// start falls into. 0 when the span does not look like contiguous frames
+// (each between 2 and 100 ms: a longer span holds a gap).
+inline int FramesBeforeStart(REFERENCE_TIME runningTime, REFERENCE_TIME nextRunningTime, REFERENCE_TIME clockOnStart,
+                             int frames) {
+  if (frames < 2 || nextRunningTime <= runningTime || clockOnStart <= runningTime) return 0;
+  const REFERENCE_TIME span = nextRunningTime - runningTime;
+  if (span < 20000LL * frames || span > 1000000LL * frames) return 0;
+  const REFERENCE_TIME before = clockOnStart - runningTime;
+  const int whole = static_cast<int>(before * frames / span);
+  return whole < frames ? whole : frames - 1;
+}
+
 // The video frame time. With an extra video compensation x, frames of the
 // first x/2 of stream time after the first frame are spread over 3x/2 of
 // running time (a slow start that meets the audio timeline at x/2); frames

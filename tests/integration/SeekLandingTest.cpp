@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -152,6 +153,13 @@ TEST_P(SeekLanding, FromTheLastKeyFrameWithTheTimesOfARunFromTheStart) {
       ts = merged;
     }
   }
+  // One audio frame, by ffprobe (all of these carry MPEG audio or AC-3 in
+  // frames of one size).
+  const double frameSeconds = std::atof(cli_test::Capture("ffprobe -v quiet -select_streams a:0 -show_entries "
+                                                          "packet=duration_time -read_intervals %+#1 -of csv=p=0 " +
+                                                          Quote(ts)).c_str());
+  ASSERT_GT(frameSeconds, 0.0);
+  const long long frame = std::llround(frameSeconds * 1e7);
   const std::vector<double> keys = KeyFrames(ts);
   ASSERT_GE(keys.size(), 2u);
   const double k0 = keys.front();
@@ -211,16 +219,28 @@ TEST_P(SeekLanding, FromTheLastKeyFrameWithTheTimesOfARunFromTheStart) {
       continue;
     }
     ASSERT_FALSE(run.audio.empty());
+    // The first sample is the PES the target falls into, cut to the frame
+    // the target falls into: a PES time of the run from the start plus
+    // whole frames. Every later one is a PES of that run.
+    bool firstTimed = true;
     for (const Sample& s : run.audio) {
       if (!s.timed) continue;
-      const bool known = std::any_of(audioTimes.begin(), audioTimes.end(),
-                                     [&](long long t) { return std::llabs(s.start + targetUnits - t) <= 10000; });
-      ASSERT_TRUE(known) << "audio at " << s.start + targetUnits;
+      const long long t = s.start + targetUnits;
+      const bool known = std::any_of(audioTimes.begin(), audioTimes.end(), [&](long long pes) {
+        if (!firstTimed) return std::llabs(t - pes) <= 10000;
+        if (t + 10000 < pes) return false;
+        const long long into = (t - pes + frame / 2) / frame * frame;
+        return std::llabs(t - pes - into) <= 10000;
+      });
+      ASSERT_TRUE(known) << "audio at " << t;
+      firstTimed = false;
     }
-    // Audio starts with the PES the target falls into: it begins at or
-    // before the target and the next one after it.
+    // Audio starts with the frame the target falls into: it begins at or
+    // before the target, less than a frame before it, and the next sample
+    // after it.
     const auto next = std::find_if(run.audio.begin() + 1, run.audio.end(), [](const Sample& s) { return s.timed; });
     EXPECT_LE(run.audio.front().start, 0);
+    EXPECT_GT(run.audio.front().start, -frame - 10000) << "more than one audio frame before the target";
     if (next != run.audio.end()) {
       EXPECT_GT(next->start, 0);
     }

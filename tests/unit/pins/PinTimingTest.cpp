@@ -146,6 +146,27 @@ TEST(AudioPresentation, TheSamplePlayingAtTheStartIsPresented) {
   }
 }
 
+// Of the sample playing at the start, the frames that end before it are cut:
+// audio begins with the frame the start falls into. Spans that do not look
+// like contiguous frames of 2 to 100 ms are left whole.
+TEST(AudioPresentation, FramesBeforeTheStartAreCut) {
+  const REFERENCE_TIME start = S(3.0);
+  struct Row {
+    const char* name;
+    double sample, next;
+    int frames, cut;
+  };
+  for (const Row& row : {Row{"start in the fifth of seven 24 ms frames", 2.9, 3.068, 7, 4},
+                         Row{"start on a frame boundary", 2.952, 3.12, 7, 2},
+                         Row{"start in the first frame", 2.99, 3.158, 7, 0},
+                         Row{"start in the last frame", 2.85, 3.018, 7, 6},
+                         Row{"one frame", 2.99, 3.014, 1, 0},
+                         Row{"a gap after the sample", 2.6, 3.5, 7, 0},
+                         Row{"sample after the start", 3.01, 3.178, 7, 0}}) {
+    EXPECT_EQ(FramesBeforeStart(S(row.sample), S(row.next), start, row.frames), row.cut) << row.name;
+  }
+}
+
 TEST(AudioPresentation, GreatlyAheadFirstSampleAndAudioOnlyPreroll) {
   CompensationInput in;
   in.firstAudio = S(10.0);
