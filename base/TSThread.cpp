@@ -30,7 +30,11 @@ void TSThread::RunThreadProc() {
 HRESULT TSThread::StartThread() {
   ResetEvent(m_hStopEvent);
   ResetEvent(m_hDoneEvent);
+  // Running from here on, not only once the new thread is scheduled: a
+  // caller that asks IsThreadRunning before it is must not start a second.
+  m_running = 1;
   if (_beginthread(&TSThread::ThreadEntry, 0, this) == static_cast<uintptr_t>(-1)) {
+    m_running = 0;
     SetEvent(m_hDoneEvent);
     return E_FAIL;
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/Log.h"
 #include "demux/AudioFrame.h"
@@ -19,6 +20,11 @@ namespace {
 constexpr DWORD kNoSampleSleepMs = 10;
 constexpr DWORD kPresentSleepMs = 5;
 constexpr DWORD kLeaveSleepMs = 20;
+// The bytes a frame header is read from, and how far into a sample its first
+// frame may begin (past the tail of one frame: the largest frames of these
+// formats are under 8 KiB).
+constexpr size_t kHeaderBytes = 8;
+constexpr size_t kLongestLeadingTail = 8192;
 }  // namespace
 
 CAudioPin::CAudioPin(LPUNKNOWN outer, CSource* filter, IPinHost* host, HRESULT* phr, CCritSec* seekingLock)
@@ -154,14 +160,42 @@ HRESULT CAudioPin::FillBuffer(IMediaSample* sample) {
 
 void CAudioPin::StartAtFrame(CBuffer& buffer, REFERENCE_TIME& runningTime, REFERENCE_TIME& mediaTime,
                              REFERENCE_TIME nextRunningTime, REFERENCE_TIME clockOnStart) {
-  size_t frameSize = 0;
+  // Where each frame begins. A broadcaster's PES may begin with the tail of
+  // the frame before it and end inside a frame that the next PES goes on
+  // with; its time is the time of the first frame that begins in it. The
+  // first frame is the first header from which a chain of frames reaches
+  // the end of the sample. MPEG audio frames differ in size by their
+  // padding byte but all last the same, as do the frames of one AC-3 or DTS
+  // stream.
   const size_t length = static_cast<size_t>(buffer.Length());
-  if (WholeAudioFrames(buffer.Data(), length, &frameSize) != length || frameSize == 0) return;
-  const int frames = static_cast<int>(length / frameSize);
+  const uint8_t* data = buffer.Data();
+  std::vector<size_t> offsets;
+  bool chained = false;
+  for (size_t first = 0; first < length && first < kLongestLeadingTail && !chained; ++first) {
+    offsets.clear();
+    size_t at = first;
+    for (;;) {
+      if (at >= length) {
+        chained = true;
+        break;
+      }
+      const size_t size = AudioFrameSize(data + at, length - at);
+      if (size == 0) {
+        // Fewer bytes than a header holds: the start of a frame the next
+        // sample goes on with.
+        chained = !offsets.empty() && length - at < kHeaderBytes;
+        break;
+      }
+      offsets.push_back(at);
+      at += size;
+    }
+  }
+  if (!chained) return;
+  const int frames = static_cast<int>(offsets.size());
   const int skip = FramesBeforeStart(runningTime, nextRunningTime, clockOnStart, frames);
   if (skip <= 0) return;
-  const size_t cut = static_cast<size_t>(skip) * frameSize;
-  std::memmove(buffer.Data(), buffer.Data() + cut, length - cut);
+  const size_t cut = offsets[static_cast<size_t>(skip)];
+  std::memmove(buffer.Data(), data + cut, length - cut);
   buffer.SetLength(static_cast<uint32_t>(length - cut));
   const REFERENCE_TIME step = (nextRunningTime - runningTime) * skip / frames;
   runningTime += step;

@@ -42,7 +42,7 @@ class CAudioPin : public CBriskletOutputPin {
                   REFERENCE_TIME lastVideo, int32_t videoCount, REFERENCE_TIME rtStart);
   HRESULT FillBufferLoop(IMediaSample* sample);
   // Cuts the frames of the sample playing at the start that end before the
-  // start (frames of one size, evenly spread up to the next sample), and
+  // start (frames of one duration, evenly spread up to the next sample), and
   // moves its times to the first frame kept.
   void StartAtFrame(CBuffer& buffer, REFERENCE_TIME& runningTime, REFERENCE_TIME& mediaTime,
                     REFERENCE_TIME nextRunningTime, REFERENCE_TIME clockOnStart);

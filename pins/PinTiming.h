@@ -111,7 +111,7 @@ inline bool PlayingAtStart(REFERENCE_TIME runningTime, REFERENCE_TIME nextRunnin
          clockOnStart - runningTime <= kMaxAudioSampleSpan;
 }
 
-// Of a sample playing at the start that holds `frames` frames of one size
+// Of a sample playing at the start that holds `frames` frames of one duration
 // spread evenly up to the next sample, the frames that end at or before the
 // clock on start: they are cut off, so that audio begins with the frame the
 // start falls into. 0 when the span does not look like contiguous frames
