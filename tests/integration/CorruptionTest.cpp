@@ -41,17 +41,7 @@ namespace {
 
 constexpr size_t kPacket = 188;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testing_support::kSanitizedBuild;
 
 // A run that does not end within this is a hang.
 constexpr DWORD kEndOfStreamWaitMs = kSanitized ? 120000 : 30000;
@@ -60,24 +50,9 @@ constexpr DWORD kEndOfStreamWaitMs = kSanitized ? 120000 : 30000;
 constexpr long kPeakGrowthLimitKiB = (kSanitized ? 640 : 160) * 1024;
 
 using testing_support::HaveFfmpeg;
+using testing_support::ProcessStatusKiB;
+using testing_support::ResetPeakMemory;
 using testing_support::Shell;
-
-// ---- Peak memory of this process ------------------------------------------------
-
-long StatusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  return -1;
-}
-
-// Resets the peak to the current resident size (Linux 4.0 and later).
-void ResetPeakMemory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
 
 // ---- The filter in a graph -----------------------------------------------------------
 
@@ -115,7 +90,7 @@ class Graph : public testing_support::GraphFixture {
 Playback Play(const std::filesystem::path& file, bool withVideo) {
   Playback result;
   ResetPeakMemory();
-  const long residentBefore = StatusKiB("VmRSS");
+  const long residentBefore = ProcessStatusKiB("VmRSS");
   const auto started = std::chrono::steady_clock::now();
   {
     Graph g;
@@ -152,7 +127,7 @@ Playback Play(const std::filesystem::path& file, bool withVideo) {
     }
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  result.peakGrowthKiB = StatusKiB("VmHWM") - residentBefore;
+  result.peakGrowthKiB = ProcessStatusKiB("VmHWM") - residentBefore;
   return result;
 }
 
