@@ -62,6 +62,8 @@ constexpr DWORD kCompleteWaitMs = 60000;
 // apart at most in these streams), audio with the video.
 constexpr double kEarlier = 0.1;
 constexpr double kLater = 0.3;
+// How much earlier than a seek's target video may begin (its key frame).
+constexpr double kKeyFrameEarlier = 0.25;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -1112,7 +1114,9 @@ void PlayCase(const Case& c) {
     const auto vAfter = WithData(v, vAt);
     const double wanted = static_cast<double>(target) / static_cast<double>(duration);
     const VideoRun va = JudgeVideo(c, videoEs, vAfter);
-    Check(va.from > wanted - kEarlier && va.from < wanted + kLater && va.toEnd,
+    // The seek lands on the last key frame at or before the target: video
+    // may begin up to a group of pictures earlier.
+    Check(va.from > wanted - kKeyFrameEarlier && va.from < wanted + kLater && va.toEnd,
           p + "after the seek: video bytes run from the new place to the end",
           Format("wanted about %.3f, run from %.3f, to end %d, %u samples", wanted, va.from, va.toEnd ? 1 : 0,
                  static_cast<unsigned>(vAfter.size())));
@@ -1122,9 +1126,11 @@ void PlayCase(const Case& c) {
           Format("wanted about %.3f, run from %.3f to %.3f", wanted, aa.from, aa.to));
     Check(AudioTimesRise(aAfter, why), p + "after the seek: audio times rise", why);
     Check(VideoTimesRise(vAfter, why), p + "after the seek: video times rise by whole frames", why);
-    // A new segment starts at the new position, so times start near 0 again.
+    // A new segment starts at the new position, so times start near 0 again:
+    // audio with the frame the start falls into (less than a frame before
+    // 0), video with the key frame before it.
     const REFERENCE_TIME firstAudio = FirstTime(aAfter), firstVideo = FirstTime(vAfter);
-    Check(firstAudio >= 0 && firstAudio < 1000 * kMs && firstVideo > -1000 * kMs && firstVideo < 1000 * kMs,
+    Check(firstAudio > -100 * kMs && firstAudio < 1000 * kMs && firstVideo > -1000 * kMs && firstVideo < 1000 * kMs,
           p + "after the seek: times start again near the segment start",
           Format("audio %.3f s, video %.3f s", static_cast<double>(firstAudio) / 1e7,
                  static_cast<double>(firstVideo) / 1e7));
