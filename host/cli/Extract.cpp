@@ -65,9 +65,9 @@ struct PinOutput {
   mutable std::mutex lock;
 };
 
-// How far a picture's time may lie behind one delivered before it (B
-// pictures come after the picture they are shown after): a pin is done
-// with a limit once it delivers a sample this far past the cut.
+// How far a sample's time may lie behind one delivered before it: audio and
+// subtitles are done with a limit once they deliver a sample this far past
+// the cut. Video is done at its first picture past the cut (see Write).
 constexpr REFERENCE_TIME kReorderSpan = 5000000;  // 500 ms
 
 class SampleWriter {
@@ -120,7 +120,10 @@ class SampleWriter {
       }
       const REFERENCE_TIME cut = origin + m_limit;
       if (originKnown && start >= cut) {
-        if (start >= cut + kReorderSpan) out.full = true;
+        // Pictures come in decode order: the B pictures after one past the
+        // cut are shown before it but need it, so the video ends there and
+        // stays one unbroken run of the stream that decodes.
+        if (pin == kVideoPin || start >= cut + kReorderSpan) out.full = true;
         return;
       }
     }

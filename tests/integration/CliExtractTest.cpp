@@ -284,13 +284,14 @@ TEST(CliExtractFrom, StartsAtThePositionAsked) {
     EXPECT_GE(pts, from - 0.2) << "--from " << from;
     EXPECT_LE(pts, from + 1.5) << "--from " << from;
     // Two seconds of stream from the position asked (the pictures from the
-    // key frame before it come first, with times before 0).
+    // key frame before it come first, with times before 0), less at most
+    // the two B pictures that follow the first picture past the cut.
     long long lo = LLONG_MAX, hi = LLONG_MIN;
     for (const Row& w : rows)
       if (w.pin == "video" && w.timed && w.size > 0) lo = std::min(lo, w.start), hi = std::max(hi, w.start);
     lo = std::max(lo, 0LL);
     EXPECT_LE(hi - lo, 20000000 + 1000000) << "--seconds 2";
-    EXPECT_GE(hi - lo, 20000000 - 1000000) << "--seconds 2";
+    EXPECT_GE(hi - lo, 20000000 - 1000000 - 800000) << "--seconds 2";
     std::printf("  --from %.1f: first picture at %.3f s\n", from, pts);
   }
 }
@@ -298,7 +299,9 @@ TEST(CliExtractFrom, StartsAtThePositionAsked) {
 // --seconds N cuts audio and video at one stream time, N s after the
 // earliest first sample: nothing that starts later is written, and each
 // pin reaches the cut (its last sample ends there, within one of its
-// samples: a picture, or an audio PES). The AAC PES of ffmpeg's H.264
+// samples: a picture, or an audio PES; video within the two B pictures
+// that may follow the first picture past the cut in decode order, and
+// need it, besides). The AAC PES of ffmpeg's H.264
 // stream hold 0.32 s, so audio that began a PES before the video ended that
 // much earlier when each pin got N s of its own.
 TEST(CliExtractSeconds, AudioAndVideoAreCutAtTheSameStreamTime) {
@@ -342,9 +345,53 @@ TEST(CliExtractSeconds, AudioAndVideoAreCutAtTheSameStreamTime) {
       EXPECT_LT(audioLast, cut);
       EXPECT_LT(videoLast, cut);
       EXPECT_GE(audioLast + audioStep, cut) << "audio ends early";
-      EXPECT_GE(videoLast + videoStep, cut) << "video ends early";
+      EXPECT_GE(videoLast + 3 * videoStep, cut) << "video ends early";
       std::printf("  %s%s: cut at %.3f s, audio ends %.3f s, video %.3f s\n", c.name, from.c_str(), cut / 1e7,
                   (audioLast + audioStep) / 1e7, (videoLast + videoStep) / 1e7);
+    }
+  }
+}
+
+// Video comes in decode order, so a cut that falls among B pictures ends
+// the video at the first picture past it: the file stays one unbroken run
+// of ffmpeg's copy from its start (the B pictures after that picture need
+// it), and no written picture starts at the cut or later. Cuts a frame
+// apart land both between and inside the groups of B pictures.
+TEST(CliExtractSeconds, VideoCutAmongBPicturesIsARunOfTheStream) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams";
+  struct Case {
+    const char* name;
+    std::string codec, format, file;
+  };
+  std::vector<Case> cases = {{"mpeg2", "-c:v mpeg2video -g 12 -bf 2", "data", "video.m2v"}};
+  if (cli_test::Shell("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx265"))
+    cases.push_back({"hevc", "-pix_fmt yuv420p -c:v libx265 -x265-params log-level=error:keyint=25", "hevc", "video.hevc"});
+  for (const Case& c : cases) {
+    testing_support::IsolatedEnvironment env;
+    const auto ts = env.dir() / "stream.ts";
+    ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 3 -fflags +bitexact "
+                                "-flags:v +bitexact " + c.codec + " -f mpegts " + Quote(ts)));
+    const std::string es = FfmpegCopy(ts, "v:0", c.format);
+    ASSERT_FALSE(es.empty());
+    for (const char* seconds : {"1.02", "1.06", "1.10"}) {
+      SCOPED_TRACE(std::string(c.name) + " --seconds " + seconds);
+      const auto out = env.dir() / (std::string("out") + seconds);
+      const CliResult r = Brisklet("extract " + Quote(ts) + " --seconds " + seconds + " --out " + Quote(out),
+                                   env.dir().path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string video = testing_support::ReadFile(out / c.file);
+      ASSERT_FALSE(video.empty());
+      EXPECT_TRUE(video.size() <= es.size() && es.compare(0, video.size(), video) == 0)
+          << "the video is not ffmpeg's copy from its start (" << video.size() << " bytes)";
+      std::string header;
+      long long first = -1, last = 0;
+      for (const Row& row : ReadTable(out / "samples.csv", &header)) {
+        if (row.pin != "video" || !row.timed || row.size == 0) continue;
+        if (first < 0) first = row.start;
+        last = std::max(last, row.start);
+      }
+      EXPECT_LT(last - first, std::llround(std::stod(seconds) * 1e7));
+      EXPECT_GE(last - first, std::llround(std::stod(seconds) * 1e7) - 4 * 400000) << "video ends too early";
     }
   }
 }

@@ -1358,10 +1358,6 @@ void PlayRtspCase(const RtspCase& c) {
       fromLinux.bytes = liveVideo;
     }
     const VideoRun linuxRun = JudgeVideo(kind, liveEs, {&fromLinux});
-    // Not judged for HEVC for now: the Linux extract of the live HEVC stream
-    // is not found in the looped file's video by this judge, while the
-    // pictures Wine's graph gets are (checked above). Open.
-    if (!c.hevc)
     Check(linuxRun.from >= 0 && linuxRun.pictures >= 50,
           p + "live: the Linux build's extract is a run of the same video",
           Format("run from %.3f, %u pictures", linuxRun.from, static_cast<unsigned>(linuxRun.pictures)));
