@@ -43,9 +43,17 @@ std::string AudioExtension(const GUID& subtype) {
   return "mp2";
 }
 
-std::string VideoExtension(const GUID& subtype) {
+// The PMT's H.264 and HEVC stream types.
+constexpr int kStreamTypeH264 = 0x1B;
+constexpr int kStreamTypeHevc = 0x24;
+
+// By the media type the pin connected with or, while the video format is
+// unknown (no media type names a codec then), by the stream type.
+std::string VideoExtension(const GUID& subtype, int streamType) {
   if (IsEqualGUID(subtype, MEDIASUBTYPE_AVC1) || IsEqualGUID(subtype, MEDIASUBTYPE_H264)) return "h264";
   if (IsEqualGUID(subtype, MEDIASUBTYPE_HEVC)) return "hevc";
+  if (IsEqualGUID(subtype, GUID_NULL) && streamType == kStreamTypeH264) return "h264";
+  if (IsEqualGUID(subtype, GUID_NULL) && streamType == kStreamTypeHevc) return "hevc";
   return "m2v";
 }
 
@@ -336,8 +344,12 @@ bool OpenOutputs(Session& session, const std::filesystem::path& out, SampleWrite
   if (session.Renderer(kAudioPin)) opened &= open(kAudioPin, "audio." + AudioExtension(session.ConnectedSubtype(kAudioPin)));
   if (session.Renderer(kVideoPin)) {
     const GUID subtype = session.ConnectedSubtype(kVideoPin);
-    writer.outputs[kVideoPin].annexB = IsEqualGUID(subtype, MEDIASUBTYPE_AVC1);
-    opened &= open(kVideoPin, "video." + VideoExtension(subtype));
+    const BriskletProgramInfo info = session.ProgramInfo();
+    const int streamType = info.videoCount > 0 ? info.video[0].streamType : 0;
+    const std::string extension = VideoExtension(subtype, streamType);
+    // H.264 samples are length-prefixed whatever the media type says.
+    writer.outputs[kVideoPin].annexB = extension == "h264" && !IsEqualGUID(subtype, MEDIASUBTYPE_H264);
+    opened &= open(kVideoPin, "video." + extension);
   }
   if (session.Renderer(kSubtitlePin)) opened &= open(kSubtitlePin, "subtitle.ts");
   return opened;

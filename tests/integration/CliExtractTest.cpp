@@ -492,6 +492,36 @@ TEST(CliExtractHevc, VideoIsFfmpegsCopyFromTheFirstRandomAccessPicture) {
   }
 }
 
+// While the video format is unknown (no SPS read yet) the pin's media type
+// names no codec: the video file is named by the stream type, and H.264
+// still goes out in Annex B form, ffmpeg's copy of the PID byte for byte.
+TEST(CliExtractNames, VideoOfAnUnknownFormatIsNamedByItsStreamType) {
+  if (testing_support::CorpusDir().empty()) GTEST_SKIP() << "no corpus beside the repository";
+  struct Case {
+    const char* file;
+    std::string options, video, ffmpegMap;
+  } cases[] = {
+      {"tsduck-test/test-146.ts", "", "video.hevc", ""},
+      {"Cinegy-TsDecoder/cut-2ts.ts", " --program 20019", "video.h264", "i:0x88f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto ts = testing_support::CorpusDir() / c.file;
+    if (!std::filesystem::exists(ts)) GTEST_SKIP() << "corpus file missing";
+    testing_support::IsolatedEnvironment env;
+    const auto out = env.dir() / "out";
+    Brisklet("extract " + Quote(ts) + c.options + " --out " + Quote(out), env.dir().path());
+    EXPECT_TRUE(std::filesystem::exists(out / c.video));
+    EXPECT_FALSE(std::filesystem::exists(out / "video.m2v"));
+    if (c.ffmpegMap.empty() || !cli_test::HaveFfmpeg()) continue;
+    const std::string video = testing_support::ReadFile(out / c.video);
+    ASSERT_FALSE(video.empty());
+    const auto copy = env.dir() / "ffmpeg.h264";
+    cli_test::Shell("ffmpeg -v quiet -y -i " + Quote(ts) + " -map 0:" + c.ffmpegMap + " -c copy -f h264 " + Quote(copy));
+    EXPECT_TRUE(video == testing_support::ReadFile(copy)) << "not ffmpeg's copy of the PID";
+  }
+}
+
 // Teletext out: teletext.ts holds the teletext PID's packets as the filter
 // hands them on (those with a payload, from the first PCR on, unchanged and
 // in order: an independent scan of the capture judges), teletext.json the
