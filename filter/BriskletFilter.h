@@ -208,6 +208,7 @@ class CBriskletFilter : public CSource,
   bool GiveSubtitleRendererCompensation() override;
   bool IsForceSeekDone() override { return m_rateChangeSeek == RateChangeSeek::Done; }
   void SetForceSeekOnRateChange() override { m_rateChangeSeek = RateChangeSeek::Pending; }
+  void SetPinRates(double rate) override;
   // Run and Stop: the next rate change forces a seek again.
   void ClearRateChangeSeekDone() {
     RateChangeSeek done = RateChangeSeek::Done;

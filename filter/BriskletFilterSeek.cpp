@@ -9,6 +9,7 @@
 #include "filter/SeekDecision.h"
 #include "filter/TsFileSeek.h"
 #include "pins/AudioPin.h"
+#include "pins/SubtitlePin.h"
 #include "pins/VideoPin.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
@@ -50,6 +51,12 @@ bool CBriskletFilter::IsReadingAtLiveEdge(const CTsDuration& duration) const {
   const int64_t behind = ((static_cast<int64_t>(end.Base) - last) % kWrap + kWrap) % kWrap;
   // A reading past the end the duration last saw is at the edge too.
   return behind < kLiveEdgeReadTicks || behind > kWrap / 2;
+}
+
+void CBriskletFilter::SetPinRates(double rate) {
+  if (m_pAudioPin != nullptr) m_pAudioPin->SetRateValue(rate);
+  if (m_pVideoPin != nullptr) m_pVideoPin->SetRateValue(rate);
+  if (m_pSubtitlePin != nullptr) m_pSubtitlePin->SetRateValue(rate);
 }
 
 void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {

@@ -69,6 +69,7 @@ HRESULT CAudioPin::ChangeStop() {
 HRESULT CAudioPin::ChangeRate() {
   const double rate = GetSeekingValues().rate;
   WriteLog("aud: ChangeRate, m_dRateSeeking %f, Force seek done %d", rate, m_pHost->IsForceSeekDone() ? 1 : 0);
+  if (rate > 0) m_pHost->SetPinRates(rate);
   if (!m_pHost->IsForceSeekDone()) m_pHost->SetForceSeekOnRateChange();
   m_pHost->SeekStart(&m_rtStart);
   return S_OK;

@@ -79,6 +79,10 @@ class IPinHost {
   // or Stop, and the request that a rate change forces it.
   virtual bool IsForceSeekDone() = 0;
   virtual void SetForceSeekOnRateChange() = 0;
+  // A pin's rate changed to `rate` (above 0): every pin takes it before the
+  // seek it forces, so that each new segment carries it, whichever pin the
+  // graph told first.
+  virtual void SetPinRates(double rate) = 0;
   // A changed start position or rate of a pin's IMediaSeeking.
   virtual void SeekStart(REFERENCE_TIME* position) = 0;
   // Moves the source; `from` is the start PCR the position was counted from.

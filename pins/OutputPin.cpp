@@ -42,6 +42,11 @@ void CBriskletOutputPin::SetStart(REFERENCE_TIME start) {
   m_rtStart = start;
 }
 
+void CBriskletOutputPin::SetRateValue(double rate) {
+  CAutoLock lock(CSourceSeeking::m_pLock);
+  m_dRateSeeking = rate;
+}
+
 HRESULT CBriskletOutputPin::BreakConnect() {
   m_bConnected = false;
   return CSourceStream::BreakConnect();

@@ -49,6 +49,8 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
   bool IsConnected() const { return m_bConnected; }
   // The start position, set by the filter's seek for the restart.
   virtual void SetStart(REFERENCE_TIME start);
+  // The playback rate, set by the filter when another pin's rate changed.
+  void SetRateValue(double rate);
 
   // m_bConnected is cleared before the base releases the allocator.
   HRESULT BreakConnect() override;

@@ -81,6 +81,7 @@ HRESULT CVideoPin::ChangeRate() {
     rate = m_dRateSeeking;
   }
   WriteLog("vid: ChangeRate, m_dRateSeeking %f, Force seek done %d", rate, m_pHost->IsForceSeekDone() ? 1 : 0);
+  m_pHost->SetPinRates(rate);
   if (!m_pHost->IsForceSeekDone()) m_pHost->SetForceSeekOnRateChange();
   UpdateFromSeek();
   return S_OK;

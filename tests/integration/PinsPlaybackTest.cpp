@@ -486,6 +486,10 @@ TEST_F(PinsPlayback, DoubleRateDeliversVideoOnlyAtHalfTheTimes) {
   ASSERT_TRUE(g.video->WaitForSamples(60, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(NonEmpty(g.audio->Samples()).empty());
+  // The seek the rate change forces starts a new segment at the new rate on
+  // both pins, whichever pin the graph told first.
+  EXPECT_EQ(g.audio->InputPin()->CurrentRate(), 2.0);
+  EXPECT_EQ(g.video->InputPin()->CurrentRate(), 2.0);
 
   std::vector<REFERENCE_TIME> starts;
   for (const auto& s : NonEmpty(g.video->Samples()))

@@ -47,6 +47,7 @@ class PinTestHost : public CSource, public IPinHost {
   int seekStarts = 0;
   int seeks = 0;
   bool forceSeekOnRateChange = false;
+  double pinRates = 0;  // the last rate SetPinRates gave
 
   FILTER_STATE GetFilterState() const override { return m_State; }
   bool IsTimeShifting() override { return timeShifting; }
@@ -86,6 +87,7 @@ class PinTestHost : public CSource, public IPinHost {
   CDeMultiplexer& GetDemultiplexer() override { return *m_demux; }
   bool IsForceSeekDone() override { return forceSeekDone; }
   void SetForceSeekOnRateChange() override { forceSeekOnRateChange = true; }
+  void SetPinRates(double rate) override { pinRates = rate; }
   void SeekStart(REFERENCE_TIME*) override { ++seekStarts; }
   void Seek(REFERENCE_TIME*, bool, const CPcr*) override { ++seeks; }
 
