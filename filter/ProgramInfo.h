@@ -73,7 +73,8 @@ interface IBriskletInfo : public IUnknown {
 
 interface IBriskletPrograms : public IUnknown {
   // The program (service id) to play when the source's PAT lists it; -1:
-  // the first program with video, else the first with audio. Called before
+  // the first program with video, else the first with audio (preferring
+  // those that do not come scrambled). Called before
   // Load; a program the PAT does not list leaves the usual choice.
   STDMETHOD(SetProgram)(LONG serviceId) PURE;
   // The programs of the PAT in force, in its order (program 0, the network

@@ -22,6 +22,7 @@ void CPatParser::CleanUp() {
   m_chosen = -1;
   m_packetsSincePat = 0;
   m_patVersion = -1;
+  m_scrambledPids.reset();
 }
 
 int CPatParser::ChooseProgram() {
@@ -38,17 +39,39 @@ int CPatParser::ChooseProgram() {
     for (int i = 0; i < count; ++i)
       if (m_programNumbers[static_cast<size_t>(i)] == m_preferredProgram) return i;
   }
+  // A program that came scrambled cannot be played: the first clear one
+  // with video is preferred, then the first clear one with audio; when all
+  // are scrambled, the first with video as before.
+  int withVideo = -1;
   int withAudio = -1;
+  int clearWithAudio = -1;
   int any = -1;
   for (int i = 0; i < count; ++i) {
     const CPmtParser& parser = *m_pmtParsers[static_cast<size_t>(i)];
     if (!parser.IsReady()) continue;
     const CPidTable table = parser.GetPidInfo();
-    if (!table.videoPids.empty()) return i;
-    if (withAudio < 0 && !table.audioPids.empty()) withAudio = i;
+    const bool scrambled = IsScrambled(table);
+    if (!table.videoPids.empty()) {
+      if (!scrambled) return i;
+      if (withVideo < 0) withVideo = i;
+    }
+    if (!table.audioPids.empty()) {
+      if (withAudio < 0) withAudio = i;
+      if (clearWithAudio < 0 && !scrambled && table.videoPids.empty()) clearWithAudio = i;
+    }
     if (any < 0) any = i;
   }
+  if (clearWithAudio >= 0) return clearWithAudio;
+  if (withVideo >= 0) return withVideo;
   return withAudio >= 0 ? withAudio : any;
+}
+
+bool CPatParser::IsScrambled(const CPidTable& table) const {
+  for (const VideoPidInfo& video : table.videoPids)
+    if (m_scrambledPids.test(static_cast<size_t>(video.Pid))) return true;
+  for (const AudioPidInfo& audio : table.audioPids)
+    if (m_scrambledPids.test(static_cast<size_t>(audio.Pid))) return true;
+  return false;
 }
 
 void CPatParser::OnTsPacket(const uint8_t* packet) {
@@ -59,6 +82,7 @@ void CPatParser::OnTsPacket(const uint8_t* packet) {
   // not handed over at all.
   const int pid = m_packetHeader.Pid;
   const bool inError = m_packetHeader.TransportErrorIndicator;
+  if (m_chosen < 0 && !inError && m_packetHeader.Scrambled != 0) m_scrambledPids.set(static_cast<size_t>(pid));
   for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers)
     if (inError || parser->GetPid() == pid) parser->OnTsPacket(m_packetHeader, packet);
   if (inError || GetPid() == pid) CSectionDecoder::OnTsPacket(m_packetHeader, packet);

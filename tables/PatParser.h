@@ -1,10 +1,12 @@
 // Follows the PAT on PID 0, keeps one PMT parser per PMT PID it lists and
 // reports one program: the first in PAT order with video, else the first
 // with audio, chosen once the PMTs of the programs the PAT lists have all
-// arrived (or enough packets have passed without them). The choice holds
+// arrived (or enough packets have passed without them). A program whose
+// streams came scrambled until then gives way to one whose did not. The choice holds
 // for the run, across PAT versions, while the PAT still lists its PMT.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -81,6 +83,9 @@ class CPatParser : public CSectionDecoder {
   void DecodePat(const CSection& section);
   // The index of the program to report, or -1 while the choice waits.
   int ChooseProgram();
+  // A packet of one of the table's video or audio PIDs came scrambled
+  // (transport_scrambling_control set) before the choice.
+  bool IsScrambled(const CPidTable& table) const;
   // Reports the chosen program (choosing it first when it can be).
   void Report();
 
@@ -93,6 +98,8 @@ class CPatParser : public CSectionDecoder {
   int32_t m_patVersion = -1;
   bool m_notifyPending = false;
   IPatParserCallback* m_callback = nullptr;
+  // The PIDs seen with scrambled packets while the choice waited.
+  std::bitset<8192> m_scrambledPids;
   // Decoded once per packet for all the decoders.
   CTsHeader m_packetHeader;
   // The record handed to the callback; reused so that the report of every

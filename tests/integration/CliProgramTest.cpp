@@ -198,6 +198,25 @@ TEST_P(CliProgramCorpus, ChoosesOnceAndPlaysTheProgramItReports) {
   ExpectExtractedProgram(ts, c.other, env);
 }
 
+// test-011: the first program with video (8801) comes scrambled, as do
+// most others; the filter takes the first that comes clear (8802) and
+// plays it: its one whole AC-3 frame (ffprobe's only packet of the PID,
+// 352 bytes) comes out. --program still gives the scrambled one asked for.
+TEST(CliProgram, ACaptureWhoseFirstProgramIsScrambledPlaysTheFirstClearOne) {
+  const fs::path ts = testing_support::CorpusFile("tsduck-test/reference/test-011.ts");
+  if (ts.empty()) GTEST_SKIP() << "corpus file test-011 not found";
+  testing_support::IsolatedEnvironment env;
+  const json j = json::parse(Brisklet("probe --json " + Quote(ts), env.dir().path()).out);
+  EXPECT_EQ(j["program"]["service_id"], 8802);
+  const fs::path out = env.dir() / "out";
+  ASSERT_EQ(Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path()).status, 0);
+  const std::string audio = testing_support::ReadFile(out / "audio.ac3");
+  ASSERT_EQ(audio.size(), 352u);
+  EXPECT_EQ(audio.substr(0, 2), "\x0B\x77") << "not an AC-3 frame";
+  const json asked = json::parse(Brisklet("probe --json --program 8801 " + Quote(ts), env.dir().path()).out);
+  EXPECT_EQ(asked["program"]["service_id"], 8801);
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpus, CliProgramCorpus,
                          testing::Values(CorpusCase{"tsduck-test/test-108.ts", 3401, 3404},
                                          CorpusCase{"Cinegy-TsDecoder/cut-2ts.ts", 2004, 2013}),

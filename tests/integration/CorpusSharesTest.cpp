@@ -168,8 +168,8 @@ std::vector<std::string> CorpusStreams() {
 const std::map<std::string, std::string> kNotYet = {
     {"tsduck-test/test-143.ts", "every copy of its PMT differs (bit errors) and fails its CRC: refused"},
     {"tsduck-test/reference/test-011.ts",
-     "its first program (8801) is scrambled, and the filter plays the first program with video; the clear programs "
-     "hold no key frame in the 0.1 s captured"},
+     "its first program (8801) is scrambled, and the filter plays the first clear one (8802), which holds no key "
+     "frame in the 0.1 s captured"},
     // Its one picture (a CRA, 0.2 s) refers to an SPS whose 16x16 scaling
     // list 1 is predicted from matrix -2 (scaling_list_pred_matrix_id_delta 3):
     // libavcodec and libde265 decode nothing of it either.

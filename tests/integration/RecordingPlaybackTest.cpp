@@ -105,16 +105,20 @@ TEST(RecordingPlayback, ProbeTimesAProgramWithoutPcrByItsVideo) {
 }
 
 // With several programs the first in PAT order that has video is chosen,
-// and kept: its video and audio PIDs are the ones delivered.
+// and kept: its video and audio PIDs are the ones delivered. In test-011
+// the first (PMT PID 100) comes scrambled, and the first clear one (PMT
+// PID 200) is chosen instead.
 TEST(RecordingPlayback, ChoosesTheFirstProgramWithVideo) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe is the judge";
   if (testing_support::CorpusDir().empty()) GTEST_SKIP() << "no corpus";
-  for (const char* file : {"tsduck-test/test-108.ts", "tsduck-test/reference/test-011.ts"}) {
+  const std::pair<const char*, int> cases[] = {{"tsduck-test/test-108.ts", -1}, {"tsduck-test/reference/test-011.ts", 200}};
+  for (const auto& [file, clearPmtPid] : cases) {
     testing_support::IsolatedEnvironment env;
     const fs::path ts = testing_support::CorpusDir() / file;
     const json programs = json::parse(cli_test::Capture("ffprobe -v quiet -show_programs -of json " + Quote(ts)));
-    int pmtPid = -1;
+    int pmtPid = clearPmtPid;
     for (const json& p : programs["programs"]) {
+      if (pmtPid >= 0) break;
       for (const json& s : p["streams"])
         if (s.value("codec_type", "") == "video") pmtPid = p["pmt_pid"];
       if (pmtPid >= 0) break;

@@ -233,6 +233,35 @@ TEST(PatParser, ChoosesAmongTheArrivedPmtsAfterAWaitOrAtTheEnd) {
   }
 }
 
+// A program whose streams came scrambled before the choice cannot be
+// played: the first clear program with video is chosen, else the first
+// clear one with audio; when every program is scrambled, the first with
+// video as before. Scrambled packets after the choice change nothing.
+TEST(PatParser, PrefersAProgramThatCameClear) {
+  const PmtSpec radio{.programNumber = 3, .pcrPid = 0x301, .streams = {{0x03, 0x301}}};
+  struct Case {
+    std::vector<uint16_t> scrambled;
+    int expected;
+  } cases[] = {
+      {{}, 1},
+      {{0x100}, 2},
+      {{0x100, 0x200}, 3},
+      {{0x100, 0x200, 0x301}, 1},
+      {{0x301}, 1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    TsBuilder ts;
+    ts.Pat({{1, 0x1000}, {2, 0x1001}, {3, 0x1002}});
+    for (const uint16_t pid : c.scrambled) ts.Packet({.pid = pid, .scrambling = 3, .payload = Bytes(184, 0x5A)});
+    ts.Pmt(0x1000, Program(1, 0x100)).Pmt(0x1001, Program(2, 0x200)).Pmt(0x1002, radio).Null(1);
+    ts.Packet({.pid = 0x200, .scrambling = 2, .payload = Bytes(184, 0x5A)}).Null(1);
+    f.Feed(ts);
+    ASSERT_FALSE(f.recorder.reports.empty()) << c.expected;
+    for (const CChannelInfo& report : f.recorder.reports) EXPECT_EQ(report.PidTable.ServiceId, c.expected);
+  }
+}
+
 TEST(PatParser, SectionsOfTheSameVersionAddPrograms) {
   Fixture f;
   TsBuilder ts;
