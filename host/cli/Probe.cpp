@@ -2,10 +2,14 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <numeric>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "filter/SourceKind.h"
 #include "host/cli/Commands.h"
+#include "host/cli/ProbeAudio.h"
 #include "host/cli/Session.h"
 #include "host/cli/TeletextOutput.h"
 #include "platform/win32/strings.h"
@@ -62,9 +66,16 @@ Json Codec(const std::string& name) { return name.empty() ? Json(nullptr) : Json
 
 Json Pcr(int64_t base) { return base < 0 ? Json(nullptr) : Json(base); }
 
+// The MPEG audio stream types, which other formats are carried under too.
+bool IsMpegAudioType(int streamType) { return streamType == 0x03 || streamType == 0x04; }
+
+// Codecs found in the audio frames, by PID.
+using SniffedCodecs = std::map<int, std::string>;
+
 // The streams of a program: "video", "audio", "other", "subtitles" and
-// "teletext" of `j`.
-void PutStreams(Json& j, const BriskletProgramInfo& info) {
+// "teletext" of `j`. An MPEG audio stream is named by what its frames are
+// where `sniffed` knows them.
+void PutStreams(Json& j, const BriskletProgramInfo& info, const SniffedCodecs& sniffed) {
   j["video"] = Json::array();
   for (int i = 0; i < info.videoCount; ++i)
     j["video"].push_back({{"pid", info.video[i].pid},
@@ -72,9 +83,12 @@ void PutStreams(Json& j, const BriskletProgramInfo& info) {
                           {"codec", Codec(VideoCodecName(info.video[i].streamType))}});
   j["audio"] = Json::array();
   for (int i = 0; i < info.audioCount; ++i) {
+    std::string codec = AudioCodecName(info.audio[i].streamType);
+    const auto found = sniffed.find(info.audio[i].pid);
+    if (IsMpegAudioType(info.audio[i].streamType) && found != sniffed.end()) codec = found->second;
     Json a = {{"pid", info.audio[i].pid},
               {"stream_type", info.audio[i].streamType},
-              {"codec", Codec(AudioCodecName(info.audio[i].streamType))},
+              {"codec", Codec(codec)},
               {"supported", true}};
     PutLanguage(a, info.audio[i].language);
     j["audio"].push_back(a);
@@ -106,17 +120,39 @@ void PutStreams(Json& j, const BriskletProgramInfo& info) {
 
 Json Describe(const std::string& source, const Session& session) {
   const BriskletProgramInfo info = session.ProgramInfo();
+  const std::vector<Session::Program> programs = session.Programs();
+  // A recording's MPEG audio streams are looked at: AAC and others come
+  // under those stream types too.
+  SniffedCodecs sniffed;
+  if (brisklet::ClassifySource(source) == brisklet::SourceKind::File) {
+    std::set<int> pids;
+    auto add = [&pids](const BriskletProgramInfo& p) {
+      for (int i = 0; i < p.audioCount; ++i)
+        if (IsMpegAudioType(p.audio[i].streamType)) pids.insert(p.audio[i].pid);
+    };
+    add(info);
+    for (const Session::Program& p : programs) add(p.info);
+    sniffed = SniffAudioCodecs(source, pids);
+  }
   Json j;
   j["source"] = source;
   j["kind"] = brisklet::SourceKindName(brisklet::ClassifySource(source));
   j["program"] = {{"service_id", info.serviceId}, {"pmt_pid", info.pmtPid}, {"pcr_pid", info.pcrPid}};
-  PutStreams(j, info);
+  PutStreams(j, info, sniffed);
   if (info.videoFormatValid) {
     std::string codec = session.VideoCodec();
     if (codec.empty()) codec = info.videoFormatType == 3 ? "hevc" : info.videoFormatType == 2 ? "h264" : "mpeg2";
     j["video_format"] = {{"codec", codec},           {"width", info.width},          {"height", info.height},
                          {"aspect_x", info.aspectX}, {"aspect_y", info.aspectY},     {"fps", info.fps},
                          {"interlaced", info.interlaced != 0}};
+    // A stream that gives no sample aspect (H.264 without it in the VUI)
+    // leaves the display aspect unknown (0:0); a player shows square
+    // pixels then, so the picture's own proportions are given beside it.
+    if ((info.aspectX == 0 || info.aspectY == 0) && info.width > 0 && info.height > 0) {
+      const int divisor = std::gcd(info.width, info.height);
+      j["video_format"]["aspect_assumed"] =
+          std::to_string(info.width / divisor) + ":" + std::to_string(info.height / divisor);
+    }
     // The exact rate: "30000/1001", and as a viewer reads it, 29.97.
     if (info.frameRateDen != 0) {
       const double rate = static_cast<double>(info.frameRateNum) / info.frameRateDen;
@@ -131,13 +167,13 @@ Json Describe(const std::string& source, const Session& session) {
   j["end_pcr"] = Pcr(info.endPcr);
   // Every program of the PAT, in its order; "chosen" marks the one above.
   j["programs"] = Json::array();
-  for (const Session::Program& p : session.Programs()) {
+  for (const Session::Program& p : programs) {
     Json program = {{"service_id", p.info.serviceId},
                     {"pmt_pid", p.info.pmtPid},
                     {"pcr_pid", p.pmtSeen ? Json(p.info.pcrPid) : Json(nullptr)},
                     {"chosen", p.chosen},
                     {"pmt_found", p.pmtSeen}};
-    PutStreams(program, p.info);
+    PutStreams(program, p.info, sniffed);
     j["programs"].push_back(program);
   }
   return j;
@@ -195,10 +231,14 @@ void PrintText(const std::string& source, const Json& j) {
             << Pid(p["pcr_pid"]) << "\n";
   PrintStreams(j, "");
   const Json& f = j["video_format"];
-  if (!f.is_null())
-    std::cout << "video format: " << f["codec"].get<std::string>() << " " << f["width"] << "x" << f["height"] << ", aspect "
-              << f["aspect_x"] << ":" << f["aspect_y"] << ", " << Rate(f) << " fps, "
-              << (f["interlaced"].get<bool>() ? "interlaced" : "progressive") << "\n";
+  if (!f.is_null()) {
+    std::cout << "video format: " << f["codec"].get<std::string>() << " " << f["width"] << "x" << f["height"] << ", aspect ";
+    if (f.contains("aspect_assumed"))
+      std::cout << f["aspect_assumed"].get<std::string>() << " (the stream gives no sample aspect: square pixels assumed)";
+    else
+      std::cout << f["aspect_x"] << ":" << f["aspect_y"];
+    std::cout << ", " << Rate(f) << " fps, " << (f["interlaced"].get<bool>() ? "interlaced" : "progressive") << "\n";
+  }
   char duration[64];
   std::snprintf(duration, sizeof(duration), "%.3f s", j["duration_ms"].get<double>() / 1000.0);
   std::cout << "duration: " << duration << " (" << j["duration_ms"] << " ms)";

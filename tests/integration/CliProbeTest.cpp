@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -30,6 +31,8 @@ struct FfStream {
   std::string codec;
   std::string language;  // the first one
   int width = 0, height = 0;
+  int sampleRate = 0;  // 0: ffprobe read no audio frame of the stream
+  std::string displayAspect;  // "16:9"; "N/A" when the stream gives no sample aspect
   bool supplementaryAudio = false;  // a DVB extension descriptor follows the entry
 };
 
@@ -79,6 +82,8 @@ std::vector<FfProgram> FfprobePrograms(const std::filesystem::path& file) {
       stream.codec = s.value("codec_name", "");
       stream.width = s.value("width", 0);
       stream.height = s.value("height", 0);
+      stream.sampleRate = std::atoi(s.value("sample_rate", "0").c_str());
+      stream.displayAspect = s.value("display_aspect_ratio", "N/A");  // left out when unknown
       if (s.contains("tags")) {
         const std::string languages = s["tags"].value("language", "");
         stream.language = languages.substr(0, languages.find(','));
@@ -157,13 +162,15 @@ void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& pr
     gotOther.insert(o["pid"].get<int>());
   }
   EXPECT_EQ(gotOther, wantOther);
-  // The audio codecs by ffprobe's names, where ffprobe found one. MPEG
-  // audio is judged by its stream type only: ffprobe names what it finds
-  // in the payload (AAC behind a type 0x04 in one capture).
+  // The audio codecs by ffprobe's names, where ffprobe found one. Both
+  // name MPEG audio by what its frames are (AAC behind a type 0x04 in one
+  // capture); for a stream with no frame in the file ffprobe guesses mp3
+  // and the probe mp2.
   for (const json& a : probe["audio"]) {
     const auto s = std::find_if(program->streams.begin(), program->streams.end(),
                                 [&](const FfStream& f) { return f.pid == a["pid"].get<int>(); });
-    if (s == program->streams.end() || s->codec.empty() || a["codec"] == "mp2") continue;
+    if (s == program->streams.end() || s->codec.empty()) continue;
+    if (s->sampleRate == 0 && s->codec == "mp3" && a["codec"] == "mp2") continue;
     EXPECT_EQ(a["codec"], s->codec) << s->pid;
   }
   EXPECT_EQ(gotVideo, wantVideo);
@@ -184,6 +191,17 @@ void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& pr
     EXPECT_EQ(format["width"], firstVideo->width);
     // A coded height of 1088 is reported as the 1080 lines shown.
     EXPECT_EQ(format["height"], firstVideo->height == 1088 ? 1080 : firstVideo->height);
+    // The display aspect; where the stream gives none (ffprobe: N/A) the
+    // picture's proportions, as square pixels show it.
+    if (firstVideo->displayAspect == "N/A") {
+      EXPECT_EQ(format["aspect_x"], 0);
+      EXPECT_EQ(format.value("aspect_assumed", ""), std::to_string(firstVideo->width / std::gcd(firstVideo->width, firstVideo->height)) + ":" +
+                                                        std::to_string(firstVideo->height / std::gcd(firstVideo->width, firstVideo->height)));
+    } else if (!firstVideo->displayAspect.empty()) {
+      EXPECT_EQ(std::to_string(format["aspect_x"].get<int>()) + ":" + std::to_string(format["aspect_y"].get<int>()),
+                firstVideo->displayAspect);
+      EXPECT_FALSE(format.contains("aspect_assumed"));
+    }
   }
 }
 
@@ -392,6 +410,26 @@ TEST(CliProbe, DemoStream) {
   const json frames = json::parse(cli_test::Capture(
       "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of json " + Quote(demo)));
   EXPECT_EQ(frames["streams"][0]["nb_read_frames"], "500");
+}
+
+// MPEG audio stream types carry layer II and layer III alike: the codec is
+// named by the frames, as ffprobe names it.
+TEST(CliProbe, MpegAudioIsNamedByItsFrames) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and ffprobe judges them";
+  testing_support::IsolatedEnvironment env;
+  for (const char* encoder : {"mp2", "libmp3lame"}) {
+    SCOPED_TRACE(encoder);
+    const auto ts = env.dir() / "audio.ts";
+    if (!cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+                         "-t 1 -c:v mpeg2video -c:a " + std::string(encoder) + " -f mpegts " + Quote(ts)))
+      continue;  // an encoder this ffmpeg lacks
+    const CliResult r = Brisklet("probe --json " + Quote(ts), env.dir().path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want =
+        cli_test::Capture("ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 " + Quote(ts));
+    want = want.substr(0, want.find_first_of(",\n"));
+    EXPECT_EQ(json::parse(r.out)["audio"][0]["codec"], want);
+  }
 }
 
 // Frame rates as ffmpeg writes them, against ffprobe's r_frame_rate: the
