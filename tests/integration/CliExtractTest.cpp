@@ -13,6 +13,7 @@
 
 #include "host/DemoStream.h"
 #include "tests/integration/CliRunner.h"
+#include "tests/support/AnnexB.h"
 
 using cli_test::Brisklet;
 using cli_test::CliResult;
@@ -66,19 +67,7 @@ std::string FfmpegCopy(const std::filesystem::path& ts, const std::string& map, 
   return testing_support::ReadFile(out);
 }
 
-// The NAL units of an Annex B stream, without trailing zero bytes.
-std::vector<std::string> AnnexBNals(const std::string& es) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 2 < es.size(); ++i)
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) starts.push_back(i + 3);
-  std::vector<std::string> nals;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : es.size();
-    while (end > starts[k] && es[end - 1] == 0) --end;
-    nals.push_back(es.substr(starts[k], end - starts[k]));
-  }
-  return nals;
-}
+using testing_support::AnnexBNals;
 
 
 struct Encoder {

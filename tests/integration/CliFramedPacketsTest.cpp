@@ -11,6 +11,7 @@
 
 #include "host/DemoStream.h"
 #include "tests/integration/CliRunner.h"
+#include "tests/support/AnnexB.h"
 
 using cli_test::Brisklet;
 using cli_test::CliResult;
@@ -33,19 +34,7 @@ std::string Framed(const std::string& plain, size_t size, uint32_t seed) {
   return out;
 }
 
-// The NAL units of an Annex B stream, without trailing zero bytes.
-std::vector<std::string> AnnexBNals(const std::string& es) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 2 < es.size(); ++i)
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) starts.push_back(i + 3);
-  std::vector<std::string> nals;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : es.size();
-    while (end > starts[k] && es[end - 1] == 0) --end;
-    nals.push_back(es.substr(starts[k], end - starts[k]));
-  }
-  return nals;
-}
+using testing_support::AnnexBNals;
 
 json Probe(const std::filesystem::path& file, const std::filesystem::path& scratch) {
   const CliResult r = Brisklet("probe --json " + Quote(file), scratch);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/AnnexB.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/demux/DemuxStreams.h"
@@ -41,25 +42,7 @@ Bytes Extract(const std::filesystem::path& file, const char* stream, const std::
   return Bytes(bytes.begin(), bytes.end());
 }
 
-// Annex B NAL units, without the zero bytes that pad before a start code.
-std::vector<Bytes> AnnexBNals(const Bytes& es) {
-  std::vector<Bytes> nals;
-  size_t start = std::string::npos;
-  auto finish = [&](size_t end) {
-    if (start == std::string::npos) return;
-    while (end > start && es[end - 1] == 0) --end;
-    nals.emplace_back(es.begin() + static_cast<long>(start), es.begin() + static_cast<long>(end));
-  };
-  for (size_t i = 0; i + 3 <= es.size(); ++i) {
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-      finish(i);
-      start = i + 3;
-      i += 2;
-    }
-  }
-  finish(es.size());
-  return nals;
-}
+using testing_support::AnnexBNals;
 
 struct FfmpegCase {
   const char* name;

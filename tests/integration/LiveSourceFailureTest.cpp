@@ -5,9 +5,6 @@
 // Each ends the run with a one-line reason and a non-zero exit, never a
 // hang and never exit 0.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +14,7 @@
 
 #include "tests/integration/CliRunner.h"
 #include "tests/support/FakeRtspServer.h"
+#include "tests/support/Ports.h"
 #include "tests/support/RtspTestServer.h"
 #include "tools/tswriter/TsBufferWriter.h"
 
@@ -27,19 +25,6 @@ using cli_test::Quote;
 using cli_test::Shell;
 
 namespace {
-
-// A port nobody listens on: bound, then closed.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The last line of standard error.
 std::string LastLine(const std::string& text) {
@@ -103,7 +88,7 @@ TEST_F(LiveSourceFailure, OpeningAnRtspSourceSaysWhyItFailed) {
     std::string url, reason;
   };
   std::vector<Case> cases = {
-      {"rtsp://127.0.0.1:" + std::to_string(ClosedPort()) + "/stream", "connection refused"},
+      {"rtsp://127.0.0.1:" + std::to_string(testing_support::UnusedLoopbackPort()) + "/stream", "connection refused"},
       {silent.Url("/stream"), "no answer from the server in 10 s"},
       {notTs.Url("/rec"), "no transport stream in the reply"},
   };

@@ -25,6 +25,7 @@
 #include "platform/win32/strings.h"
 #include "sources/MultiFileReader.h"
 #include "tests/support/GraphFixture.h"
+#include "tests/support/AnnexB.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TestEnv.h"
 #include "tools/tswriter/TsBufferWriter.h"
@@ -57,25 +58,7 @@ Bytes Extract(const fs::path& ts, const char* stream, const fs::path& out) {
   return Bytes(s.begin(), s.end());
 }
 
-// Annex B NAL units without the zero bytes that pad before a start code.
-std::vector<Bytes> AnnexBNals(const Bytes& es) {
-  std::vector<Bytes> nals;
-  size_t start = SIZE_MAX;
-  auto finish = [&](size_t end) {
-    if (start == SIZE_MAX) return;
-    while (end > start && es[end - 1] == 0) --end;
-    nals.emplace_back(es.begin() + static_cast<long>(start), es.begin() + static_cast<long>(end));
-  };
-  for (size_t i = 0; i + 3 <= es.size(); ++i) {
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-      finish(i);
-      start = i + 3;
-      i += 2;
-    }
-  }
-  finish(es.size());
-  return nals;
-}
+using testing_support::AnnexBNals;
 
 // The video pin delivers H.264 access units as 4-byte length-prefixed NALs.
 std::vector<Bytes> LengthPrefixedNals(const Bytes& sample) {

@@ -16,24 +16,13 @@
 #include <thread>
 
 #include "tests/integration/CliRunner.h"
+#include "tests/support/Ports.h"
 
 namespace {
 
 using cli_test::Brisklet;
 using cli_test::CliResult;
 using cli_test::Quote;
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Listening(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -61,7 +50,7 @@ TEST(VlcPeer, LiveStreamWithoutRangePlaysAsLive) {
   std::filesystem::permissions(env.dir().path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::add);
   std::filesystem::permissions(ts, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
-  const int port = FreePort();
+  const int port = testing_support::UnusedLoopbackPort();
   const auto pidFile = env.dir() / "vlc.pid";
   ASSERT_TRUE(cli_test::Shell(runAs + "cvlc -q --loop " + Quote(ts) + " --sout '#rtp{mux=ts,sdp=rtsp://:" +
                               std::to_string(port) + "/stream1}' >/dev/null 2>&1 & echo $! > " + Quote(pidFile)));

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "filter/ControlInterfaces.h"
+#include "tests/support/AnnexB.h"
 #include "tools/tsbuilder/Interleave.h"
 
 namespace {
@@ -338,24 +339,7 @@ class GrabberCallback final : public ISampleGrabberCB {
 
 // ---- Judges -----------------------------------------------------------------
 
-std::vector<Bytes> AnnexBNals(const Bytes& es) {
-  std::vector<Bytes> nals;
-  size_t start = std::string::npos;
-  auto finish = [&](size_t end) {
-    if (start == std::string::npos) return;
-    while (end > start && es[end - 1] == 0) --end;
-    nals.emplace_back(es.begin() + static_cast<long>(start), es.begin() + static_cast<long>(end));
-  };
-  for (size_t i = 0; i + 3 <= es.size(); ++i) {
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-      finish(i);
-      start = i + 3;
-      i += 2;
-    }
-  }
-  finish(es.size());
-  return nals;
-}
+using testing_support::AnnexBNals;
 
 // The NAL units of samples in the four-byte length-prefixed form of the
 // filter's H.264 type, without trailing zero bytes.
