@@ -4,8 +4,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -21,7 +22,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* response = static_cast<CRtspConnection::Response*>(user);
   const size_t bytes = size * count;
   if (bytes > CRtspConnection::kMaxBodyBytes - response->body.size()) {
-    response->tooLarge = true;
+    response->tooLarge = "a body of more than " + std::to_string(CRtspConnection::kMaxBodyBytes) + " bytes";
     return 0;
   }
   response->body.append(data, bytes);
@@ -32,8 +33,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* response = static_cast<CRtspConnection::Response*>(user);
   const size_t bytes = size * count;
   response->headerBytes += bytes;
+  if (bytes > CRtspConnection::kMaxHeaderLineBytes) {
+    response->tooLarge = "a header line of " + std::to_string(bytes) + " bytes (at most " +
+                         std::to_string(CRtspConnection::kMaxHeaderLineBytes) + ")";
+    return 0;
+  }
   if (response->headerBytes > CRtspConnection::kMaxHeaderBytes) {
-    response->tooLarge = true;
+    response->tooLarge = "more than " + std::to_string(CRtspConnection::kMaxHeaderBytes) + " bytes of header lines";
     return 0;
   }
   std::string line(data, bytes);
@@ -51,6 +57,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   size_t start = colon + 1;
   while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
   response->headers[name] = line.substr(start);
+  if (name == "content-length") {
+    // A body announced larger than the limit is refused before a byte of
+    // it is read or kept.
+    const std::string& value = response->headers[name];
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+    if (end != value.c_str() && (errno == ERANGE || length > CRtspConnection::kMaxBodyBytes)) {
+      response->tooLarge = "a body of " + value.substr(0, 24) + " bytes announced (at most " +
+                           std::to_string(CRtspConnection::kMaxBodyBytes) + ")";
+      return 0;
+    }
+  }
   return size * count;
 }
 
@@ -131,9 +150,8 @@ bool CRtspConnection::Perform(long request, const std::string& url, Response& re
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
   curl_easy_setopt(curl, CURLOPT_RTSP_TRANSPORT, nullptr);
-  if (response.tooLarge) {
-    m_lastError = "the reply is larger than " + std::to_string(kMaxBodyBytes) + " bytes of body or " +
-                  std::to_string(kMaxHeaderBytes) + " bytes of header lines";
+  if (!response.tooLarge.empty()) {
+    m_lastError = "the reply is too large: " + response.tooLarge;
     return false;
   }
   if (code != CURLE_OK) {

@@ -9,16 +9,18 @@
 
 class CRtspConnection {
  public:
-  // A reply is refused (the request fails) once its body or its header
-  // lines pass these: an SDP description or a parameter reply is a few
-  // kilobytes.
+  // A reply is refused (the request fails) once its body, one header line
+  // or its header block pass these, or as soon as its Content-Length
+  // announces a larger body: an SDP description or a parameter reply is a
+  // few kilobytes, a header line a few dozen bytes.
   static constexpr size_t kMaxBodyBytes = 1 << 20;
+  static constexpr size_t kMaxHeaderLineBytes = 8 * 1024;
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
   struct Response {
     long status = 0;          // 0 when no answer came
     size_t headerBytes = 0;   // of the header lines taken so far
-    bool tooLarge = false;    // refused for passing a limit above
+    std::string tooLarge;     // why it was refused for passing a limit above; empty when not
     std::string statusLine;   // "RTSP/1.0 404 Not Found"
     std::string body;
     std::map<std::string, std::string> headers;  // names in lower case; the last of a name wins

@@ -540,10 +540,51 @@ TEST_F(RtspClientTest, HostileRepliesAreBounded) {
     ASSERT_TRUE(client.Initialize());
     EXPECT_FALSE(client.OpenStream(flood.Url().c_str()));
     EXPECT_LT(flood.FloodWritten(), size_t{100} << 20) << "the client read on past its limit";
-    const std::vector<std::string> log = env.LogMessages();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& m) {
-      return m.find("the reply is larger than") != std::string::npos;
-    }));
+    EXPECT_NE(client.LastError().find("2000000000 bytes announced"), std::string::npos) << client.LastError();
+  }
+  // Each limit fails the request at once, with what was passed in the
+  // message: not the request time-out that a body never sent would reach.
+  struct Limit {
+    const char* name;
+    std::string headers;
+    size_t bodyBytes;  // of a description padded with attribute lines
+    const char* error;  // in LastError; nullptr: the reply is taken
+  };
+  std::string manyLines;
+  for (int i = 0; i < 70; ++i) manyLines += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  const Limit limits[] = {
+      {"Content-Length 2000000000, no body sent", "Content-Length: 2000000000\r\n", 0, "a body of 2000000000 bytes announced"},
+      {"a body one byte over 1 MiB", "", CRtspConnection::kMaxBodyBytes + 1, "a body of 1048577 bytes announced"},
+      {"a body of 1 MiB", "", CRtspConnection::kMaxBodyBytes, nullptr},
+      {"a header line of 9000 bytes", "X-Pad: " + std::string(9000, 'p') + "\r\n", 0, "a header line of 9009 bytes"},
+      {"a header line of 8 KiB", "X-Pad: " + std::string(8 * 1024 - 9, 'p') + "\r\n", 0, nullptr},
+      {"70 header lines of 1000 bytes", manyLines, 0, "more than 65536 bytes of header lines"},
+  };
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE(limit.name);
+    ScriptedServer server([&limit](const std::string& method, const std::string& cseq, const std::string&) {
+      if (method != "DESCRIBE") return Reply(cseq, "Session: x\r\n");
+      if (limit.bodyBytes == 0 && limit.headers.find("Content-Length") != std::string::npos)
+        return "RTSP/1.0 200 OK\r\nCSeq:" + cseq + "\r\nContent-Type: application/sdp\r\n" + limit.headers + "\r\n";
+      std::string sdp = Description(1);
+      while (sdp.size() < limit.bodyBytes) sdp += "a=x-pad:" + std::string(std::min<size_t>(1000, limit.bodyBytes - sdp.size()), 'p') + "\r\n";
+      if (limit.bodyBytes > 0) sdp.resize(limit.bodyBytes);
+      return Reply(cseq, limit.headers, sdp);
+    });
+    CMemoryBuffer buffer;
+    CRTSPClient client(&buffer);
+    ASSERT_TRUE(client.Initialize());
+    const bool opened = client.OpenStream(server.Url().c_str());
+    if (limit.error == nullptr) {
+      // Taken: the description gets past DESCRIBE (its SETUP may fail here).
+      EXPECT_EQ(client.LastError().find("too large"), std::string::npos) << client.LastError();
+      EXPECT_EQ(client.GetStreamDuration(), 30000);
+    } else {
+      EXPECT_FALSE(opened);
+      EXPECT_NE(client.LastError().find(std::string("the reply is too large: ") + limit.error), std::string::npos)
+          << client.LastError();
+    }
+    client.Stop();
   }
   {
     ScriptedServer many([](const std::string& method, const std::string& cseq, const std::string&) {
