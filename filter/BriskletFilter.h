@@ -127,7 +127,8 @@ class CBriskletFilter : public CSource,
   // flushes the pins, moves the source and restarts them.
   void SeekStart(REFERENCE_TIME* position) override;
   // Moves the source: a PCR search in a file, a restart of an RTSP session.
-  // `from`, when given, is the start PCR of the source that the position
+  // A restarted RTSP session whose server plays from elsewhere than asked
+  // sets `position` to where it plays. `from`, when given, is the start PCR of the source that the position
   // was counted from; a file search makes up for a start that has moved
   // since (a timeshift buffer that dropped its oldest part meanwhile).
   void Seek(REFERENCE_TIME* position, bool unused, const CPcr* from = nullptr) override;
@@ -245,6 +246,9 @@ class CBriskletFilter : public CSource,
   DWORD m_rtspStartTick = 0;
   REFERENCE_TIME m_lastSeekTime = 0;
   REFERENCE_TIME m_lastSeekRequest = 0;
+  // How far the RTSP server's stream started from where the last request
+  // asked (0: where asked): a pin that repeats that request is moved too.
+  REFERENCE_TIME m_rtspStartMove = 0;
   // The first key frame of the source (found by Load), where a recording's
   // timeline begins: its PTS, and the video stream it is of.
   CPcr m_timelineKeyPts;
@@ -308,7 +312,13 @@ class CBriskletFilter : public CSource,
 
   void FindSubtitleRenderer();
   void PauseRtsp();
+  // Starts the RTSP session at m_lastSeekTime (a Pause while not streaming).
+  void StartRtspAtLastSeek();
   void UpdateRtspPcrs();
+  // After an RTSP session started from `asked` (source time): where its
+  // server says the stream starts, or `asked` when it says nothing
+  // otherwise; the timeline of the pins starts there. Logs a move.
+  REFERENCE_TIME RtspStartAfterPlay(REFERENCE_TIME asked, double liveEdgeSeconds);
 };
 
 // The module's registration data.

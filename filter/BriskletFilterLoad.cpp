@@ -34,6 +34,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_durationReader.reset();
   m_lastSeekTime = 0;
   m_lastSeekRequest = 0;
+  m_rtspStartMove = 0;
   m_timelineKeyPts.Reset();
   m_timelineVideoPid = -1;
   m_timelineVideoType = -1;

@@ -61,7 +61,7 @@ void CBriskletFilter::SetPinRates(double rate) {
 
 void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   if (position == nullptr) return;
-  const REFERENCE_TIME requested = *position;
+  REFERENCE_TIME requested = *position;
   const CTsDuration duration = GetDurationSnapshot();
   SetMediaPosition(requested);
 
@@ -92,6 +92,18 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   if (in.timeShifting) GetDuration(&in.duration);
   const SeekDecision decision = DecideSeek(in);
 
+  // The other pin's copy of a request whose RTSP stream started elsewhere
+  // than asked: it too starts where the stream does.
+  const bool copyOfMovedRequest = m_rtspStartMove != 0 && requested == m_lastSeekRequest && !m_bStoppedSinceSeek &&
+                                  (decision.action == SeekAction::Remember || decision.action == SeekAction::NoNewSeek);
+  if (copyOfMovedRequest) {
+    if (m_pAudioPin) m_pAudioPin->SetStart(requested + m_rtspStartMove);
+    if (m_pVideoPin) m_pVideoPin->SetStart(requested + m_rtspStartMove);
+    SetMediaPosition(requested + m_rtspStartMove);
+    if (decision.action == SeekAction::Remember) return;
+  } else {
+    m_rtspStartMove = 0;
+  }
   if (decision.action == SeekAction::Remember) {
     m_bStoppedSinceSeek = false;
     m_lastSeekTime = target;
@@ -146,7 +158,15 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   m_bOnZap = false;
   if (doSeek && !demux.IsMediaChanging() && !demux.IsAudioChanging()) {
     const CPcr targetStart = duration.GetStartPcr();
+    const REFERENCE_TIME asked = target;
     Seek(&target, true, counted.shift > 0 ? &targetStart : nullptr);
+    if (!IsFileSource() && target != asked) {
+      // The RTSP server plays from elsewhere: the pins' timeline and the
+      // play clock start where it does.
+      m_rtspStartMove = target - asked;
+      requested += m_rtspStartMove;
+      SetMediaPosition(requested);
+    }
     // A file that has been moved is no longer at its end: without this a
     // seek after the end of a recording would deliver nothing. (An RTSP
     // source's end is the duration thread's to judge.)
@@ -237,14 +257,11 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
     return;
   }
   // A server that plays from elsewhere than asked (an unseekable stream
-  // answers npt=0-) is noted; the pins' timeline does not follow it yet.
-  const double asked = m_rtspClient->LastPlayFrom();
-  const double answered = m_rtspClient->PlayAnsweredFrom();
-  if (answered >= 0 && std::abs(answered - asked) > CRTSPClient::kRangeToleranceSeconds) {
-    WriteLog("CBriskletFilter::  Seek->the server plays from %f, not %f", answered, asked);
-  } else if (m_rtspClient->RangeRefused()) {
-    WriteLog("CBriskletFilter::  Seek->the server refused to seek; it plays from where it can");
-  }
+  // answers npt=0- or now-, one that cannot seek refuses the range) sets
+  // where the stream starts.
+  const REFERENCE_TIME playsFrom = RtspStartAfterPlay(m_lastSeekTime, d);
+  m_lastSeekTime = playsFrom;
+  *position = playsFrom;
   int sleeps = 0;
   while (m_rtspBuffer->Size() == 0) {
     if (sleeps > kRtspBufferWaits) break;
@@ -273,4 +290,16 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
   WriteLog("CBriskletFilter:: Rtsp seek :Timeshift %d, Recording %d, StartPCR %f, EndPcr %f, Duration %f",
            m_bTimeShifting ? 1 : 0, m_bRecording ? 1 : 0, m_duration.GetStartPcr().ToSeconds(),
            m_duration.GetEndPcr().ToSeconds(), LogSeconds(m_duration.GetDuration()));
+}
+
+REFERENCE_TIME CBriskletFilter::RtspStartAfterPlay(REFERENCE_TIME asked, double liveEdgeSeconds) {
+  const bool refused = m_rtspClient->RangeRefused();
+  if (refused)
+    WriteLog("CBriskletFilter::  Seek->the server refused to seek (%s); it plays from where it can",
+             m_rtspClient->RangeRefusal().c_str());
+  const std::optional<double> placed = m_rtspClient->PlayStartOnTimeline(liveEdgeSeconds);
+  if (!placed || std::abs(*placed - LogSeconds(asked)) <= CRTSPClient::kRangeToleranceSeconds) return asked;
+  WriteLog("CBriskletFilter::  Seek->the server plays from %f, not %f: the timeline starts there", *placed,
+           LogSeconds(asked));
+  return static_cast<REFERENCE_TIME>(std::llround(*placed * static_cast<double>(brisklet::kUnitsPerSecond)));
 }

@@ -119,10 +119,15 @@ STDMETHODIMP CBriskletFilter::Pause() {
   // the subtitle packets read then are queued only once the renderer that
   // learns their PID is known.
   FindSubtitleRenderer();
+  // A Pause that starts the RTSP session starts it before the pins'
+  // threads do: their segment begins where the server says the stream does.
+  const bool startsRtsp = !m_bRendererPauseActive && !IsFileSource() && m_mainReader && m_seeking == 0 &&
+                          !m_rtspClient->IsBufferThreadActive();
+  if (startsRtsp) StartRtspAtLastSeek();
   const HRESULT hr = CSource::Pause();
 
   if (!m_bRendererPauseActive) {
-    if (!IsFileSource() && m_mainReader) PauseRtsp();
+    if (!IsFileSource() && m_mainReader && !startsRtsp) PauseRtsp();
     m_demultiplexer->m_lastDataTick = GetTickCount();
   }
   if (!IsThreadRunning()) StartThread();
@@ -171,11 +176,34 @@ void CBriskletFilter::PauseRtsp() {
     m_rtspClient->Pause();
     return;
   }
+  StartRtspAtLastSeek();
+}
+
+void CBriskletFilter::StartRtspAtLastSeek() {
   WriteLog("  -- Pause()  ->start rtsp from %f", LogSeconds(m_lastSeekTime));
   m_rtspBuffer->Clear();
   m_demultiplexer->Flush();
   m_rtspBuffer->Run(true);
-  m_rtspClient->Play(LogSeconds(m_lastSeekTime), 0.0);
+  REFERENCE_TIME total = 0;
+  GetDuration(&total);
+  if (m_rtspClient->Play(LogSeconds(m_lastSeekTime), 0.0)) {
+    const REFERENCE_TIME playsFrom = RtspStartAfterPlay(m_lastSeekTime, LogSeconds(total));
+    if (playsFrom != m_lastSeekTime) {
+      // The pins have not started yet: their segment and the play clock
+      // start where the server plays.
+      const REFERENCE_TIME moved = playsFrom - m_lastSeekTime;
+      m_lastSeekTime = playsFrom;
+      m_rtspStartMove += moved;
+      if (m_pAudioPin != nullptr) m_pAudioPin->SetStart(m_pAudioPin->GetStart() + moved);
+      if (m_pVideoPin != nullptr) m_pVideoPin->SetStart(m_pVideoPin->GetStart() + moved);
+      REFERENCE_TIME position;
+      {
+        CAutoLock clockLock(&m_mediaClockLock);
+        position = m_mediaPosition;
+      }
+      SetMediaPosition(position + moved);
+    }
+  }
   WriteLog("  -- Pause()  ->rtsp started");
   UpdateRtspPcrs();
 }

@@ -51,6 +51,7 @@ class CBriskletOutputPin : public CSourceStream, public CSourceSeeking {
   virtual void SetStart(REFERENCE_TIME start);
   // The playback rate, set by the filter when another pin's rate changed.
   void SetRateValue(double rate);
+  REFERENCE_TIME GetStart() { return GetSeekingValues().start; }
 
   // m_bConnected is cleared before the base releases the allocator.
   HRESULT BreakConnect() override;

@@ -310,16 +310,19 @@ bool CRTSPClient::clientStartPlayingSession() {
     return false;
   }
   double from = m_fStart;
+  // The server's length in whole seconds, as the start is placed by it.
+  const double serverSeconds = static_cast<double>(m_duration.load() / 1000);
   if (m_fDuration > 0) {
     // Relative to the end: the caller's distance from its own end, measured
     // back from the end of the server's range.
-    from = static_cast<double>(m_duration.load() / 1000) - std::max(m_fDuration - m_fStart, 0.0);
+    from = serverSeconds - std::max(m_fDuration - m_fStart, 0.0);
   }
   // A range cannot start before the stream.
   if (from < 0) from = 0;
   WriteLog("CRTSPClient::clientStartPlayingSession() play from %.3f / %.3f", from, m_duration.load() / 1000.0);
   CRtspConnection::Response response;
   m_bRangeRefused = false;
+  std::string refusal;
   if (!m_client->Play(m_session->sessionUrl, from, response)) {
     if (response.status != kRangeRefusedStatus && response.status != kInvalidRangeStatus) {
       SetResult(m_client->LastError());
@@ -327,8 +330,9 @@ bool CRTSPClient::clientStartPlayingSession() {
     }
     // A server that cannot seek this stream (VLC answers 456) still plays
     // it, from where it can.
+    refusal = m_client->LastError();
     WriteLog("CRTSPClient: the server refused the range npt=%.3f- (%s); playing from where it can", from,
-             m_client->LastError().c_str());
+             refusal.c_str());
     m_bRangeRefused = true;
     if (!m_client->Play(m_session->sessionUrl, std::nullopt, response)) {
       SetResult(m_client->LastError());
@@ -338,15 +342,36 @@ bool CRTSPClient::clientStartPlayingSession() {
   m_lastPlayFrom = from;
   // The server's word on where it plays from; without a Range in the answer
   // the start asked for, unless the server refused it (then unknown).
+  std::optional<rtsp::NptRange> npt;
+  if (const std::string* range = response.Header("range")) npt = rtsp::ParseRangeHeader(*range);
   double answered = m_bRangeRefused ? -1 : from;
-  if (const std::string* range = response.Header("range")) {
-    if (const auto npt = rtsp::ParseRangeHeader(*range)) answered = npt->start;
-  }
+  if (npt) answered = npt->startIsNow ? serverSeconds : npt->start;
   if (answered >= 0 && std::abs(answered - from) > kRangeToleranceSeconds)
     WriteLog("CRTSPClient: the server plays from %.3f, not from %.3f", answered, from);
   m_playAnsweredFrom = answered;
+  {
+    std::lock_guard<std::mutex> answerLock(m_answerLock);
+    m_playAnswer = rtsp::PlayAnswer{};
+    if (!m_bRangeRefused) m_playAnswer.asked = from;
+    m_playAnswer.answered = npt;
+    m_playAnswer.serverSeconds = serverSeconds;
+    m_playAnswer.callerDuration = m_fDuration;
+    m_rangeRefusal = refusal;
+  }
   ApplyRtpInfo(response, true);
   return true;
+}
+
+std::optional<double> CRTSPClient::PlayStartOnTimeline(double liveEdge) const {
+  std::lock_guard<std::mutex> lock(m_answerLock);
+  rtsp::PlayAnswer play = m_playAnswer;
+  play.liveEdge = liveEdge;
+  return rtsp::StartOnCallerTimeline(play);
+}
+
+std::string CRTSPClient::RangeRefusal() const {
+  std::lock_guard<std::mutex> lock(m_answerLock);
+  return m_rangeRefusal;
 }
 
 void CRTSPClient::ApplyRtpInfo(const CRtspConnection::Response& response, bool seek) {
@@ -394,7 +419,10 @@ bool CRTSPClient::Pause() {
     CAutoLock lock(&m_libLock);
     if (m_client && m_session) {
       CRtspConnection::Response response;
-      m_client->Pause(m_session->sessionUrl, response);
+      // A server that cannot pause (VLC answers 405) goes on sending; what
+      // it sends meanwhile is not read, and the stream plays on live.
+      if (!m_client->Pause(m_session->sessionUrl, response))
+        WriteLog("CRTSPClient::Pause() the server did not pause: %s", m_client->LastError().c_str());
     }
     m_bPaused = true;
   }
@@ -407,7 +435,20 @@ void CRTSPClient::Resume() {
     CAutoLock lock(&m_libLock);
     if (!m_client || !m_session) return;
     CRtspConnection::Response response;
-    if (m_client->Play(m_session->sessionUrl, std::nullopt, response)) ApplyRtpInfo(response, false);
+    m_resumeAnsweredFrom = -1;
+    if (m_client->Play(m_session->sessionUrl, std::nullopt, response)) {
+      // Without a range the server plays on from where it paused; its
+      // answer names that place.
+      if (const std::string* range = response.Header("range")) {
+        if (const auto npt = rtsp::ParseRangeHeader(*range); npt && !npt->startIsNow) {
+          m_resumeAnsweredFrom = npt->start;
+          WriteLog("CRTSPClient::Resume() the server plays on from %.3f", npt->start);
+        }
+      }
+      ApplyRtpInfo(response, false);
+    } else {
+      WriteLog("CRTSPClient::Resume() failed: %s", m_client->LastError().c_str());
+    }
   }
   StartBufferThread();
   m_bPaused = false;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,7 @@ class CRTSPClient : public TSThread {
   static constexpr long kRangeRefusedStatus = 456;
   static constexpr long kInvalidRangeStatus = 457;
   // An answered start this close to the one asked for is the same.
-  static constexpr double kRangeToleranceSeconds = 0.5;
+  static constexpr double kRangeToleranceSeconds = rtsp::kSameStartSeconds;
 
   explicit CRTSPClient(CMemoryBuffer* buffer);
   ~CRTSPClient() override;
@@ -103,6 +104,17 @@ class CRTSPClient : public TSThread {
   // The server refused the range of the last PLAY and plays from where it
   // can.
   bool RangeRefused() const { return m_bRangeRefused.load(); }
+  // Where the stream of the last PLAY (a start or a resume) lies on the
+  // timeline of the position given to Play, in seconds, by the server's
+  // answer; `liveEdge` is that timeline's end, where a live stream plays.
+  // nullopt when the answer named no start.
+  std::optional<double> PlayStartOnTimeline(double liveEdge) const;
+  // Where the server said the last resume plays on from (its Range
+  // answer), -1 when it did not say.
+  double ResumeAnsweredFrom() const { return m_resumeAnsweredFrom.load(); }
+  // Why the server refused the range of the last PLAY ("server said 456
+  // ..."); empty when it did not.
+  std::string RangeRefusal() const;
   int DescribeCount() const { return m_describeCount.load(); }
   int SetupCount() const { return m_setupCount.load(); }
   int KeepAliveCount() const { return m_keepAliveCount.load(); }
@@ -182,6 +194,10 @@ class CRTSPClient : public TSThread {
   std::atomic<double> m_lastPlayFrom{-1};
   std::atomic<double> m_playAnsweredFrom{-1};
   std::atomic<bool> m_bRangeRefused{false};
+  std::atomic<double> m_resumeAnsweredFrom{-1};
+  mutable std::mutex m_answerLock;
+  rtsp::PlayAnswer m_playAnswer;  // of the last PLAY
+  std::string m_rangeRefusal;
   std::atomic<int> m_describeCount{0};
   std::atomic<int> m_setupCount{0};
   std::atomic<int> m_keepAliveCount{0};

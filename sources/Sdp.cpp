@@ -1,5 +1,6 @@
 #include "sources/Sdp.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -160,6 +161,7 @@ std::optional<NptRange> ParseNptValue(std::string_view value) {
   const size_t dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   NptRange range;
+  range.startIsNow = StartsWithNoCase(Trim(value.substr(0, dash)), "now");
   range.start = ReadNptTime(value.substr(0, dash));
   std::string_view end = Trim(value.substr(dash + 1));
   range.hasEnd = !end.empty() && (std::isdigit(static_cast<unsigned char>(end.front())) || end.front() == '.');
@@ -183,6 +185,17 @@ int RangeDurationMilliseconds(const NptRange& range) {
   const double ms = (range.end - range.start) * 1000.0;
   if (ms >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
   return static_cast<int>(ms);
+}
+
+std::optional<double> StartOnCallerTimeline(const PlayAnswer& play) {
+  if (!play.answered) return std::nullopt;
+  const double start = play.answered->startIsNow ? play.serverSeconds : play.answered->start;
+  if (play.serverSeconds <= 0) {
+    const bool asAsked = play.callerDuration <= 0 && play.asked && std::abs(start - *play.asked) <= kSameStartSeconds;
+    return asAsked ? start : std::max(play.liveEdge, 0.0);
+  }
+  if (play.callerDuration <= 0) return start;
+  return std::max(start - play.serverSeconds + play.callerDuration, 0.0);
 }
 
 std::string ResolveControlUrl(const std::string& base, const std::string& control) {

@@ -36,7 +36,32 @@ struct NptRange {
   double start = 0;
   double end = 0;
   bool hasEnd = false;
+  bool startIsNow = false;  // the start was written "now": the live point
 };
+
+// What a PLAY asked for and what its answer said, for placing the stream
+// it started on the caller's timeline.
+struct PlayAnswer {
+  // The start asked for, in the server's seconds; nullopt when the server
+  // refused the range and was asked again without one.
+  std::optional<double> asked;
+  std::optional<NptRange> answered;  // the Range of the answer
+  double serverSeconds = 0;   // the length the server announced; 0: no end (live)
+  double callerDuration = 0;  // > 0: the start was placed back from the server's end by this length's distance
+  double liveEdge = 0;        // the caller's live point (its end), in its seconds
+};
+
+// Where the stream that a PLAY started lies on the caller's timeline, in
+// its seconds; nullopt when the answer names no start. The caller placed
+// its start either as it is or back from the server's end as far as its
+// own end lay after it; the answer's start is placed the same way, "now"
+// being the server's end. A server that announced no end (an open range
+// or none: a live stream) plays from its live point whatever number it
+// names, unless it started just where it was asked to.
+std::optional<double> StartOnCallerTimeline(const PlayAnswer& play);
+
+// Two starts this close (seconds) are the same.
+inline constexpr double kSameStartSeconds = 0.5;
 
 // Finds the first "a=range:npt=" attribute of the description (a blank after
 // the colon is accepted, as some servers write it) and reads its two times.

@@ -341,6 +341,7 @@ TEST_F(RtspPlayback, PauseStartsTheSessionAndAPauseWhileRunningKeepsIt) {
   EXPECT_TRUE(g.Client().IsPaused());
   EXPECT_FALSE(g.Client().IsBufferThreadActive());
   EXPECT_GT(g.filter->m_lastSeekTime, 1000 * kMs);
+  const double held = static_cast<double>(g.filter->m_lastSeekTime) / 1e7;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // Paused, the demultiplexer does not call it the end of the stream.
   EXPECT_FALSE(g.filter->GetDemultiplexer().EndOfFile());
@@ -349,6 +350,13 @@ TEST_F(RtspPlayback, PauseStartsTheSessionAndAPauseWhileRunningKeepsIt) {
   ASSERT_EQ(g.control->Run(), S_OK);
   EXPECT_TRUE(env.LogContains(" CBriskletFilter::Run()  -->is paused,continue rtsp"));
   EXPECT_FALSE(g.Client().IsPaused());
+  // PAUSE was taken, and the PLAY that resumes (without a range) plays on
+  // from where the server paused: its answer names a place at the position
+  // held, or after it by what had been read ahead.
+  EXPECT_FALSE(Logged(env, "the server did not pause"));
+  std::printf("[ measure ] paused at %.3f s, the server plays on from %.3f s\n", held, g.Client().ResumeAnsweredFrom());
+  EXPECT_GE(g.Client().ResumeAnsweredFrom(), held - 0.5);
+  EXPECT_LT(g.Client().ResumeAnsweredFrom(), held + 3.0);
   ASSERT_TRUE(WaitForData(g.video, videoBefore + 50, 10000));
   // One session from the first Pause on: no SETUP for the pause or the Run.
   EXPECT_EQ(g.Client().SetupCount(), setups + 1);
@@ -763,6 +771,35 @@ TEST_F(RtspPlayback, SeekOnLiveTvRestartsAtTheLiveEdge) {
   EXPECT_TRUE(g.filter->IsLiveTv());
   EXPECT_EQ(CountLogged(env, "CBriskletFilter::  Seek->start aborted"), 0);
   EXPECT_TRUE(Logged(env, "CBriskletFilter::  Seek->start client from "));
+}
+
+// Live TV asked to start at 30 s (the CLI's --from): GStreamer's server
+// cannot seek the live mount and answers "npt=now-", sending from its live
+// point. The pins' segments, the samples' stream times and the graph's
+// position start there (the live edge, a moment after Load, so well
+// before 15 s), not at 30 s.
+TEST_F(RtspPlayback, LiveTimelineStartsWhereTheServerPlaysNotWhereAsked) {
+  auto server = StartServer(12);
+  RtspGraph g;
+  ASSERT_EQ(g.Load(server->Url("/stream")), S_OK);
+  g.ConnectBoth();
+  ASSERT_EQ(g.SeekTo(30.0), S_OK);
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(WaitForData(g.audio, 20, 10000));
+  ASSERT_TRUE(WaitForData(g.video, 20, 10000));
+  EXPECT_DOUBLE_EQ(g.Client().PlayAnsweredFrom(), 0.0) << "GStreamer answered otherwise than now-";
+  EXPECT_TRUE(Logged(env, "CBriskletFilter::  Seek->the server plays from 0.000000, not 30.000000: the timeline starts there"));
+  const double liveEdge = 15.0;
+  for (host::CRendererFilter* renderer : {g.audio, g.video}) {
+    const double segment = static_cast<double>(renderer->SegmentStart()) / 1e7;
+    EXPECT_LT(segment, liveEdge);
+    const auto samples = NonEmpty(renderer->Samples());
+    ASSERT_TRUE(samples.front().hasTime);
+    EXPECT_LT(segment + static_cast<double>(samples.front().start) / 1e7, liveEdge);
+  }
+  LONGLONG position = 0;
+  ASSERT_EQ(g.seeking->GetCurrentPosition(&position), S_OK);
+  EXPECT_LT(static_cast<double>(position) / 1e7, liveEdge);
 }
 
 // A server that stops answering while it streams (its process frozen, its

@@ -104,3 +104,45 @@ TEST(SdpParse, ControlUrlsResolveAgainstTheBase) {
   EXPECT_EQ(ResolveControlUrl("rtsp://h:554/stream1", "rtsp://h:554/stream1/stream=0"),
             "rtsp://h:554/stream1/stream=0");
 }
+
+// Where a PLAY's stream starts on the caller's timeline, by the answer's
+// Range: as it is for a start asked as it is, back from the server's end
+// for one placed from there, the live edge for a server without an end.
+TEST(PlayAnswer, StartOnCallerTimeline) {
+  struct Case {
+    const char* name;
+    std::optional<double> asked;
+    const char* rangeHeader;  // nullptr: the answer has none
+    double serverSeconds, callerDuration, liveEdge;
+    std::optional<double> expected;
+  } cases[] = {
+      {"recording, answered as asked", 30.0, "npt=30.000-120", 120, 0, 0, 30.0},
+      {"recording, answered from its start", 30.0, "npt=0-120", 120, 0, 0, 0.0},
+      {"no Range in the answer", 30.0, nullptr, 120, 0, 0, std::nullopt},
+      {"timeshift placed from the end, answered as asked", 3009.5, "npt=3009.5-3600", 3600, 3590.5, 3590.5, 3000.0},
+      {"timeshift, answered its end (the live edge)", 3600.0, "npt=3600-", 3600, 100, 100, 100.0},
+      {"timeshift, answered now", 3590.0, "npt=now-", 3600, 100, 100, 100.0},
+      {"timeshift, answered before the caller's start", 0.0, "npt=0-", 3600, 100, 100, 0.0},
+      {"live (open range), answered now- to 40", 40.0, "npt=now-", 0, 0, 2.5, 2.5},
+      {"live, answered 0- to 30", 30.0, "npt=0-", 0, 0, 0, 0.0},
+      {"live, refused, then its own running time", std::nullopt, "npt=39.04-", 0, 0, 1.0, 1.0},
+      {"live, refused, running time close to the start asked", std::nullopt, "npt=0.2-", 0, 0, 1.0, 1.0},
+      {"no range announced but seeks as asked", 20.0, "npt=20.1-", 0, 0, 0, 20.1},
+      {"live placed from the end", 0.0, "npt=0-", 0, 12, 12, 12.0},
+      {"not an NPT range", 30.0, "clock=20261225T160000Z-", 120, 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayAnswer play;
+    play.asked = c.asked;
+    if (c.rangeHeader) play.answered = ParseRangeHeader(c.rangeHeader);
+    play.serverSeconds = c.serverSeconds;
+    play.callerDuration = c.callerDuration;
+    play.liveEdge = c.liveEdge;
+    const std::optional<double> got = StartOnCallerTimeline(play);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_NEAR(*got, *c.expected, 1e-9);
+    }
+  }
+}
