@@ -104,6 +104,7 @@ class CBriskletFilter : public CSource,
   // Why the source failed to open or failed while playing; S_FALSE and an
   // empty text while it has not.
   STDMETHODIMP GetSourceError(char* text, int size) override;
+  STDMETHODIMP GetSourceNote(char* text, int size) override;
 
   // IBriskletPrograms: every program of the source; the one to play.
   STDMETHODIMP SetProgram(LONG serviceId) override;
@@ -296,11 +297,13 @@ class CBriskletFilter : public CSource,
   // tells the graph with EC_ERRORABORT.
   void FailSource(const std::string& why);
   void ClearSourceError();
+  void SetSourceNote(const std::string& note);
   // Records why Load could not open the source.
   void SetOpenError(const std::string& why);
 
   std::mutex m_sourceErrorLock;
   std::string m_sourceError;
+  std::string m_sourceNote;  // under m_sourceErrorLock
   bool m_bSourceFailedReported = false;
   // When a silent live RTSP server was last asked whether it is there.
   std::atomic<DWORD> m_lastProbeTick{0};

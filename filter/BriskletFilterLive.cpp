@@ -71,6 +71,7 @@ void CBriskletFilter::SetOpenError(const std::string& why) {
 void CBriskletFilter::ClearSourceError() {
   std::lock_guard<std::mutex> lock(m_sourceErrorLock);
   m_sourceError.clear();
+  m_sourceNote.clear();
   m_bSourceFailedReported = false;
   m_bProbed = false;
 }
@@ -82,4 +83,18 @@ STDMETHODIMP CBriskletFilter::GetSourceError(char* text, int size) {
   std::memcpy(text, m_sourceError.data(), n);
   text[n] = 0;
   return m_sourceError.empty() ? S_FALSE : S_OK;
+}
+
+void CBriskletFilter::SetSourceNote(const std::string& note) {
+  std::lock_guard<std::mutex> lock(m_sourceErrorLock);
+  m_sourceNote = note;
+}
+
+STDMETHODIMP CBriskletFilter::GetSourceNote(char* text, int size) {
+  if (text == nullptr || size <= 0) return E_POINTER;
+  std::lock_guard<std::mutex> lock(m_sourceErrorLock);
+  const size_t n = std::min(m_sourceNote.size(), static_cast<size_t>(size - 1));
+  std::memcpy(text, m_sourceNote.data(), n);
+  text[n] = 0;
+  return m_sourceNote.empty() ? S_FALSE : S_OK;
 }

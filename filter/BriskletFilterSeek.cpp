@@ -2,6 +2,7 @@
 // flushing the pins around it, and moving the source.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
@@ -293,10 +294,13 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
 }
 
 REFERENCE_TIME CBriskletFilter::RtspStartAfterPlay(REFERENCE_TIME asked, double liveEdgeSeconds) {
-  const bool refused = m_rtspClient->RangeRefused();
-  if (refused)
-    WriteLog("CBriskletFilter::  Seek->the server refused to seek (%s); it plays from where it can",
-             m_rtspClient->RangeRefusal().c_str());
+  if (m_rtspClient->RangeRefused()) {
+    char note[160];
+    std::snprintf(note, sizeof(note), "the RTSP server cannot start at %.3f s (%s); it plays from where it can",
+                  LogSeconds(asked), m_rtspClient->RangeRefusal().c_str());
+    WriteLog("CBriskletFilter::  Seek->%s", note);
+    SetSourceNote(note);
+  }
   const std::optional<double> placed = m_rtspClient->PlayStartOnTimeline(liveEdgeSeconds);
   if (!placed || std::abs(*placed - LogSeconds(asked)) <= CRTSPClient::kRangeToleranceSeconds) return asked;
   WriteLog("CBriskletFilter::  Seek->the server plays from %f, not %f: the timeline starts there", *placed,

@@ -69,6 +69,11 @@ interface IBriskletInfo : public IUnknown {
   // refused", "server said 404 Not Found", ...), as a terminated text cut
   // to `size` bytes; S_FALSE and an empty text when it has not failed.
   STDMETHOD(GetSourceError)(char* text, int size) PURE;
+  // What the source did otherwise than asked without failing (an RTSP
+  // server that refused to start where it was asked and plays from where it
+  // can), as GetSourceError gives its text; S_FALSE and an empty text when
+  // nothing.
+  STDMETHOD(GetSourceNote)(char* text, int size) PURE;
 };
 
 interface IBriskletPrograms : public IUnknown {

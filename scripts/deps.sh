@@ -10,8 +10,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
 TOOL_PACKAGES=(libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
                gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 # Judges and peers of the tests: ffmpeg/ffprobe make and inspect real streams;
-# libzvbi decodes teletext; the tools above are the tests' peers.
-TEST_PACKAGES=(ffmpeg gstreamer1.0-tools libzvbi-dev "${TOOL_PACKAGES[@]}")
+# libzvbi decodes teletext; the tools above and VLC's RTSP output are the
+# tests' peers.
+TEST_PACKAGES=(ffmpeg gstreamer1.0-tools libzvbi-dev vlc-bin vlc-plugin-base "${TOOL_PACKAGES[@]}")
 # What only CI runs besides the tests: the Windows cross-build (dpkg-dev
 # unpacks the curl source package it builds libcurl from); clang and
 # its run-time libraries for the libFuzzer targets.

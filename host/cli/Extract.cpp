@@ -487,6 +487,13 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
     const std::string beyond = session.BeyondTheEnd(options.from, false);
     status = Fail(beyond.empty() ? "no audio or video was delivered (see the log)" : beyond);
   }
+  // A server that would not start where --from asked: what was written
+  // starts elsewhere, which is not the job asked for. Without --from it is
+  // only said.
+  if (const std::string note = session.SourceNote(); status == 0 && !note.empty()) {
+    if (options.from > 0) status = Fail(note + "; what was written does not start at --from");
+    else std::fprintf(stderr, "brisklet: %s\n", note.c_str());
+  }
   return status;
 }
 

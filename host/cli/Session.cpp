@@ -235,6 +235,15 @@ std::string Session::SourceError() const {
   return text;
 }
 
+std::string Session::SourceNote() const {
+  IBriskletInfo* view = nullptr;
+  if (!m_filter || FAILED(m_filter->QueryInterface(IID_IBriskletInfo, reinterpret_cast<void**>(&view)))) return "";
+  char text[512] = {0};
+  view->GetSourceNote(text, sizeof(text));
+  view->Release();
+  return text;
+}
+
 bool Session::SourceFailed(std::string* why) const {
   if (m_graph == nullptr) return false;
   for (const host::GraphEvent& e : m_graph->Events()) {

@@ -67,6 +67,8 @@ class Session {
   bool SourceFailed(std::string* why) const;
   // The filter's reason for a failed source, "" when it gave none.
   std::string SourceError() const;
+  // What the source did otherwise than asked without failing; empty when nothing.
+  std::string SourceNote() const;
 
   // The program as the filter knows it after Load.
   BriskletProgramInfo ProgramInfo() const;

@@ -1,7 +1,9 @@
 // VLC as the RTSP peer, as users meet it: `cvlc FILE --sout
 // '#rtp{mux=ts,sdp=rtsp://:PORT/stream1}'` serves a live stream whose SDP
-// names no range and which refuses a Range in PLAY (456). The filter
-// plays it as live from where VLC sends, and extract writes what came.
+// names no range, which takes a PLAY from 0 but refuses any other Range
+// (456), and which refuses PAUSE (405). The filter plays it as live from
+// where VLC sends; extract writes what came and says when that is not
+// where --from asked.
 // VLC refuses to run as root: as root it runs as the user "nobody".
 // Without cvlc on the PATH the test is skipped.
 #include <arpa/inet.h>
@@ -33,6 +35,13 @@ bool Listening(int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
   return ok;
+}
+
+// Each run of the program starts the day's log anew: this is the last run's.
+bool Logged(const testing_support::IsolatedEnvironment& env, const std::string& text) {
+  for (const std::string& m : env.LogMessages())
+    if (m.find(text) != std::string::npos) return true;
+  return false;
 }
 
 TEST(VlcPeer, LiveStreamWithoutRangePlaysAsLive) {
@@ -68,13 +77,33 @@ TEST(VlcPeer, LiveStreamWithoutRangePlaysAsLive) {
   const CliResult probe = Brisklet("probe --json " + url, env.dir().path());
   ASSERT_EQ(probe.status, 0) << probe.err;
   const auto p = nlohmann::json::parse(probe.out);
-  EXPECT_LT(p.value("duration_ms", 0), 60 * 60 * 1000) << p;
+  EXPECT_EQ(p.value("duration_ms", -1), 0) << p;
 
+  // From the start (VLC takes npt=0-): written, exit 0.
   const auto out = env.dir() / "out";
   const CliResult extract = Brisklet("extract " + url + " --seconds 3 --out " + Quote(out), env.dir().path());
   ASSERT_EQ(extract.status, 0) << extract.err;
   EXPECT_GT(std::filesystem::file_size(out / "video.m2v"), 0u);
   EXPECT_GT(std::filesystem::file_size(out / "audio.mp2"), 0u);
+
+  // From 30 s: VLC refuses the range (456) and plays from where it can.
+  // What was written is the live stream, and extract says that it is not
+  // what --from asked for.
+  const auto from = env.dir() / "from";
+  const CliResult refused = Brisklet("extract " + url + " --from 30 --seconds 2 --out " + Quote(from), env.dir().path());
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("cannot start at 30.000 s (server said 456"), std::string::npos) << refused.err;
+  EXPECT_GT(std::filesystem::file_size(from / "video.m2v"), 0u);
+  EXPECT_TRUE(Logged(env, "CRTSPClient: the server refused the range npt=40.000- (server said 456"));
+
+  // The timeline starts where VLC plays (its live edge), not at 30 s; a
+  // pause that VLC does not take (405) plays on.
+  const CliResult play = Brisklet("play " + url + " --from 30 --pause 1:1 --seconds 3", env.dir().path());
+  ASSERT_EQ(play.status, 0) << play.err;
+  const auto j = nlohmann::json::parse(play.out);
+  EXPECT_LT(j.value("position_ms", 1e9), 15000.0) << j;
+  EXPECT_GT(j["pins"]["video"].value("delivered", 0), 0) << j;
+  EXPECT_TRUE(Logged(env, "CRTSPClient::Pause() the server did not pause: server said 405"));
 }
 
 }  // namespace
