@@ -73,6 +73,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// "RTSP/1.0 404 Not Found" reads "404 Not Found"; the status alone
+// without a status line.
+std::string SaidBy(const CRtspConnection::Response& response) {
+  std::string said = response.statusLine;
+  if (said.rfind("RTSP/", 0) == 0 && said.find(' ') != std::string::npos) said = said.substr(said.find(' ') + 1);
+  return said.empty() ? std::to_string(response.status) : said;
+}
+
 }  // namespace
 
 // On Windows curl reports the socket's error as WSAGetLastError gives it:
@@ -154,6 +162,19 @@ bool CRtspConnection::Perform(long request, const std::string& url, Response& re
     m_lastError = "the reply is too large: " + response.tooLarge;
     return false;
   }
+  if (code == CURLE_RTSP_CSEQ_ERROR && !response.statusLine.empty()) {
+    // An answer without the request's CSeq: VLC answers a path it does not
+    // serve so ("RTSP/1.0 404 Not found" and no CSeq). Its status line
+    // still says why.
+    long status = 0;
+    if (std::sscanf(response.statusLine.c_str(), "RTSP/%*s %ld", &status) == 1) response.status = status;
+    if (response.status < 200 || response.status > 299) {
+      m_lastError = "server said " + SaidBy(response);
+      return false;
+    }
+    m_lastError = "the server's answer does not carry the request's CSeq";
+    return false;
+  }
   if (code != CURLE_OK) {
     long osError = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
@@ -161,10 +182,7 @@ bool CRtspConnection::Perform(long request, const std::string& url, Response& re
     return false;
   }
   if (response.status < 200 || response.status > 299) {
-    // "RTSP/1.0 404 Not Found" reads "server said 404 Not Found".
-    std::string said = response.statusLine;
-    if (said.rfind("RTSP/", 0) == 0 && said.find(' ') != std::string::npos) said = said.substr(said.find(' ') + 1);
-    m_lastError = "server said " + (said.empty() ? std::to_string(response.status) : said);
+    m_lastError = "server said " + SaidBy(response);
     return false;
   }
   return true;

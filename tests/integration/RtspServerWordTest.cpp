@@ -81,3 +81,27 @@ TEST(RtspServerWord, PlayStartsWhereTheServerSaysAndARefusedRangeStillPlays) {
     client.Stop();
   }
 }
+
+// Answers that curl takes for failures of its own still say what the
+// server said: VLC answers a path it does not serve with a 404 that
+// carries no CSeq.
+TEST(RtspServerWord, AnAnswerWithoutCSeqStillSaysWhatTheServerSaid) {
+  struct Case {
+    const char* answer;
+    const char* error;
+  } cases[] = {
+      {"RTSP/1.0 404 Not found\r\nContent-Length: 0\r\n\r\n", "server said 404 Not found"},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", "the server's answer does not carry the request's CSeq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testing_support::IsolatedEnvironment env;
+    const std::string answer = c.answer;
+    testing_support::FakeRtspServer server([answer](const std::string&) { return answer; });
+    CMemoryBuffer buffer;
+    CRTSPClient client(&buffer);
+    ASSERT_TRUE(client.Initialize());
+    EXPECT_FALSE(client.OpenStream(server.Url("/other").c_str()));
+    EXPECT_EQ(client.LastError(), c.error);
+  }
+}

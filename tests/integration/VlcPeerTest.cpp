@@ -79,6 +79,12 @@ TEST(VlcPeer, LiveStreamWithoutRangePlaysAsLive) {
   const auto p = nlohmann::json::parse(probe.out);
   EXPECT_EQ(p.value("duration_ms", -1), 0) << p;
 
+  // A path VLC does not serve: its 404 (which carries no CSeq) is what
+  // the failure says.
+  const CliResult other = Brisklet("probe rtsp://127.0.0.1:" + std::to_string(port) + "/other", env.dir().path());
+  EXPECT_NE(other.status, 0);
+  EXPECT_NE(other.err.find("server said 404 Not found"), std::string::npos) << other.err;
+
   // From the start (VLC takes npt=0-): written, exit 0.
   const auto out = env.dir() / "out";
   const CliResult extract = Brisklet("extract " + url + " --seconds 3 --out " + Quote(out), env.dir().path());
