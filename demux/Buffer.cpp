@@ -1,5 +1,7 @@
 #include "demux/Buffer.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -92,14 +94,89 @@ bool PtsToMediaTime(const CPcr& pts, const CPcr& firstPcr, const CPcr& maxPcr, R
 
 CBuffer::CBuffer() : CBuffer(kDefaultCapacity) {}
 
+namespace {
+
+uint8_t* Allocate(uint32_t capacity) {
+  // malloc, so that a growable buffer can be resized in place (a shrink
+  // never copies).
+  void* data = std::malloc(capacity == 0 ? 1 : capacity);
+  if (data == nullptr) throw std::bad_alloc();
+  return static_cast<uint8_t*>(data);
+}
+
+uint8_t* Resize(uint8_t* data, uint32_t capacity) {
+  void* resized = std::realloc(data, capacity == 0 ? 1 : capacity);
+  if (resized == nullptr) throw std::bad_alloc();
+  return static_cast<uint8_t*>(resized);
+}
+
+}  // namespace
+
 CBuffer::CBuffer(uint32_t capacity) : m_capacity(capacity) {
-  if (BlockPool* pool = PoolForCapacity(capacity)) m_data = static_cast<uint8_t*>(pool->Take());
-  else m_data = new uint8_t[capacity];
+  if (BlockPool* pool = PoolForCapacity(capacity)) {
+    m_data = static_cast<uint8_t*>(pool->Take());
+    m_pooled = true;
+  } else {
+    m_data = Allocate(capacity);
+  }
 }
 
 CBuffer::~CBuffer() {
-  if (BlockPool* pool = PoolForCapacity(m_capacity)) pool->Give(m_data);
-  else delete[] m_data;
+  if (m_pooled) PoolForCapacity(m_capacity)->Give(m_data);
+  else std::free(m_data);
+}
+
+std::unique_ptr<CBuffer> CBuffer::Growable(uint32_t reserve) {
+  // Made with a capacity no pool serves, then given the one asked for.
+  auto buffer = std::make_unique<CBuffer>(0);
+  buffer->m_growable = true;
+  buffer->Grow(reserve);
+  return buffer;
+}
+
+void CBuffer::Grow(uint32_t capacity) {
+  if (capacity <= m_capacity) return;
+  m_data = Resize(m_data, capacity);
+  m_capacity = capacity;
+}
+
+void CBuffer::AppendSlow(const uint8_t* data, uint32_t length) {
+  if (!m_growable || data == nullptr || m_size + length < m_size) {
+    Add(data, length);
+    return;
+  }
+  // Doubling keeps the copies of a growing buffer to about one per byte.
+  const uint64_t needed = uint64_t{m_size} + length;
+  Grow(static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, std::max<uint64_t>(needed, uint64_t{m_capacity} * 2))));
+  std::memcpy(m_data + m_size, data, length);
+  m_size += length;
+}
+
+void CBuffer::Replace(uint32_t index, uint32_t count, const uint8_t* data, uint32_t length) {
+  if (!m_growable || index > m_size || count > m_size - index) return;
+  const uint32_t tail = m_size - index - count;
+  const uint32_t size = m_size - count + length;
+  if (size > m_capacity) Grow(std::max(size, m_capacity + m_capacity / 2));
+  if (tail > 0 && length != count) std::memmove(m_data + index + length, m_data + index + count, tail);
+  if (length > 0) std::memcpy(m_data + index, data, length);
+  m_size = size;
+}
+
+std::unique_ptr<CBuffer> CBuffer::SplitFront(uint32_t count, uint32_t reserve) {
+  count = std::min(count, m_size);
+  const uint32_t tail = m_size - count;
+  uint8_t* rest = Allocate(std::max(tail, reserve));
+  if (tail > 0) std::memcpy(rest, m_data + count, tail);
+  // The front keeps the allocation, cut down to its bytes.
+  auto front = std::make_unique<CBuffer>(0);
+  std::free(front->m_data);
+  front->m_data = count < m_capacity ? Resize(m_data, count) : m_data;
+  front->m_size = count;
+  front->m_capacity = count;
+  m_data = rest;
+  m_size = tail;
+  m_capacity = std::max(tail, reserve);
+  return front;
 }
 
 void* CBuffer::operator new(size_t size) {

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include <cstring>
 
 #include "platform/win32/types.h"
 #include "transport/Pcr.h"
@@ -36,9 +39,32 @@ class CBuffer {
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
 
+  // A buffer that grows as bytes are appended: the video paths assemble a
+  // picture or access unit in one, in place, and hand it over as the
+  // sample (see SplitFront). `reserve` bytes are allocated up front.
+  static std::unique_ptr<CBuffer> Growable(uint32_t reserve);
+
   // Appends at the end of the valid bytes; refuses (and logs) a null source
   // or a length that would pass the capacity.
   void Add(const uint8_t* data, uint32_t length);
+  // Growable buffers: appends, growing the capacity as needed (other buffers
+  // refuse past their capacity, as Add does).
+  void Append(const uint8_t* data, uint32_t length) {
+    if (m_growable && data != nullptr && length <= m_capacity - m_size) {
+      std::memcpy(m_data + m_size, data, length);
+      m_size += length;
+      return;
+    }
+    AppendSlow(data, length);
+  }
+  // Growable buffers: removes `count` valid bytes at `index` (later bytes
+  // move down), or replaces them by `length` bytes of `data`.
+  void Erase(uint32_t index, uint32_t count) { Replace(index, count, nullptr, 0); }
+  void Replace(uint32_t index, uint32_t count, const uint8_t* data, uint32_t length);
+  // Growable buffers: the first `count` valid bytes become a sample of
+  // exactly that capacity (no byte is copied); this buffer keeps the bytes
+  // after them, in a new allocation of at least `reserve` bytes.
+  std::unique_ptr<CBuffer> SplitFront(uint32_t count, uint32_t reserve);
   uint8_t* Data() { return m_data; }
   const uint8_t* Data() const { return m_data; }
   int32_t Length() const { return static_cast<int32_t>(m_size); }
@@ -70,7 +96,15 @@ class CBuffer {
   int32_t m_frameCount = 0;
 
  private:
+  void AppendSlow(const uint8_t* data, uint32_t length);
+  // Growable buffers: at least `capacity` bytes.
+  void Grow(uint32_t capacity);
+
   uint8_t* m_data = nullptr;
   uint32_t m_size = 0;
   uint32_t m_capacity = 0;
+  // Whether m_data came from a recycling pool, or from malloc (and may then
+  // grow, when m_growable).
+  bool m_pooled = false;
+  bool m_growable = false;
 };

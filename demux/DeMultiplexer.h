@@ -314,24 +314,37 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void CutPendingVideo(const CTsHeader& header, bool h264);
   // The picture is the first `length` bytes of the PES data.
   void DropVideoUnit(bool h264);
-  void FinishMpegPicture(const CTsHeader& header, int32_t length, int32_t frameType, int32_t temporalReference);
+  // `picture`: the front of the PES data, taken over (null when the picture
+  // is dropped).
+  void FinishMpegPicture(const CTsHeader& header, std::unique_ptr<CBuffer> picture, int32_t frameType,
+                         int32_t temporalReference);
   void CutH264Chunks(const CTsHeader& header, bool atEnd);
   // At the end of a source that does not grow: the last picture or access
   // unit and the last audio PES are completed and queued.
   void FinishVideoAtEnd();
   void FinishAudioAtEnd();
   void FinishAtEnd();
-  // Queues the access unit of m_frameList; a `damaged` one only when
-  // decoding can start from it, and marked.
+  // Queues the access unit at the front of m_pVideoPes (its first
+  // m_frameListBytes); a `damaged` one only when decoding can start from
+  // it, and marked.
   void FinishH264AccessUnit(const CTsHeader& header, bool damaged = false);
-  // The H.264 chunks of m_frameList joined into a sample of exactly their
-  // size.
-  std::unique_ptr<CBuffer> JoinFrameList() const;
+  // The end of the chunk that begins at `p` (< from): the first 4-byte start
+  // code at [from, last], found through its 3-byte part; a 3-byte start code
+  // passed on the way sets m_chunkInner. -1 when there is none.
+  int32_t FindChunkEnd(const uint8_t* data, int32_t from, int32_t last);
   std::unique_ptr<CBuffer> MakeVideoSample(std::unique_ptr<CBuffer> joined, const CPcr& pts,
                                            REFERENCE_TIME& mediaTime);
   void QueueVideoSample(std::unique_ptr<CBuffer> sample, bool timed, REFERENCE_TIME mediaTime);
   void CheckFormatChange(const CTsHeader& header, int32_t oldWidth, int32_t oldHeight, bool headerParsed);
-  void RemoveVideoPesFront(int count);
+  // Removes `count` bytes of PES data at `from`; the offsets behind them
+  // move down, those inside them to `from`.
+  void RemoveVideoBytes(int32_t from, int32_t count);
+  // The bytes [p, q) of the PES data became `size` bytes: offsets inside
+  // them land on their end, those behind them move with it.
+  void RemapVideoOffsets(int32_t p, int32_t q, int32_t size);
+  // The first `count` bytes of the PES data as a sample, without a copy;
+  // the offsets move down as after RemoveVideoBytes(0, count).
+  std::unique_ptr<CBuffer> TakeVideoPesFront(int32_t count);
   // The PTS of the PES in which a chunk at `offset` begins, if no earlier
   // chunk of that PES took it; consumes the PES starts up to `offset`.
   // Also takes the validity of that PES into m_bChunkPesValid.
@@ -513,7 +526,12 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   int32_t m_lastTeletextPid = 0;
 
   // ---- Video assembly (video queue lock)
-  std::unique_ptr<Packet> m_pVideoPes;
+  // The PES data (PES headers taken out) in the buffer that becomes the
+  // sample: MPEG pictures are cut from its front, H.264 chunks are turned
+  // into their sample form in place, so each payload byte is copied once.
+  std::unique_ptr<CBuffer> m_pVideoPes;
+  // What a new assembly buffer reserves: about the largest recent sample.
+  uint32_t m_videoReserve = 0;
   int32_t m_videoPesHeaderOffset = -1;
   int32_t m_videoScanPos = 0;
   // PES data has come since the last cut.
@@ -535,12 +553,22 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // packets were lost (the data before the offset lacks its end). A chunk
   // [p, q) is damaged by a loss at p < offset <= q.
   std::deque<int32_t> m_videoLossOffsets;
-  PacketList m_frameList;
-  size_t m_frameListBytes = 0;  // of the chunks in m_frameList
+  // H.264: the chunks of the access unit being assembled, in sample form at
+  // the front of m_pVideoPes: how many, their bytes, and the PTS base of
+  // the first (Packet::kNoPts: none).
+  size_t m_frameListChunks = 0;
+  size_t m_frameListBytes = 0;
+  int64_t m_frameListPts = Packet::kNoPts;
+  // H.264: the chunk at m_frameListBytes has been scanned from its start on
+  // (m_chunkScanned) and holds a 3-byte start code behind its own
+  // (m_chunkInner), so needs the NAL walker to take its form.
+  bool m_chunkScanned = false;
+  bool m_chunkInner = false;
+  std::vector<uint8_t> m_nalScratch;
   bool m_bVideoValid = true;
   // H.264: the PES in which the chunk being cut begins had a sound header.
   bool m_bChunkPesValid = false;
-  // H.264: a chunk of the access unit in m_frameList is damaged.
+  // H.264: a chunk of the access unit being assembled is damaged.
   bool m_bFrameListDamaged = false;
   // How far the video has come towards a start (the pins' threads read it).
   enum class VideoStart : uint8_t {

@@ -14,6 +14,7 @@
 
 using brisklet::FindH264StartCode;
 using brisklet::FindMpegStartCode;
+using brisklet::FindNalStartCode;
 using brisklet::LogSeconds;
 
 namespace {
@@ -23,6 +24,9 @@ constexpr uint8_t kPictureStartCode = 0x00;
 constexpr int kNalAccessUnitDelimiter = 9;
 constexpr int kNalLengthPrefixSize = 4;
 constexpr size_t kMaxPendingPesStarts = 64;
+// What a new assembly buffer reserves at least; it grows past that as the
+// picture needs.
+constexpr uint32_t kMinVideoReserve = 64 * 1024;
 
 // Frame period (s) by frame_rate_code; the forbidden and reserved codes
 // keep the PAL period.
@@ -42,8 +46,11 @@ void CDeMultiplexer::ResetVideoAssembly() {
   m_mpegFrameBytes = 0;
   m_videoPesStarts.clear();
   m_videoLossOffsets.clear();
-  m_frameList.clear();
+  m_frameListChunks = 0;
   m_frameListBytes = 0;
+  m_frameListPts = Packet::kNoPts;
+  m_chunkScanned = false;
+  m_chunkInner = false;
   m_bVideoValid = true;
   m_bChunkPesValid = false;
   m_bFrameListDamaged = false;
@@ -114,11 +121,13 @@ void CDeMultiplexer::FinishVideoAtEnd() {
   if (h264) {
     CutH264Chunks(header, true);
     // The last access unit has no successor to complete it.
-    if (!m_frameList.empty()) {
+    if (m_frameListChunks > 0) {
       FinishH264AccessUnit(header, m_bFrameListDamaged);
-      m_frameList.clear();
+      m_frameListChunks = 0;
       m_frameListBytes = 0;
     }
+    m_chunkScanned = false;
+    m_chunkInner = false;
     m_bFrameListDamaged = false;
   } else {
     CutMpegPieces(header, true);
@@ -131,16 +140,34 @@ void CDeMultiplexer::FinishVideoAtEnd() {
   m_mpegFrameBytes = 0;
 }
 
-void CDeMultiplexer::RemoveVideoPesFront(int count) {
+void CDeMultiplexer::RemapVideoOffsets(int32_t p, int32_t q, int32_t size) {
+  const auto remap = [p, q, size](int32_t& offset) {
+    if (offset <= p) return;
+    offset = offset <= q ? p + size : offset + size - (q - p);
+  };
+  remap(m_videoScanPos);
+  remap(m_mpegFrameBytes);
+  if (m_videoPesHeaderOffset >= 0) remap(m_videoPesHeaderOffset);
+  for (PesStart& start : m_videoPesStarts) remap(start.offset);
+  // A loss up to the end of the bytes lies before every chunk still to cut.
+  while (!m_videoLossOffsets.empty() && m_videoLossOffsets.front() <= q) m_videoLossOffsets.pop_front();
+  for (int32_t& loss : m_videoLossOffsets) remap(loss);
+}
+
+void CDeMultiplexer::RemoveVideoBytes(int32_t from, int32_t count) {
   if (count <= 0) return;
-  m_pVideoPes->Erase(0, static_cast<size_t>(count));
-  m_videoScanPos = std::max(0, m_videoScanPos - count);
-  m_mpegFrameBytes = std::max(0, m_mpegFrameBytes - count);
-  if (m_videoPesHeaderOffset >= 0) m_videoPesHeaderOffset = std::max(0, m_videoPesHeaderOffset - count);
-  for (PesStart& start : m_videoPesStarts) start.offset = std::max(0, start.offset - count);
-  // A loss at or before the new front lies before every chunk still to cut.
-  while (!m_videoLossOffsets.empty() && m_videoLossOffsets.front() <= count) m_videoLossOffsets.pop_front();
-  for (int32_t& loss : m_videoLossOffsets) loss -= count;
+  m_pVideoPes->Erase(static_cast<uint32_t>(from), static_cast<uint32_t>(count));
+  RemapVideoOffsets(from, from + count, 0);
+}
+
+std::unique_ptr<CBuffer> CDeMultiplexer::TakeVideoPesFront(int32_t count) {
+  // The next buffer reserves about the largest recent sample, so that it
+  // seldom grows; the taken one is cut down to its bytes in place.
+  const auto length = static_cast<uint32_t>(std::max(0, count));
+  m_videoReserve = std::max({kMinVideoReserve, length + length / 4, m_videoReserve - m_videoReserve / 64});
+  std::unique_ptr<CBuffer> front = m_pVideoPes->SplitFront(length, m_videoReserve);
+  RemapVideoOffsets(0, count, 0);
+  return front;
 }
 
 void CDeMultiplexer::AddPesStart(int32_t offset, int64_t ptsBase, bool valid) {
@@ -155,7 +182,7 @@ void CDeMultiplexer::RecordVideoLoss() {
   // cut before the loss keep their validity, those begun after it are whole.
   if (!m_pVideoPes) return;
   if (m_videoLossOffsets.size() >= kMaxPendingPesStarts) m_videoLossOffsets.pop_front();
-  m_videoLossOffsets.push_back(m_pVideoPes->Size());
+  m_videoLossOffsets.push_back(m_pVideoPes->Length());
 }
 
 bool CDeMultiplexer::TakeChunkLoss(int32_t p, int32_t q) {
@@ -181,31 +208,32 @@ int64_t CDeMultiplexer::TakeChunkPts(int32_t offset) {
 
 void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* packet, bool h264) {
   if (!m_pVideoPes) {
-    m_pVideoPes = std::make_unique<Packet>();
+    m_pVideoPes = CBuffer::Growable(std::max(kMinVideoReserve, m_videoReserve));
     m_videoScanPos = 0;
     m_mpegFrameBytes = 0;
     m_videoPesStarts.clear();
     m_videoLossOffsets.clear();
     if (!h264) m_bFrameStarted = false;
   }
-  Packet& pes = *m_pVideoPes;
-  if (static_cast<size_t>(pes.Size()) + m_frameListBytes > kMaxVideoUnitBytes) {
+  CBuffer& pes = *m_pVideoPes;
+  // The buffer holds the access unit's chunks already in sample form too.
+  if (static_cast<size_t>(pes.Length()) > kMaxVideoUnitBytes) {
     // What is complete is cut first; what still holds that much never ends.
     CutPendingVideo(header, h264);
-    if (static_cast<size_t>(pes.Size()) + m_frameListBytes > kMaxVideoUnitBytes) DropVideoUnit(h264);
+    if (static_cast<size_t>(pes.Length()) > kMaxVideoUnitBytes) DropVideoUnit(h264);
   }
   if (header.PayloadUnitStartIndicator) {
     // What the last PES completes is cut with its timestamp and validity,
     // before this PES brings its own.
     CutPendingVideo(header, h264);
-    m_videoPesHeaderOffset = pes.Size();
+    m_videoPesHeaderOffset = pes.Length();
   }
   if (header.PayloadOffset >= kTsPacketSize) return;
-  pes.Append(packet + header.PayloadOffset, static_cast<size_t>(kTsPacketSize - header.PayloadOffset));
+  pes.Append(packet + header.PayloadOffset, static_cast<uint32_t>(kTsPacketSize - header.PayloadOffset));
 
   if (m_videoPesHeaderOffset >= 0) {
     const int offset = m_videoPesHeaderOffset;
-    const int available = pes.Size() - offset;
+    const int available = pes.Length() - offset;
     // Until the fixed part is there the header is waited for, whatever its
     // first bytes say.
     if (available < kPesFixedHeaderSize) {
@@ -240,7 +268,7 @@ void CDeMultiplexer::CollectVideoPes(const CTsHeader& header, const uint8_t* pac
         if (IsPtsJump(pts, m_lastVideoPts, true)) m_bVideoValid = false;
         if (!h264) m_videoPesPts = pts;
       }
-      pes.Erase(static_cast<size_t>(offset), static_cast<size_t>(headerLength));
+      pes.Erase(static_cast<uint32_t>(offset), static_cast<uint32_t>(headerLength));
       m_videoScanPos = std::max(0, m_videoScanPos - headerLength);
       m_videoPesHeaderOffset = -1;
       if (h264) {
@@ -273,14 +301,17 @@ void CDeMultiplexer::DropVideoUnit(bool h264) {
   // H.264 at the next sound PES header, so that the NAL units left of the
   // endless unit are not delivered as one.
   WriteLog("demux:vid picture or access unit longer than %u bytes dropped", static_cast<unsigned>(kMaxVideoUnitBytes));
-  m_pVideoPes->Erase(0, static_cast<size_t>(m_pVideoPes->Size()));
+  m_pVideoPes->Erase(0, static_cast<uint32_t>(m_pVideoPes->Length()));
   m_videoPesHeaderOffset = -1;
   m_videoScanPos = 0;
   m_mpegFrameBytes = 0;
   m_videoPesStarts.clear();
   m_videoLossOffsets.clear();
-  m_frameList.clear();
+  m_frameListChunks = 0;
   m_frameListBytes = 0;
+  m_frameListPts = Packet::kNoPts;
+  m_chunkScanned = false;
+  m_chunkInner = false;
   m_framePts.Reset();
   if (h264) {
     m_bVideoValid = false;
@@ -292,39 +323,30 @@ void CDeMultiplexer::DropVideoUnit(bool h264) {
   m_bSetVideoDiscontinuity = true;
 }
 
-std::unique_ptr<CBuffer> CDeMultiplexer::JoinFrameList() const {
-  size_t size = 0;
-  for (const std::unique_ptr<Packet>& piece : m_frameList) size += static_cast<size_t>(piece->Size());
-  auto joined = std::make_unique<CBuffer>(static_cast<uint32_t>(size));
-  for (const std::unique_ptr<Packet>& piece : m_frameList)
-    joined->Add(piece->Data(), static_cast<uint32_t>(piece->Size()));
-  return joined;
-}
-
 // ---- MPEG-1/2 ------------------------------------------------------------------
 
 void CDeMultiplexer::CutMpegPieces(const CTsHeader& header, bool atEnd) {
-  Packet& pes = *m_pVideoPes;
+  CBuffer& pes = *m_pVideoPes;
   // Every complete piece is cut at once: with pictures shorter than a packet
   // a cutter that falls behind would hand a picture the PTS of the PES after
   // it.
   // The pieces of the picture being assembled stay where they are, at the
   // front of the PES data: m_mpegFrameBytes of them are complete, the
-  // current one begins behind them. A finished picture is copied from there
-  // into its sample in one go.
+  // current one begins behind them. A finished picture leaves the buffer
+  // as its sample, the bytes behind it going on in a new one.
   for (;;) {
-    if (pes.Size() < 4) return;
+    if (pes.Length() < 4) return;
     if (m_mpegFrameBytes == 0) {
-      const int first = FindMpegStartCode(pes.Data(), 0, pes.Size() - 4);
+      const int first = FindMpegStartCode(pes.Data(), 0, pes.Length() - 4);
       if (first < 0) {
         // Bytes before any start code can never join a piece; keep the three
         // that may begin one.
-        RemoveVideoPesFront(pes.Size() - 3);
+        RemoveVideoBytes(0, pes.Length() - 3);
         return;
       }
-      RemoveVideoPesFront(first);
+      RemoveVideoBytes(0, first);
     }
-    const int last = pes.Size() - 4;
+    const int last = pes.Length() - 4;
     const int p = m_mpegFrameBytes;
     if (p > last) return;
     // The PTS of a PES goes to the first picture or sequence header that
@@ -343,9 +365,9 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header, bool atEnd) {
       if (!atEnd) return;
       // At the end of the source nothing follows: the last piece runs to
       // the end of the data.
-      q = pes.Size();
+      q = pes.Length();
     }
-    const bool ranToEnd = q == pes.Size();
+    const bool ranToEnd = q == pes.Length();
 
     m_bFrameStarted = false;
     const uint8_t* bytes = pes.Data() + p;
@@ -357,9 +379,14 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header, bool atEnd) {
       // picture_header: temporal_reference (10 bits), picture_coding_type (3).
       const int32_t frameType = length > 5 ? kPictureTypes[(bytes[5] >> 3) & 7] : 'X';
       const int32_t temporalReference = length > 5 ? (bytes[4] << 2) | (bytes[5] >> 6) : 0;
-      FinishMpegPicture(header, q, frameType, temporalReference);
+      if (m_bVideoValid) {
+        FinishMpegPicture(header, TakeVideoPesFront(q), frameType, temporalReference);
+      } else {
+        // The picture is dropped, and its PTS with it.
+        m_framePts.Reset();
+        RemoveVideoBytes(0, q);
+      }
       m_bVideoValid = true;
-      RemoveVideoPesFront(q);
     } else {
       // sequence_header: frame_rate_code in the low bits of byte 7.
       if (length > 7) m_frameDuration = kFramePeriods[bytes[7] & 0x0F];
@@ -369,15 +396,9 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header, bool atEnd) {
   }
 }
 
-void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, int32_t frameType,
+void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, std::unique_ptr<CBuffer> joined, int32_t frameType,
                                        int32_t temporalReference) {
-  if (!m_bVideoValid) {
-    // The picture is dropped, and its PTS with it.
-    m_framePts.Reset();
-    return;
-  }
-  auto joined = std::make_unique<CBuffer>(static_cast<uint32_t>(length));
-  joined->Add(m_pVideoPes->Data(), static_cast<uint32_t>(length));
+  const int32_t length = joined->Length();
   const VideoFormatSummary before = m_videoProbe->Summary();
   // Both MPEG-1 and MPEG-2 sequence headers are read by the sequence header
   // reader. Pieces are cut at sequence headers, so only a picture whose
@@ -421,49 +442,80 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, int32_t length, 
 
 // ---- H.264 -----------------------------------------------------------------------
 
+int32_t CDeMultiplexer::FindChunkEnd(const uint8_t* data, int32_t from, int32_t last) {
+  // 00 00 00 01 at o is 00 00 01 at o + 1 behind a zero byte; one search
+  // finds both kinds.
+  for (int32_t k = from + 1;; ++k) {
+    k = FindNalStartCode(data, k, last + 1);
+    if (k < 0) return -1;
+    if (data[k - 1] == 0) return k - 1;
+    m_chunkInner = true;
+  }
+}
+
 void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
-  Packet& pes = *m_pVideoPes;
+  CBuffer& pes = *m_pVideoPes;
   const bool hevc = CVideoFormatProbe::IsHevcStreamType(FirstVideoStreamType());
-  if (pes.Size() < 4) return;
-  int p = FindH264StartCode(pes.Data(), 0, pes.Size() - 4);
+  // The chunks of the access unit being assembled stand, in sample form, in
+  // front of the data still to cut.
+  const auto done = static_cast<int32_t>(m_frameListBytes);
+  if (pes.Length() - done < 4) return;
+  int p = FindH264StartCode(pes.Data(), done, pes.Length() - 4);
   if (p < 0) {
-    RemoveVideoPesFront(pes.Size() - 3);
+    RemoveVideoBytes(done, pes.Length() - 3 - done);
+    m_chunkScanned = false;
+    m_chunkInner = false;
     return;
   }
+  if (p > done) {
+    // Bytes before the first start code belong to no chunk.
+    RemoveVideoBytes(done, p - done);
+    p = done;
+    m_chunkScanned = false;
+    m_chunkInner = false;
+  }
   for (;;) {
-    const int last = pes.Size() - 4;
+    const int size = pes.Length();
+    const int last = size - 4;
     const int from = std::max(p + 1, m_videoScanPos);
-    int q = p < pes.Size() ? FindH264StartCode(pes.Data(), from, last) : -1;
+    // A chunk not scanned from its start may hide a 3-byte start code.
+    if (!m_chunkScanned) {
+      m_chunkScanned = true;
+      if (from > p + 1) m_chunkInner = true;
+    }
+    int q = p < size ? FindChunkEnd(pes.Data(), from, last) : -1;
     if (q < 0) {
       m_videoScanPos = std::max(from, last + 1);
-      if (!atEnd || p >= pes.Size()) {
-        RemoveVideoPesFront(p);
-        return;
-      }
+      if (!atEnd || p >= size) return;
       // At the end of the source the last chunk runs to the end of the data.
-      q = pes.Size();
+      q = size;
     }
 
-    auto chunk = std::make_unique<Packet>();
     int firstNalType = -1;
     bool delimiter = false;
+    // One NAL unit behind the chunk's 4-byte start code takes the sample
+    // form in place: its length over the start code.
+    const bool simple = !hevc && !m_chunkInner && q - p > kNalLengthPrefixSize;
     if (hevc) {
       // HEVC samples stay in Annex B form: the chunk as it stands.
-      chunk->Append(pes.Data() + p, static_cast<size_t>(q - p));
-      delimiter = HevcNalType(pes.Data()[p + kNalLengthPrefixSize]) == kHevcNalAccessUnitDelimiter;
+      delimiter = p + kNalLengthPrefixSize < size &&
+                  HevcNalType(pes.Data()[p + kNalLengthPrefixSize]) == kHevcNalAccessUnitDelimiter;
+    } else if (simple) {
+      firstNalType = pes.Data()[p + kNalLengthPrefixSize] & 0x1F;
+      delimiter = firstNalType == kNalAccessUnitDelimiter;
     } else {
       // The chunk's NAL units (3-byte start codes inside it) in the
-      // length-prefixed form of the samples.
-      chunk->Reserve(static_cast<size_t>(q - p + kNalLengthPrefixSize));
+      // length-prefixed form of the samples, put in its place below.
+      m_nalScratch.clear();
       CNalUnitWalker walker;
       walker.SetBuffer(pes.Data() + p, q - p, 0);
       while (walker.NextUnit()) {
         if (firstNalType < 0) firstNalType = walker.NalUnitType();
-        const auto size = static_cast<uint32_t>(walker.NalSize());
-        const uint8_t prefix[kNalLengthPrefixSize] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
-                                                      static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-        chunk->Append(prefix, kNalLengthPrefixSize);
-        chunk->Append(walker.NalData(), size);
+        const auto unit = static_cast<uint32_t>(walker.NalSize());
+        const uint8_t prefix[kNalLengthPrefixSize] = {static_cast<uint8_t>(unit >> 24), static_cast<uint8_t>(unit >> 16),
+                                                      static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit)};
+        m_nalScratch.insert(m_nalScratch.end(), prefix, prefix + kNalLengthPrefixSize);
+        m_nalScratch.insert(m_nalScratch.end(), walker.NalData(), walker.NalData() + unit);
       }
       delimiter = firstNalType == kNalAccessUnitDelimiter;
     }
@@ -477,26 +529,48 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
     // header it begins behind that was not sound.
     const bool chunkDamaged = TakeChunkLoss(p, q) || !m_bChunkPesValid;
     const bool startsAccessUnit = delimiter || (!m_bAudSeen && chunkPts != Packet::kNoPts);
-    chunk->m_ptsBase = Packet::kNoPts;
     if (startsAccessUnit) {
-      if (!m_frameList.empty()) FinishH264AccessUnit(header, m_bFrameListDamaged);
-      else if (m_bFrameListDamaged) m_bSetVideoDiscontinuity = true;
-      m_frameList.clear();
+      // The access unit before the chunk leaves the buffer as its sample.
+      if (m_frameListChunks > 0) {
+        const auto taken = static_cast<int32_t>(m_frameListBytes);
+        FinishH264AccessUnit(header, m_bFrameListDamaged);
+        p -= taken;
+        q -= taken;
+      } else if (m_bFrameListDamaged) {
+        m_bSetVideoDiscontinuity = true;
+      }
+      m_frameListChunks = 0;
       m_frameListBytes = 0;
       m_bFrameListDamaged = false;
-      chunk->m_ptsBase = chunkPts;
+    }
+    if (m_frameListChunks == 0) m_frameListPts = startsAccessUnit ? chunkPts : Packet::kNoPts;
+    int32_t chunkSize = q - p;
+    if (simple) {
+      const auto unit = static_cast<uint32_t>(q - p - kNalLengthPrefixSize);
+      uint8_t* prefix = pes.Data() + p;
+      prefix[0] = static_cast<uint8_t>(unit >> 24);
+      prefix[1] = static_cast<uint8_t>(unit >> 16);
+      prefix[2] = static_cast<uint8_t>(unit >> 8);
+      prefix[3] = static_cast<uint8_t>(unit);
+    } else if (!hevc) {
+      chunkSize = static_cast<int32_t>(m_nalScratch.size());
+      pes.Replace(static_cast<uint32_t>(p), static_cast<uint32_t>(q - p), m_nalScratch.data(),
+                  static_cast<uint32_t>(chunkSize));
+      RemapVideoOffsets(p, q, chunkSize);
     }
     m_bFrameListDamaged |= chunkDamaged;
-    m_frameListBytes += static_cast<size_t>(chunk->Size());
-    m_frameList.push_back(std::move(chunk));
-    m_videoScanPos = q + 1;
-    p = q;
+    ++m_frameListChunks;
+    m_frameListBytes += static_cast<size_t>(chunkSize);
+    p += chunkSize;
+    m_videoScanPos = p + 1;
+    m_chunkScanned = false;
+    m_chunkInner = false;
   }
 }
 
 void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header, bool damaged) {
-  std::unique_ptr<CBuffer> joined = JoinFrameList();
-  const int64_t ptsBase = m_frameList.front()->m_ptsBase;
+  std::unique_ptr<CBuffer> joined = TakeVideoPesFront(static_cast<int32_t>(m_frameListBytes));
+  const int64_t ptsBase = m_frameListPts;
   const VideoFormatSummary before = m_videoProbe->Summary();
   // An access unit with the parameter sets (and for HEVC a random access
   // picture) is where decoding can start.
