@@ -500,12 +500,13 @@ void CDeMultiplexer::FlushVideo() {
   CAutoLock lock(&m_sectionVideo);
   WriteLog("demux:flush video");
   m_vecVideoBuffers.clear();
-  ResetVideoAssembly();
-  m_videoCC = -1;
+  // The routing thread resets the assembly, the continuity counter and the
+  // last PTS before its next video packet; what the pins read is reset now.
+  m_videoResetPending = true;
+  m_videoStart = VideoStart::Searching;
   m_firstVideoSample = kNoFirstSample;
   m_lastVideoSample = 0;
   m_minVideoDelta = kNoDelta;
-  m_lastVideoPts.Reset();
   m_bVideoAtLiveEnd = false;
   m_bVideoPacketSeen = false;
   m_bVideoAbsenceLogged = false;

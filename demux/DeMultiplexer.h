@@ -304,7 +304,13 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void QueuePendingAudio();
   void AppendAudioPayload(const uint8_t* data, uint32_t length);
 
-  // Video paths (video queue lock held).
+  // Video paths. The assembly state is the routing thread's (reads are made
+  // under the read lock); the video queue lock is taken once per finished
+  // sample, around the probe, the queue and the start and time reports.
+  // A flush asks for the reset (m_videoResetPending), which the routing
+  // thread makes before its next video packet; a sample finished in
+  // between is dropped.
+  void ApplyPendingVideoReset();
   void CollectVideoPes(const CTsHeader& header, const uint8_t* packet, bool h264);
   // `atEnd`: the source has ended, the last piece or chunk runs to the end
   // of the data.
@@ -525,7 +531,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<SubtitleResetCallback> m_subtitleResetCallback{nullptr};
   int32_t m_lastTeletextPid = 0;
 
-  // ---- Video assembly (video queue lock)
+  // ---- Video assembly (routing thread; see ApplyPendingVideoReset)
+  std::atomic<bool> m_videoResetPending{false};
   // The PES data (PES headers taken out) in the buffer that becomes the
   // sample: MPEG pictures are cut from its front, H.264 chunks are turned
   // into their sample form in place, so each payload byte is copied once.

@@ -76,7 +76,7 @@ void CDeMultiplexer::FillVideo(const CTsHeader& header, const uint8_t* packet) {
   if (!m_bVideoPacketSeen.load(std::memory_order_relaxed)) m_bVideoPacketSeen = true;
   if (!header.HasPayload) return;
 
-  CAutoLock lock(&m_sectionVideo);
+  ApplyPendingVideoReset();
   const bool h264 = !CVideoFormatProbe::IsMpegVideoStreamType(video.StreamType);
   if (!CheckContinuity(header, m_videoCC, "Video") && !m_bRelaxedMode) {
     // What came before the loss is cut while it still counts as valid.
@@ -88,10 +88,19 @@ void CDeMultiplexer::FillVideo(const CTsHeader& header, const uint8_t* packet) {
   CollectVideoPes(header, packet, h264);
 }
 
+void CDeMultiplexer::ApplyPendingVideoReset() {
+  if (!m_videoResetPending.load(std::memory_order_acquire)) return;
+  CAutoLock lock(&m_sectionVideo);
+  if (!m_videoResetPending.exchange(false)) return;
+  ResetVideoAssembly();
+  m_videoCC = -1;
+  m_lastVideoPts.Reset();
+}
+
 void CDeMultiplexer::OnDataEnd() {
   const int32_t pid = FirstVideoPid();
   const int32_t type = FirstVideoStreamType();
-  CAutoLock lock(&m_sectionVideo);
+  ApplyPendingVideoReset();
   if (type < 0) {
     m_videoCutPending = false;
     return;
@@ -112,7 +121,7 @@ void CDeMultiplexer::CutPendingVideo(const CTsHeader& header, bool h264) {
 void CDeMultiplexer::FinishVideoAtEnd() {
   const int32_t pid = FirstVideoPid();
   const int32_t type = FirstVideoStreamType();
-  CAutoLock lock(&m_sectionVideo);
+  ApplyPendingVideoReset();
   if (type < 0 || !m_pVideoPes) return;
   CTsHeader header;
   header.Pid = static_cast<uint16_t>(pid < 0 ? 0 : pid);
@@ -399,6 +408,13 @@ void CDeMultiplexer::CutMpegPieces(const CTsHeader& header, bool atEnd) {
 void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, std::unique_ptr<CBuffer> joined, int32_t frameType,
                                        int32_t temporalReference) {
   const int32_t length = joined->Length();
+  CAutoLock lock(&m_sectionVideo);
+  // Flushed since the picture began: it goes, with its PTS, and the
+  // assembly is reset before the next packet.
+  if (m_videoResetPending) {
+    m_framePts.Reset();
+    return;
+  }
   const VideoFormatSummary before = m_videoProbe->Summary();
   // Both MPEG-1 and MPEG-2 sequence headers are read by the sequence header
   // reader. Pieces are cut at sequence headers, so only a picture whose
@@ -571,6 +587,8 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
 void CDeMultiplexer::FinishH264AccessUnit(const CTsHeader& header, bool damaged) {
   std::unique_ptr<CBuffer> joined = TakeVideoPesFront(static_cast<int32_t>(m_frameListBytes));
   const int64_t ptsBase = m_frameListPts;
+  CAutoLock lock(&m_sectionVideo);
+  if (m_videoResetPending) return;
   const VideoFormatSummary before = m_videoProbe->Summary();
   // An access unit with the parameter sets (and for HEVC a random access
   // picture) is where decoding can start.
