@@ -162,6 +162,14 @@ void CBuffer::Replace(uint32_t index, uint32_t count, const uint8_t* data, uint3
   m_size = size;
 }
 
+void CBuffer::InsertGap(uint32_t index, uint32_t count) {
+  if (!m_growable || index > m_size || count > UINT32_MAX - m_size) return;
+  const uint32_t size = m_size + count;
+  if (size > m_capacity) Grow(std::max(size, m_capacity + m_capacity / 2));
+  if (m_size > index) std::memmove(m_data + index + count, m_data + index, m_size - index);
+  m_size = size;
+}
+
 std::unique_ptr<CBuffer> CBuffer::SplitFront(uint32_t count, uint32_t reserve) {
   count = std::min(count, m_size);
   const uint32_t tail = m_size - count;

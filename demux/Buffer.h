@@ -61,6 +61,8 @@ class CBuffer {
   // move down), or replaces them by `length` bytes of `data`.
   void Erase(uint32_t index, uint32_t count) { Replace(index, count, nullptr, 0); }
   void Replace(uint32_t index, uint32_t count, const uint8_t* data, uint32_t length);
+  // Growable buffers: `count` bytes of undefined value inserted at `index`.
+  void InsertGap(uint32_t index, uint32_t count);
   // Growable buffers: the first `count` valid bytes become a sample of
   // exactly that capacity (no byte is copied); this buffer keeps the bytes
   // after them, in a new allocation of at least `reserve` bytes.

@@ -338,6 +338,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // code at [from, last], found through its 3-byte part; a 3-byte start code
   // passed on the way sets m_chunkInner. -1 when there is none.
   int32_t FindChunkEnd(const uint8_t* data, int32_t from, int32_t last);
+  // The chunk [p, q), whose units are m_nalUnits, in sample form; its size
+  // in that form.
+  int32_t ConvertH264Chunk(int32_t p, int32_t q);
   std::unique_ptr<CBuffer> MakeVideoSample(std::unique_ptr<CBuffer> joined, const CPcr& pts,
                                            REFERENCE_TIME& mediaTime);
   void QueueVideoSample(std::unique_ptr<CBuffer> sample, bool timed, REFERENCE_TIME mediaTime);
@@ -571,6 +574,14 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // (m_chunkInner), so needs the NAL walker to take its form.
   bool m_chunkScanned = false;
   bool m_chunkInner = false;
+  // H.264: the NAL units of a chunk that takes the walker (header offset in
+  // the chunk, size), and the chunk in sample form when it cannot take it
+  // in place.
+  struct NalUnitSpan {
+    int32_t header;
+    int32_t size;
+  };
+  std::vector<NalUnitSpan> m_nalUnits;
   std::vector<uint8_t> m_nalScratch;
   bool m_bVideoValid = true;
   // H.264: the PES in which the chunk being cut begins had a sound header.

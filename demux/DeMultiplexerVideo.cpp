@@ -27,6 +27,7 @@ constexpr size_t kMaxPendingPesStarts = 64;
 // What a new assembly buffer reserves at least; it grows past that as the
 // picture needs.
 constexpr uint32_t kMinVideoReserve = 64 * 1024;
+constexpr uint32_t kMaxVideoReserve = 4 * 1024 * 1024;
 
 // Frame period (s) by frame_rate_code; the forbidden and reserved codes
 // keep the PAL period.
@@ -173,7 +174,8 @@ std::unique_ptr<CBuffer> CDeMultiplexer::TakeVideoPesFront(int32_t count) {
   // The next buffer reserves about the largest recent sample, so that it
   // seldom grows; the taken one is cut down to its bytes in place.
   const auto length = static_cast<uint32_t>(std::max(0, count));
-  m_videoReserve = std::max({kMinVideoReserve, length + length / 4, m_videoReserve - m_videoReserve / 64});
+  m_videoReserve = std::min(kMaxVideoReserve, std::max({kMinVideoReserve, length + length / 4,
+                                                        m_videoReserve - m_videoReserve / 256}));
   std::unique_ptr<CBuffer> front = m_pVideoPes->SplitFront(length, m_videoReserve);
   RemapVideoOffsets(0, count, 0);
   return front;
@@ -458,6 +460,55 @@ void CDeMultiplexer::FinishMpegPicture(const CTsHeader& header, std::unique_ptr<
 
 // ---- H.264 -----------------------------------------------------------------------
 
+namespace {
+
+void PutNalLength(uint8_t* at, uint32_t size) {
+  at[0] = static_cast<uint8_t>(size >> 24);
+  at[1] = static_cast<uint8_t>(size >> 16);
+  at[2] = static_cast<uint8_t>(size >> 8);
+  at[3] = static_cast<uint8_t>(size);
+}
+
+}  // namespace
+
+int32_t CDeMultiplexer::ConvertH264Chunk(int32_t p, int32_t q) {
+  CBuffer& pes = *m_pVideoPes;
+  // Where each unit's header goes in sample form; every 3-byte start code
+  // takes a byte more as a length. When no unit moves left, the units are
+  // moved right in place, the last first, behind the bytes that make room.
+  int32_t size = 0;
+  bool inPlace = true;
+  for (const NalUnitSpan& unit : m_nalUnits) {
+    size += kNalLengthPrefixSize;
+    inPlace &= size >= unit.header;
+    size += unit.size;
+  }
+  if (inPlace && size >= q - p) {
+    pes.InsertGap(static_cast<uint32_t>(q), static_cast<uint32_t>(size - (q - p)));
+    uint8_t* chunk = pes.Data() + p;
+    int32_t end = size;
+    for (auto unit = m_nalUnits.rbegin(); unit != m_nalUnits.rend(); ++unit) {
+      const int32_t header = end - unit->size;
+      std::memmove(chunk + header, chunk + unit->header, static_cast<size_t>(unit->size));
+      PutNalLength(chunk + header - kNalLengthPrefixSize, static_cast<uint32_t>(unit->size));
+      end = header - kNalLengthPrefixSize;
+    }
+  } else {
+    m_nalScratch.clear();
+    for (const NalUnitSpan& unit : m_nalUnits) {
+      uint8_t prefix[kNalLengthPrefixSize];
+      PutNalLength(prefix, static_cast<uint32_t>(unit.size));
+      m_nalScratch.insert(m_nalScratch.end(), prefix, prefix + kNalLengthPrefixSize);
+      const uint8_t* data = pes.Data() + p + unit.header;
+      m_nalScratch.insert(m_nalScratch.end(), data, data + unit.size);
+    }
+    pes.Replace(static_cast<uint32_t>(p), static_cast<uint32_t>(q - p), m_nalScratch.data(),
+                static_cast<uint32_t>(size));
+  }
+  RemapVideoOffsets(p, q, size);
+  return size;
+}
+
 int32_t CDeMultiplexer::FindChunkEnd(const uint8_t* data, int32_t from, int32_t last) {
   // 00 00 00 01 at o is 00 00 01 at o + 1 behind a zero byte; one search
   // finds both kinds.
@@ -520,18 +571,14 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
       firstNalType = pes.Data()[p + kNalLengthPrefixSize] & 0x1F;
       delimiter = firstNalType == kNalAccessUnitDelimiter;
     } else {
-      // The chunk's NAL units (3-byte start codes inside it) in the
-      // length-prefixed form of the samples, put in its place below.
-      m_nalScratch.clear();
+      // The chunk's NAL units (3-byte start codes inside it), put in the
+      // length-prefixed form of the samples below.
+      m_nalUnits.clear();
       CNalUnitWalker walker;
       walker.SetBuffer(pes.Data() + p, q - p, 0);
       while (walker.NextUnit()) {
         if (firstNalType < 0) firstNalType = walker.NalUnitType();
-        const auto unit = static_cast<uint32_t>(walker.NalSize());
-        const uint8_t prefix[kNalLengthPrefixSize] = {static_cast<uint8_t>(unit >> 24), static_cast<uint8_t>(unit >> 16),
-                                                      static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit)};
-        m_nalScratch.insert(m_nalScratch.end(), prefix, prefix + kNalLengthPrefixSize);
-        m_nalScratch.insert(m_nalScratch.end(), walker.NalData(), walker.NalData() + unit);
+        m_nalUnits.push_back({walker.NalHeaderStart(), walker.NalSize()});
       }
       delimiter = firstNalType == kNalAccessUnitDelimiter;
     }
@@ -562,17 +609,9 @@ void CDeMultiplexer::CutH264Chunks(const CTsHeader& header, bool atEnd) {
     if (m_frameListChunks == 0) m_frameListPts = startsAccessUnit ? chunkPts : Packet::kNoPts;
     int32_t chunkSize = q - p;
     if (simple) {
-      const auto unit = static_cast<uint32_t>(q - p - kNalLengthPrefixSize);
-      uint8_t* prefix = pes.Data() + p;
-      prefix[0] = static_cast<uint8_t>(unit >> 24);
-      prefix[1] = static_cast<uint8_t>(unit >> 16);
-      prefix[2] = static_cast<uint8_t>(unit >> 8);
-      prefix[3] = static_cast<uint8_t>(unit);
+      PutNalLength(pes.Data() + p, static_cast<uint32_t>(q - p - kNalLengthPrefixSize));
     } else if (!hevc) {
-      chunkSize = static_cast<int32_t>(m_nalScratch.size());
-      pes.Replace(static_cast<uint32_t>(p), static_cast<uint32_t>(q - p), m_nalScratch.data(),
-                  static_cast<uint32_t>(chunkSize));
-      RemapVideoOffsets(p, q, chunkSize);
+      chunkSize = ConvertH264Chunk(p, q);
     }
     m_bFrameListDamaged |= chunkDamaged;
     ++m_frameListChunks;

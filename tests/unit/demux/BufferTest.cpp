@@ -78,4 +78,48 @@ TEST(BufferTest, MediaTimeCountsWholeMillisecondsFromTheFirstPcr) {
   EXPECT_EQ(time, 77);
 }
 
+// A growable buffer grows as bytes come, edits in place, and gives its front
+// away as a sample of exactly its size, keeping the rest; sizes that pooled
+// buffers have do not send its memory to a pool (the sanitizer build checks).
+TEST(BufferTest, GrowableBufferEditsInPlaceAndSplitsOffItsFront) {
+  testing_support::IsolatedEnvironment env;
+  std::vector<uint8_t> model;
+  std::unique_ptr<CBuffer> buffer = CBuffer::Growable(16);
+  for (int i = 0; i < 20000; ++i) {
+    const auto byte = static_cast<uint8_t>(i * 7);
+    buffer->Append(&byte, 1);
+    model.push_back(byte);
+  }
+  ASSERT_EQ(buffer->Length(), 20000);
+  EXPECT_GE(buffer->Capacity(), 20000u);
+
+  buffer->Erase(10, 5);
+  model.erase(model.begin() + 10, model.begin() + 15);
+  const std::vector<uint8_t> patch = {1, 2, 3, 4, 5, 6, 7};
+  buffer->Replace(100, 3, patch.data(), static_cast<uint32_t>(patch.size()));
+  model.erase(model.begin() + 100, model.begin() + 103);
+  model.insert(model.begin() + 100, patch.begin(), patch.end());
+  buffer->InsertGap(200, 2);
+  buffer->Data()[200] = 0xEE;
+  buffer->Data()[201] = 0xEF;
+  model.insert(model.begin() + 200, {0xEE, 0xEF});
+  ASSERT_EQ(std::vector<uint8_t>(buffer->Data(), buffer->Data() + buffer->Length()), model);
+
+  for (const uint32_t cut : {CBuffer::kAudioSampleCapacity, CBuffer::kSubtitleSampleCapacity, 0u}) {
+    std::unique_ptr<CBuffer> front = buffer->SplitFront(cut, 64);
+    ASSERT_EQ(front->Length(), static_cast<int32_t>(cut));
+    EXPECT_EQ(front->Capacity(), cut);
+    EXPECT_EQ(std::vector<uint8_t>(front->Data(), front->Data() + front->Length()),
+              std::vector<uint8_t>(model.begin(), model.begin() + cut));
+    model.erase(model.begin(), model.begin() + cut);
+    ASSERT_EQ(std::vector<uint8_t>(buffer->Data(), buffer->Data() + buffer->Length()), model);
+  }
+  // A buffer of fixed capacity does not grow.
+  CBuffer fixed(4);
+  const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+  fixed.Append(bytes, 5);
+  EXPECT_EQ(fixed.Length(), 0);
+  EXPECT_TRUE(env.LogContains("CBuffer::Add - sanity check failed! MAX_BUFFER_SIZE 4 lenght 5"));
+}
+
 }  // namespace

@@ -155,20 +155,47 @@ TEST_F(DemuxVideoTest, H264AccessUnitsStartAtDelimitersOrElseAtEachTimedPes) {
   }
 }
 
+// NAL units behind 3-byte start codes take a byte more as length-prefixed
+// units; the chunk that holds them may span PES and reads, and be scanned in
+// pieces.
 TEST_F(DemuxVideoTest, H264NalUnitsBehindThreeByteStartCodesStaySeparate) {
-  Program(H264Program());
+  const Bytes aud = {0x09, 0xF0};
   const Bytes sei = Nal(0x06, 20);
   const Bytes slice = Nal(0x65, 200);
-  VideoPes(kSecond, Concat({StartCode4({0x09, 0xF0}), StartCode4(H264Sps()), StartCode4(H264Pps()),
-                            StartCode4(sei), StartCode3(slice)}));
-  VideoPes(kSecond + 3600, H264AccessUnit(true, false));
-  Feed();
-  const std::vector<TakenSample> samples = TakeAllVideo();
-  ASSERT_EQ(samples.size(), 1u);
-  const std::vector<Bytes> nals = LengthPrefixedNals(samples[0].bytes);
-  ASSERT_EQ(nals.size(), 5u);
-  EXPECT_EQ(nals[3], sei);
-  EXPECT_EQ(nals[4], slice);
+  const Bytes big1 = Nal(0x65, 30000);
+  const Bytes big2 = Nal(0x65, 50000);
+  const Bytes big3 = Nal(0x65, 700);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> pieces;  // the access unit's data, one PES each (and one read each)
+    std::vector<Bytes> nals;
+  };
+  const Bytes head = Concat({StartCode4(aud), StartCode4(H264Sps()), StartCode4(H264Pps())});
+  const Bytes slices = Concat({StartCode3(big1), StartCode3(big2), StartCode3(big3)});
+  const size_t half = 20000;
+  const Case cases[] = {
+      {"one PES", {Concat({head, StartCode4(sei), StartCode3(slice)})}, {aud, H264Sps(), H264Pps(), sei, slice}},
+      {"three slices over PES and reads",
+       {Concat({head, Bytes(slices.begin(), slices.begin() + half)}), Bytes(slices.begin() + half, slices.end())},
+       {aud, H264Sps(), H264Pps(), big1, big2, big3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::IsolatedEnvironment caseEnv;
+    ts.Clear();
+    Recreate();
+    Program(H264Program());
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      VideoPes(kSecond + i, c.pieces[i]);
+      Feed();
+    }
+    VideoPes(kSecond + 3600, H264AccessUnit(true, false));
+    Feed();
+    const std::vector<TakenSample> samples = TakeAllVideo();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].ptsBase, kSecond);
+    EXPECT_EQ(LengthPrefixedNals(samples[0].bytes), c.nals);
+  }
 }
 
 TEST_F(DemuxVideoTest, H264AccessUnitWithAContinuityErrorIsDroppedAndTheNextIsMarked) {
