@@ -140,6 +140,10 @@ void CBuffer::Grow(uint32_t capacity) {
   m_capacity = capacity;
 }
 
+[[gnu::noinline]] void CBuffer::CopyBytes(uint8_t* to, const uint8_t* from, size_t length) {
+  std::memcpy(to, from, length);
+}
+
 void CBuffer::AppendSlow(const uint8_t* data, uint32_t length) {
   if (!m_growable || data == nullptr || m_size + length < m_size) {
     Add(data, length);

@@ -51,12 +51,15 @@ class CBuffer {
   // refuse past their capacity, as Add does).
   void Append(const uint8_t* data, uint32_t length) {
     if (m_growable && data != nullptr && length <= m_capacity - m_size) {
-      std::memcpy(m_data + m_size, data, length);
+      CopyBytes(m_data + m_size, data, length);
       m_size += length;
       return;
     }
     AppendSlow(data, length);
   }
+  // memcpy, out of line: inlined for a packet's payload it becomes a
+  // string move, which starts slowly.
+  static void CopyBytes(uint8_t* to, const uint8_t* from, size_t length);
   // Growable buffers: removes `count` valid bytes at `index` (later bytes
   // move down), or replaces them by `length` bytes of `data`.
   void Erase(uint32_t index, uint32_t count) { Replace(index, count, nullptr, 0); }

@@ -24,10 +24,12 @@ constexpr uint8_t kPictureStartCode = 0x00;
 constexpr int kNalAccessUnitDelimiter = 9;
 constexpr int kNalLengthPrefixSize = 4;
 constexpr size_t kMaxPendingPesStarts = 64;
-// What a new assembly buffer reserves at least; it grows past that as the
-// picture needs.
+// What a new assembly buffer reserves: about the largest recent sample,
+// within these bounds; it grows past that as the picture needs. Above the
+// upper one the allocator maps fresh pages for every buffer, and the page
+// faults cost more than the few copies of growing a large picture.
 constexpr uint32_t kMinVideoReserve = 64 * 1024;
-constexpr uint32_t kMaxVideoReserve = 4 * 1024 * 1024;
+constexpr uint32_t kMaxVideoReserve = 120 * 1024;
 
 // Frame period (s) by frame_rate_code; the forbidden and reserved codes
 // keep the PAL period.
