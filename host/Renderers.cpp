@@ -216,6 +216,7 @@ void CRendererFilter::RecordEndOfStream() {
     if (m_output) std::fflush(m_output);
   }
   m_recordChanged.notify_all();
+  if (onEndOfStream) onEndOfStream();
   NotifyEvent(EC_COMPLETE, S_OK, 0);
 }
 

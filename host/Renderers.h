@@ -123,6 +123,9 @@ class CRendererFilter : public CBaseFilter {
   void ClearRecord();
   // Called with each sample before it is recorded (the stand-ins use it).
   std::function<void(IMediaSample*)> onSample;
+  // Called after an end of stream is recorded. Both are set while the
+  // graph is stopped.
+  std::function<void()> onEndOfStream;
 
  protected:
   explicit CRendererFilter(const RendererOptions& options, HRESULT* phr);

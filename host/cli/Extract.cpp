@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
@@ -18,6 +21,7 @@
 #include "host/cli/Progress.h"
 #include "host/cli/Session.h"
 #include "host/cli/TeletextOutput.h"
+#include "host/OutputFile.h"
 
 namespace cli {
 
@@ -59,7 +63,7 @@ std::string VideoExtension(const GUID& subtype, int streamType) {
 
 // One pin's output file and its count of samples.
 struct PinOutput {
-  FILE* file = nullptr;
+  host::OutputFile file;
   std::string path;
   bool annexB = false;  // length-prefixed NAL units become start codes
   long long samples = 0;
@@ -67,6 +71,7 @@ struct PinOutput {
   bool timed = false;
   REFERENCE_TIME firstStart = 0, lastStart = 0;
   bool full = false;  // the limit of stream has been written
+  std::vector<iovec> pieces;  // an H.264 sample's start codes and NAL units
   // Guards the fields above against the run's polls; each pin's thread
   // writes its own output under its own lock, so the two pins never wait
   // for each other's writes.
@@ -78,15 +83,37 @@ struct PinOutput {
 // the cut. Video is done at its first picture past the cut (see Write).
 constexpr REFERENCE_TIME kReorderSpan = 5000000;  // 500 ms
 
+// Wakes the run's loop as soon as something it waits for happens (a pin
+// ends, a limit is reached, a write fails) rather than at its next look.
+class Wakeup {
+ public:
+  void Notify() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_set = true;
+    }
+    m_changed.notify_all();
+  }
+  // Returns when notified since the last call, or after `timeout`.
+  void Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait_for(lock, timeout, [&] { return m_set; });
+    m_set = false;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_set = false;
+};
+
+// Each output file buffers small samples and writes a picture straight
+// from the sample in one call, an H.264 one with its start codes.
 class SampleWriter {
  public:
-  // Bytes of stdio buffer per output file: a picture goes out in one or
-  // two writes, and the NAL units of an H.264 sample, each written with
-  // its start code, go out together.
-  static constexpr size_t kOutputBufferBytes = 1 << 20;
-
-  explicit SampleWriter(FILE* table) : m_table(table) {
-    std::fputs("pin,index,start,stop,size,sync,discontinuity\n", m_table);
+  SampleWriter(host::OutputFile& table, Wakeup& wakeup) : m_table(table), m_wakeup(wakeup) {
+    static const char kHeader[] = "pin,index,start,stop,size,sync,discontinuity\n";
+    m_table.Write(kHeader, sizeof(kHeader) - 1);
   }
 
   // `limit` > 0: every pin is cut at the same stream time, that many
@@ -94,12 +121,7 @@ class SampleWriter {
   // the segment's start (time 0) when samples come before it (the pictures
   // from the key frame before a seek's target): samples that start there or
   // later are not written.
-  SampleWriter(FILE* table, double limit) : SampleWriter(table) { m_limit = static_cast<REFERENCE_TIME>(limit * static_cast<double>(brisklet::kUnitsPerSecond)); }
-
-  // Gives a newly opened output file its buffer.
-  static void Buffer(FILE* file) {
-    if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, kOutputBufferBytes);
-  }
+  SampleWriter(host::OutputFile& table, double limit, Wakeup& wakeup) : SampleWriter(table, wakeup) { m_limit = static_cast<REFERENCE_TIME>(limit * static_cast<double>(brisklet::kUnitsPerSecond)); }
 
   void Write(int pin, IMediaSample* sample) {
     BYTE* data = nullptr;
@@ -131,7 +153,10 @@ class SampleWriter {
         // Pictures come in decode order: the B pictures after one past the
         // cut are shown before it but need it, so the video ends there and
         // stays one unbroken run of the stream that decodes.
-        if (pin == kVideoPin || start >= cut + kReorderSpan) out.full = true;
+        if (pin == kVideoPin || start >= cut + kReorderSpan) {
+          out.full = true;
+          m_wakeup.Notify();
+        }
         return;
       }
     }
@@ -141,12 +166,14 @@ class SampleWriter {
       if (timeResult == S_OK) std::snprintf(stopText, sizeof(stopText), "%lld", static_cast<long long>(stop));
     }
     char row[160];
-    std::snprintf(row, sizeof(row), "%s,%lld,%s,%s,%ld,%d,%d\n", kPinNames[pin], out.samples, startText, stopText,
-                  size, sample->IsSyncPoint() == S_OK ? 1 : 0, sample->IsDiscontinuity() == S_OK ? 1 : 0);
+    const int rowLength =
+        std::snprintf(row, sizeof(row), "%s,%lld,%s,%s,%ld,%d,%d\n", kPinNames[pin], out.samples, startText, stopText,
+                      size, sample->IsSyncPoint() == S_OK ? 1 : 0, sample->IsDiscontinuity() == S_OK ? 1 : 0);
     {
       // The table is the one file the pins share: a row at a time.
       std::lock_guard<std::mutex> tableLock(m_tableLock);
-      std::fputs(row, m_table);
+      m_table.Write(row, static_cast<size_t>(std::clamp(rowLength, 0, static_cast<int>(sizeof(row)) - 1)));
+      if (m_table.Failed()) m_wakeup.Notify();
     }
     ++out.samples;
     if (SUCCEEDED(timeResult) && size > 0) {
@@ -154,13 +181,15 @@ class SampleWriter {
       out.timed = true;
       out.lastStart = start;
     }
-    if (data == nullptr || size <= 0 || out.file == nullptr) return;
+    if (data == nullptr || size <= 0 || !out.file.IsOpen()) return;
     out.bytes += size;
     if (!out.annexB) {
-      std::fwrite(data, 1, static_cast<size_t>(size), out.file);
+      out.file.Write(data, static_cast<size_t>(size));
+      if (out.file.Failed()) m_wakeup.Notify();
       return;
     }
-    static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+    static uint8_t kStartCode[4] = {0, 0, 0, 1};
+    out.pieces.clear();
     size_t p = 0;
     const size_t end = static_cast<size_t>(size);
     while (p + kNalLengthSize <= end) {
@@ -171,11 +200,13 @@ class SampleWriter {
         p -= kNalLengthSize;
         break;
       }
-      std::fwrite(kStartCode, 1, sizeof(kStartCode), out.file);
-      std::fwrite(data + p, 1, length, out.file);
+      out.pieces.push_back({kStartCode, sizeof(kStartCode)});
+      out.pieces.push_back({data + p, length});
       p += length;
     }
-    if (p < end) std::fwrite(data + p, 1, end - p, out.file);
+    if (p < end) out.pieces.push_back({data + p, end - p});
+    out.file.Write(out.pieces.data(), static_cast<int>(out.pieces.size()));
+    if (out.file.Failed()) m_wakeup.Notify();
   }
 
   // The limit of stream has been written on the pin.
@@ -212,12 +243,22 @@ class SampleWriter {
     std::lock_guard<std::mutex> lock(outputs[pin].lock);
     return outputs[pin].samples;
   }
+  // "<path>: <reason>" of the first file a write failed on, "" while none.
+  std::string WriteError() {
+    for (const PinOutput& out : outputs) {
+      std::lock_guard<std::mutex> lock(out.lock);
+      if (out.file.Failed()) return out.file.Error();
+    }
+    std::lock_guard<std::mutex> lock(m_tableLock);
+    return m_table.Error();
+  }
 
   PinOutput outputs[3];
 
  private:
   std::mutex m_tableLock;
-  FILE* m_table;
+  host::OutputFile& m_table;
+  Wakeup& m_wakeup;
   REFERENCE_TIME m_limit = 0;
   std::mutex m_originLock;
   REFERENCE_TIME m_origin = 0;
@@ -336,9 +377,7 @@ bool OpenOutputs(Session& session, const std::filesystem::path& out, SampleWrite
   auto open = [&](int pin, const std::string& name) {
     PinOutput& o = writer.outputs[pin];
     o.path = (out / name).string();
-    o.file = std::fopen(o.path.c_str(), "wb");
-    SampleWriter::Buffer(o.file);
-    return o.file != nullptr;
+    return o.file.Open(o.path);
   };
   bool opened = true;
   if (session.Renderer(kAudioPin)) opened &= open(kAudioPin, "audio." + AudioExtension(session.ConnectedSubtype(kAudioPin)));
@@ -358,7 +397,8 @@ bool OpenOutputs(Session& session, const std::filesystem::path& out, SampleWrite
 // Runs the graph until audio and video have ended (and the subtitles, or
 // their grace), the limit of stream is written or nothing comes for too
 // long; a progress line on a terminal. Returns the exit status.
-int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& writer, AudioVideoPacing& pacing) {
+int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& writer, AudioVideoPacing& pacing,
+               Wakeup& wakeup) {
   host::CRendererFilter* audioRenderer = session.Renderer(kAudioPin);
   host::CRendererFilter* videoRenderer = session.Renderer(kVideoPin);
   for (int pin = 0; pin < 3; ++pin) {
@@ -369,6 +409,7 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
       if (pin == kVideoPin) pacing.OnVideo(s, audioRenderer);
       writer.Write(pin, s);
     };
+    r->onEndOfStream = [&wakeup] { wakeup.Notify(); };
   }
 
   // No clock: the graph runs as fast as the source is read.
@@ -389,7 +430,7 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
     bool avDone = false;
     long long lastTotal = 0;
     for (;;) {
-      std::this_thread::sleep_for(kPoll);
+      wakeup.Wait(kPoll);
       const auto now = std::chrono::steady_clock::now();
       const long long total = writer.Total();
       if (total != lastTotal) {
@@ -403,6 +444,10 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
       }
       if (std::string why; session.SourceFailed(&why)) {
         status = Fail(why);
+        break;
+      }
+      if (const std::string unwritten = writer.WriteError(); !unwritten.empty()) {
+        status = Fail("cannot write " + unwritten);
         break;
       }
       if (avDone && (Ended(session.Renderer(kSubtitlePin)) || now - avEnded > kSubtitleGrace)) break;
@@ -423,21 +468,31 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
   pacing.Stop();
   session.Graph()->Stop();
   for (int pin = 0; pin < 3; ++pin)
-    if (host::CRendererFilter* r = session.Renderer(pin)) r->onSample = nullptr;
+    if (host::CRendererFilter* r = session.Renderer(pin)) {
+      r->onSample = nullptr;
+      r->onEndOfStream = nullptr;
+    }
   return status;
 }
 
 // Closes the files and says what was written and, for decoding renderers,
-// what decoded.
-void ReportExtract(Session& session, SampleWriter& writer, FILE* table, const std::filesystem::path& tablePath) {
+// what decoded; answers the first file that could not be written, with
+// the reason ("" when all were).
+std::string ReportExtract(Session& session, SampleWriter& writer, host::OutputFile& table) {
+  std::string failed;
+  const auto close = [&](host::OutputFile& file, const std::string& line) {
+    if (!file.IsOpen()) return;
+    if (file.Close()) {
+      std::cout << line << "\n";
+    } else if (failed.empty()) {
+      failed = file.Error();
+    }
+  };
   for (PinOutput& o : writer.outputs) {
-    if (o.file == nullptr) continue;
-    std::fclose(o.file);
-    o.file = nullptr;
-    std::cout << "wrote " << o.path << " (" << o.samples << " samples, " << o.bytes << " bytes)\n";
+    std::lock_guard<std::mutex> lock(o.lock);
+    close(o.file, "wrote " + o.path + " (" + std::to_string(o.samples) + " samples, " + std::to_string(o.bytes) + " bytes)");
   }
-  std::fclose(table);
-  std::cout << "wrote " << tablePath.string() << "\n";
+  close(table, "wrote " + table.Path());
   for (int pin : {kAudioPin, kVideoPin}) {
     const host::CRendererFilter* renderer = session.Renderer(pin);
     if (renderer == nullptr || renderer->Decoder() == nullptr) continue;
@@ -445,6 +500,7 @@ void ReportExtract(Session& session, SampleWriter& writer, FILE* table, const st
     std::cout << "decoded " << kPinNames[pin] << " (" << counts.codec << "): " << counts.decoded
               << (pin == kVideoPin ? " pictures, " : " frames, ") << counts.errors << " errors\n";
   }
+  return failed;
 }
 
 }  // namespace
@@ -466,21 +522,21 @@ int Extract(host::FilterModule& module, const ExtractOptions& options) {
   if (const std::string beyond = session.BeyondTheEnd(options.from, true); !beyond.empty()) return Fail(beyond);
 
   const std::filesystem::path tablePath = out / "samples.csv";
-  FILE* table = std::fopen(tablePath.string().c_str(), "wb");
-  if (table == nullptr) return Fail("cannot write " + tablePath.string());
-  SampleWriter writer(table, options.seconds);
+  host::OutputFile table;
+  if (!table.Open(tablePath.string())) return Fail("cannot write " + tablePath.string());
+  Wakeup wakeup;
+  SampleWriter writer(table, options.seconds, wakeup);
   TeletextOutput teletext;
-  if (!OpenOutputs(session, out, writer) || !teletext.Start(session.Filter(), out, session.ProgramInfo())) {
-    for (PinOutput& o : writer.outputs)
-      if (o.file) std::fclose(o.file);
-    std::fclose(table);
+  if (!OpenOutputs(session, out, writer) || !teletext.Start(session.Filter(), out, session.ProgramInfo()))
     return Fail("cannot write into " + options.out);
-  }
   AudioVideoPacing pacing;
-  int status = RunExtract(session, options, writer, pacing);
+  int status = RunExtract(session, options, writer, pacing, wakeup);
   teletext.Finish();
   const bool delivered = writer.outputs[kAudioPin].bytes > 0 || writer.outputs[kVideoPin].bytes > 0;
-  ReportExtract(session, writer, table, tablePath);
+  // A file that could not be written in full fails the run, whatever was
+  // delivered.
+  const std::string unwritten = ReportExtract(session, writer, table);
+  if (status == 0 && !unwritten.empty()) status = Fail("cannot write " + unwritten);
   // A run in which the pins delivered nothing did not do the job; a source
   // that grows may have had less than --from asked for only now.
   if (status == 0 && !delivered) {

@@ -404,6 +404,28 @@ TEST(CliExtractFrom, BeyondTheEndSaysSo) {
   }
 }
 
+// An output that cannot be written in full (here the video file is the
+// full device) fails the run with the file and the reason, rather than
+// reporting a short file as written.
+TEST(CliExtractEnd, AFileThatCannotBeWrittenFailsTheRun) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream";
+  testing_support::IsolatedEnvironment env;
+  const auto ts = env.dir() / "stream.ts";
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                              "sine=frequency=1000:sample_rate=48000 -t 3 -c:v mpeg2video -c:a mp2 -f mpegts " +
+                              Quote(ts)));
+  const auto out = env.dir() / "out";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_symlink("/dev/full", out / "video.m2v");
+  const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("brisklet: cannot write " + (out / "video.m2v").string() + ": No space left on device"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out.find("wrote " + (out / "video.m2v").string()), std::string::npos) << r.out;
+}
+
 // The subtitle pin's packets reach the subtitle renderer whole: a
 // contiguous run of the demo stream's subtitle PID, byte for byte.
 TEST(CliExtractFrom, SubtitlePacketsOfTheDemoStream) {
