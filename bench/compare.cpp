@@ -7,14 +7,17 @@
 //       emptied, as when the audio pin stops pulling)
 //   brisklet_compare read FILE      the same reader, 39480-byte blocks
 //   brisklet_compare seek FILE [--positions]
-//                                   PCR seeks to nine places: reads, bytes
-//                                   and time (with --positions, where each
-//                                   seek left the reader)
+//                                   seeks to nine places as the filter
+//                                   makes them (the PCR search, then the
+//                                   key frame): reads, bytes and time
+//                                   (with --positions, where each seek
+//                                   left the reader)
 //   brisklet_compare duration FILE  reads of the duration scan
 //   brisklet_compare load FILE      Load to the first delivered sample, in
 //                                   the graph host with fast renderers
 //   brisklet_compare run NAME -- COMMAND...
-//       runs COMMAND; NAME_seconds and NAME_peak_rss_mb of the child
+//       runs COMMAND; NAME_seconds (wall), NAME_cpu_seconds (user and
+//       system) and NAME_peak_rss_mb of the child
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -164,26 +167,54 @@ int Read(const std::string& path) {
 
 int Seek(const std::string& path, bool positions) {
   FileReader durationReader;
+  FileReader startReader;
   CountingReader reader;
-  if (!Open(durationReader, path) || !Open(reader, path)) return 1;
+  if (!Open(durationReader, path) || !Open(startReader, path) || !Open(reader, path)) return 1;
+  // What the filter's Load finds before a seek: the program's video from
+  // the start-up read, the duration, and the first key frame, which the
+  // seek's timeline begins at.
+  BenchHost host;
+  host.audioConnected = host.videoConnected = host.subtitleConnected = false;
   CTsDuration duration;
+  CDeMultiplexer demux(host, duration);
+  demux.SetFileReader(&startReader);
+  demux.Start();
+  const CPidTable pids = demux.GetPidTable();
   duration.SetReader(&durationReader);
   duration.ScanDuration();
   const REFERENCE_TIME total = duration.GetDuration();
-  CTsFileSeek seeker(duration);
-  seeker.SetReader(&reader);
-  // Every read the search makes counts, whatever its size; the bytes are
-  // given beside them, in blocks of 1880 bytes.
+  int keyPid = -1;
+  CTsFileSeek::KeyFrameKind kind = CTsFileSeek::KeyFrameKind::Mpeg;
+  CPcr firstKey;
+  if (!pids.videoPids.empty()) {
+    kind = CTsFileSeek::KindOfStreamType(pids.videoPids.front().StreamType);
+    if (CTsFileSeek::FirstKeyFrame(durationReader, duration.PacketSize(), pids.videoPids.front().Pid, kind, firstKey))
+      keyPid = pids.videoPids.front().Pid;
+  }
+  // Every read a seek makes counts, the PCR search's and the key frame
+  // scan's, whatever its size; the bytes are given beside them, in blocks
+  // of 1880 bytes.
   long maxReads = 0, allReads = 0;
   long long maxBytes = 0;
   double allMs = 0;
   const int places = 9;
   std::string landed;
   for (int i = 1; i <= places; ++i) {
+    const REFERENCE_TIME wanted = total / 10 * i;
+    CTsFileSeek seeker(duration);
+    seeker.SetReader(&reader);
+    if (keyPid >= 0) {
+      // The key frame target as the filter sets it: as far after the
+      // start's PCR as the first key frame lies, plus the wanted time.
+      constexpr uint64_t kClockMask = (uint64_t{1} << 33) - 1;
+      const uint64_t ticks = static_cast<uint64_t>(wanted) * 9 / 1000;
+      const uint64_t lead = (firstKey.Base - duration.GetFirstStartPcr().Base) & kClockMask;
+      seeker.SetKeyFrameTarget(keyPid, kind, (duration.GetStartPcr().Base + lead + ticks) & kClockMask);
+    }
     const long before = reader.reads;
     const long long bytesBefore = reader.bytes;
     const auto started = Clock::now();
-    seeker.Seek(total / 10 * i);
+    seeker.Seek(wanted);
     allMs += Seconds(started) * 1000.0;
     const long reads = reader.reads - before;
     maxReads = std::max(maxReads, reads);
@@ -272,6 +303,8 @@ int RunChild(const std::string& name, char** argv) {
   wait4(child, &status, 0, &usage);
   const double seconds = Seconds(started);
   std::printf("%s_seconds: %.3f\n", name.c_str(), seconds);
+  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  std::printf("%s_cpu_seconds: %.3f\n", name.c_str(), cpu(usage.ru_utime) + cpu(usage.ru_stime));
   std::printf("%s_peak_rss_mb: %.1f\n", name.c_str(), static_cast<double>(usage.ru_maxrss) / 1024.0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::printf("%s_status: failed\n", name.c_str());
