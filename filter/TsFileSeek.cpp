@@ -223,9 +223,23 @@ bool CTsFileSeek::IsKeyFrameStart(const uint8_t* packet, int pid, KeyFrameKind k
   return false;
 }
 
-template <typename OnKeyFrame>
-bool CTsFileSeek::ForEachKeyFrame(FileReader& reader, LONGLONG from, LONGLONG to, int packetSize, int pid,
-                                  KeyFrameKind kind, OnKeyFrame onKeyFrame) {
+bool CTsFileSeek::DecodeTimeOfPesStart(const uint8_t* packet, int pid, uint64_t& time) {
+  CTsHeader header(packet);
+  if (header.Pid != pid || !header.PayloadUnitStartIndicator || !header.HasPayload) return false;
+  const int offset = header.PayloadOffset;
+  if (offset + 9 > kTsPacketSize) return false;
+  const uint8_t* pes = packet + offset;
+  if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return false;
+  CPcr pts;
+  CPcr dts;
+  if (!CPcr::DecodePtsDts(packet, offset, pts, dts) || !pts.Valid) return false;
+  time = dts.Valid ? dts.Base : pts.Base;
+  return true;
+}
+
+template <typename OnPes>
+bool CTsFileSeek::ForEachPesStart(FileReader& reader, LONGLONG from, LONGLONG to, int packetSize, int pid,
+                                  KeyFrameKind kind, OnPes onPes) {
   // In 192-byte frames the packet follows a 4-byte time code.
   const int lead = packetSize == kM2tsPacketSize ? 4 : 0;
   std::vector<BYTE> block(static_cast<size_t>(to - from));
@@ -234,25 +248,35 @@ bool CTsFileSeek::ForEachKeyFrame(FileReader& reader, LONGLONG from, LONGLONG to
   if (FAILED(reader.Read(block.data(), static_cast<ULONG>(block.size()), &got))) return false;
   for (LONGLONG at = 0; at + packetSize <= static_cast<LONGLONG>(got); at += packetSize) {
     const uint8_t* packet = block.data() + at + lead;
-    uint64_t pts = 0;
-    if (packet[0] != 0x47 || !IsKeyFrameStart(packet, pid, kind, pts)) continue;
-    if (!onKeyFrame(from + at, pts)) return true;
+    if (packet[0] != 0x47) continue;
+    uint64_t time = 0;
+    if (IsKeyFrameStart(packet, pid, kind, time)) {
+      if (!onPes(from + at, true, time)) return true;
+    } else if (DecodeTimeOfPesStart(packet, pid, time)) {
+      if (!onPes(from + at, false, time)) return true;
+    }
   }
   return false;
 }
 
 bool CTsFileSeek::ScanKeyFrames(LONGLONG from, LONGLONG to, LONGLONG& best) {
-  return ForEachKeyFrame(*m_reader, from, to, PacketSize(), m_keyPid, m_keyKind, [&](LONGLONG at, uint64_t pts) {
-    // Signed distance on the 33-bit clock, less than a millisecond of
-    // slack for a target given in whole milliseconds.
-    constexpr int64_t kWrap = int64_t{1} << 33;
-    int64_t past = (static_cast<int64_t>(pts) - static_cast<int64_t>(m_keyTargetPts)) % kWrap;
-    if (past < 0) past += kWrap;
-    if (past >= kWrap / 2) past -= kWrap;
-    if (past >= 90) return false;
-    best = at;
-    return true;
-  });
+  return ForEachPesStart(*m_reader, from, to, PacketSize(), m_keyPid, m_keyKind,
+                         [&](LONGLONG at, bool key, uint64_t time) {
+                           // Signed distance on the 33-bit clock, less than a
+                           // millisecond of slack for a target given in whole
+                           // milliseconds.
+                           constexpr int64_t kWrap = int64_t{1} << 33;
+                           int64_t past = (static_cast<int64_t>(time) - static_cast<int64_t>(m_keyTargetPts)) % kWrap;
+                           if (past < 0) past += kWrap;
+                           if (past >= kWrap / 2) past -= kWrap;
+                           // A key frame past the target ends the scan; so does
+                           // any picture decoded after it: every later key frame
+                           // is decoded later still and shown no earlier than it
+                           // is decoded.
+                           if (past >= 90) return false;
+                           if (key) best = at;
+                           return true;
+                         });
 }
 
 bool CTsFileSeek::FirstKeyFrame(FileReader& reader, int packetSize, int pid, KeyFrameKind kind, CPcr& pts) {
@@ -260,11 +284,13 @@ bool CTsFileSeek::FirstKeyFrame(FileReader& reader, int packetSize, int pid, Key
   const LONGLONG length = reader.GetLength();
   const LONGLONG block = static_cast<LONGLONG>(kScanBlockPackets) * packetSize;
   for (LONGLONG at = 0; at < length && at < kMaxKeyFrameScanBytes && !pts.Valid; at += block) {
-    ForEachKeyFrame(reader, at, std::min(at + block, length), packetSize, pid, kind, [&](LONGLONG, uint64_t base) {
-      pts.Base = base;
-      pts.Valid = true;
-      return false;
-    });
+    ForEachPesStart(reader, at, std::min(at + block, length), packetSize, pid, kind,
+                    [&](LONGLONG, bool key, uint64_t base) {
+                      if (!key) return true;
+                      pts.Base = base;
+                      pts.Valid = true;
+                      return false;
+                    });
   }
   return pts.Valid;
 }
@@ -359,6 +385,14 @@ void CTsFileSeek::SearchPlain(LONGLONG p, double target, LONGLONG length, double
     // An interpolation that comes back to the same place gives way to
     // halving, so only the halving search ends at a repeated position.
     if (p == lastPosition) p = low + (high - low) / 2;
+    // A probe from where the last one began would walk the same blocks to
+    // the same PCR and end the search there: it ends now, unread.
+    if (p == probeStart) {
+      WriteLog(" stop seek closer target found : %f at %x - target: %f, diff: %f", found,
+               static_cast<unsigned>(lastPosition & 0xFFFFFFFF), target, diff);
+      MoveTo(lastPosition);
+      return;
+    }
     probeStart = p;
     Reset();
   }

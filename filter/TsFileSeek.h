@@ -73,13 +73,17 @@ class CTsFileSeek : public CPacketSync {
   LONGLONG FindKeyFrame(LONGLONG p);
   // Scans the packets of [from, to) for key frames; `best` becomes the last
   // one at or before the target, and true is returned at the first one
-  // past it.
+  // past it, or at the first picture decoded past it (no key frame after
+  // that one can be shown at or before the target).
   bool ScanKeyFrames(LONGLONG from, LONGLONG to, LONGLONG& best);
-  // Calls `onKeyFrame(position, pts)` for each key frame that begins a
-  // packet of [from, to), until it returns false; true then.
-  template <typename OnKeyFrame>
-  static bool ForEachKeyFrame(FileReader& reader, LONGLONG from, LONGLONG to, int packetSize, int pid,
-                              KeyFrameKind kind, OnKeyFrame onKeyFrame);
+  // Calls `onPes(position, key, time)` for each PES on `pid` that begins a
+  // packet of [from, to), with its PTS when it opens a key frame, else its
+  // decode time (the DTS, else the PTS), until it returns false; true then.
+  template <typename OnPes>
+  static bool ForEachPesStart(FileReader& reader, LONGLONG from, LONGLONG to, int packetSize, int pid,
+                              KeyFrameKind kind, OnPes onPes);
+  // Whether the packet begins a PES on `pid` with a PTS; its decode time.
+  static bool DecodeTimeOfPesStart(const uint8_t* packet, int pid, uint64_t& time);
   // The two directions of that walk, from the block at `p` whose PCR lies
   // before (forward) or after (backward) the target.
   void WalkForward(LONGLONG p, double target);
