@@ -19,8 +19,10 @@ namespace host {
 class OutputFile {
  public:
   static constexpr size_t kBufferBytes = size_t{1} << 20;
-  // Writes at least this large skip the buffer.
-  static constexpr size_t kDirectBytes = size_t{64} << 10;
+  // Writes at least this large skip the buffer. Copying a whole SD
+  // recording's pictures (30 KiB each) into the buffer first made extract
+  // slower by a third than writing each straight out.
+  static constexpr size_t kDirectBytes = size_t{16} << 10;
 
   OutputFile() = default;
   ~OutputFile();
