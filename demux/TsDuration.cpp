@@ -1,10 +1,13 @@
 #include "demux/TsDuration.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <map>
 #include <vector>
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
+#include "demux/ClockRebase.h"
 #include "platform/win32/thread.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"
@@ -28,6 +31,12 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   firstStartPcr = other.firstStartPcr;
   m_reader = other.m_reader;
   m_search = other.m_search;
+  m_followClockJumps = other.m_followClockJumps;
+  m_runs = other.m_runs;
+  m_droppedSeconds = other.m_droppedSeconds;
+  m_runsScanned = other.m_runsScanned;
+  m_shiftHistory = other.m_shiftHistory;
+  m_probePcr = other.m_probePcr;
   SetPacketSize(other.PacketSize());
   return *this;
 }
@@ -71,6 +80,9 @@ void CTsDuration::OnTsPacket(const uint8_t* packet) {
       break;
     case PcrSearch::End:
       if (pid == m_pcrPid) endPcr = field.Pcr;
+      break;
+    case PcrSearch::Probe:
+      if (pid == m_pcrPid && !m_probePcr.Valid) m_probePcr = field.Pcr;
       break;
     case PcrSearch::Max:
       // The start itself counts: when it is the only PCR before the wrap, it
@@ -173,6 +185,8 @@ void CTsDuration::ScanDuration() {
     }
   }
 
+  if (!readFailed && m_followClockJumps && startPcr.Valid && endPcr.Valid) ScanClockRuns();
+
   m_reader->SetPosition(-1, FILE_END);
   BYTE last = 0;
   ULONG got = 0;
@@ -187,6 +201,213 @@ REFERENCE_TIME CTsDuration::DurationFrom(const CPcr& start) const {
   return brisklet::MsToUnits(milliseconds);
 }
 
-REFERENCE_TIME CTsDuration::GetDuration() const { return DurationFrom(startPcr); }
+REFERENCE_TIME CTsDuration::GetDuration() const {
+  if (HasClockJumps()) return brisklet::MsToUnits(static_cast<int32_t>(SumOfSpans() * 1000.0));
+  return DurationFrom(startPcr);
+}
 
-REFERENCE_TIME CTsDuration::GetTotalDuration() const { return DurationFrom(firstStartPcr); }
+REFERENCE_TIME CTsDuration::GetTotalDuration() const {
+  if (m_followClockJumps && m_runsScanned)
+    return brisklet::MsToUnits(static_cast<int32_t>((SumOfSpans() + m_droppedSeconds) * 1000.0));
+  return DurationFrom(firstStartPcr);
+}
+
+double CTsDuration::ClockRun::Span() const {
+  if (!first.Valid || !last.Valid) return 0;
+  return std::max<double>(0, static_cast<double>(CClockRebase::Step(first.Base, last.Base)) / 90000.0);
+}
+
+double CTsDuration::SumOfSpans() const {
+  double sum = 0;
+  for (const ClockRun& run : m_runs) sum += run.Span();
+  return sum;
+}
+
+double CTsDuration::StartShiftSeconds() const {
+  if (m_followClockJumps && m_runsScanned) return m_droppedSeconds;
+  return startPcr.ToSeconds() - firstStartPcr.ToSeconds();
+}
+
+bool CTsDuration::LocatePosition(double seconds, size_t* run, double* inRun) const {
+  if (!HasClockJumps()) return false;
+  double before = 0;
+  for (size_t i = 0; i < m_runs.size(); ++i) {
+    const double span = m_runs[i].Span();
+    if (seconds < before + span || i + 1 == m_runs.size()) {
+      *run = i;
+      *inRun = std::clamp(seconds - before, 0.0, span);
+      return true;
+    }
+    before += span;
+  }
+  return false;
+}
+
+void CTsDuration::LogClockRuns() const {
+  if (!HasClockJumps()) return;
+  WriteLog("The clock jumps in the source: %d runs, %f s in all", static_cast<int>(m_runs.size()), SumOfSpans());
+  for (const ClockRun& run : m_runs)
+    WriteLog("  run at %" PRId64 "..%" PRId64 ": PCR %f to %f, %f s", static_cast<int64_t>(run.fromByte),
+             static_cast<int64_t>(run.toByte), run.first.ToSeconds(), run.last.ToSeconds(), run.Span());
+}
+
+CPcr CTsDuration::PcrAtPosition(double seconds) const {
+  constexpr uint64_t kClockMask = (uint64_t{1} << 33) - 1;
+  CPcr from = startPcr;
+  size_t run = 0;
+  double inRun = seconds;
+  if (LocatePosition(seconds, &run, &inRun)) from = m_runs[run].first;
+  CPcr at;
+  at.Base = (from.Base + static_cast<uint64_t>(std::max(inRun, 0.0) * 90000.0)) & kClockMask;
+  at.Valid = from.Valid;
+  return at;
+}
+
+void CTsDuration::AdoptClockRuns(const std::vector<ClockRun>& runs) {
+  if (m_runsScanned && !m_runs.empty() && !runs.empty() && runs.front().first.Base != m_runs.front().first.Base) {
+    // Where the new start lies on the old runs: in a run whose clock
+    // reaches it, followed by the same runs as the new ones (a writer that
+    // zaps back and forth starts the same channel's clock again, so a PCR
+    // alone may lie in several runs). The nearest such run wins: the front
+    // moves on by little between two scans.
+    const uint64_t start = runs.front().first.Base;
+    double before = 0;
+    double moved = -1;
+    size_t bestMatches = 0;
+    for (size_t k = 0; k < m_runs.size(); ++k) {
+      const double span = m_runs[k].Span();
+      const double into = static_cast<double>(CClockRebase::Step(m_runs[k].first.Base, start)) / 90000.0;
+      if (into >= 0 && into <= span + 0.5) {
+        size_t matches = 1;
+        for (size_t i = 1; i < runs.size() && k + i < m_runs.size(); ++i, ++matches)
+          if (runs[i].first.Base != m_runs[k + i].first.Base) break;
+        if (moved < 0 || matches > bestMatches) {
+          moved = before + std::min(into, span);
+          bestMatches = matches;
+        }
+      }
+      before += span;
+    }
+    // Nothing of the old runs is left: all of it was cut off.
+    m_droppedSeconds += moved >= 0 ? moved : before;
+  }
+  m_runs = runs;
+  m_runsScanned = true;
+  if (!runs.empty() && (m_shiftHistory.empty() || m_shiftHistory.back().first != runs.front().first.Base)) {
+    if (m_shiftHistory.size() == kShiftHistory) m_shiftHistory.erase(m_shiftHistory.begin());
+    m_shiftHistory.emplace_back(runs.front().first.Base, m_droppedSeconds);
+  }
+}
+
+bool CTsDuration::ShiftSince(const CPcr& start, double* moved) const {
+  if (!(m_followClockJumps && m_runsScanned)) {
+    *moved = startPcr.ToSeconds() - start.ToSeconds();
+    return true;
+  }
+  for (auto it = m_shiftHistory.rbegin(); it != m_shiftHistory.rend(); ++it) {
+    if (it->first != start.Base) continue;
+    *moved = m_droppedSeconds - it->second;
+    return true;
+  }
+  return false;
+}
+
+bool CTsDuration::ProbeClock(LONGLONG at, LONGLONG limit, CPcr* pcr) {
+  std::vector<BYTE> block(kRunProbeBlock);
+  m_search = PcrSearch::Probe;
+  m_probePcr.Reset();
+  Reset();
+  const LONGLONG size = PacketSize() > 0 ? PacketSize() : 188;
+  at = (at / size) * size;
+  m_reader->SetPosition(at, FILE_BEGIN);
+  while (!m_probePcr.Valid && at < limit) {
+    // Read no more than up to the limit (rounded up to whole packets), so
+    // that what is found lies before the next probe.
+    LONGLONG want = std::min<LONGLONG>(kRunProbeBlock, limit - at);
+    want = ((want + size - 1) / size) * size;
+    ULONG got = 0;
+    if (FAILED(m_reader->Read(block.data(), static_cast<ULONG>(std::min<LONGLONG>(want, kRunProbeBlock)), &got)) ||
+        got == 0)
+      break;
+    FeedData(block.data(), static_cast<int>(got));
+    at += got;
+  }
+  m_search = PcrSearch::None;
+  *pcr = m_probePcr;
+  return m_probePcr.Valid;
+}
+
+bool CTsDuration::IsJump(const ClockProbe& a, const ClockProbe& b, double bytesPerTick) const {
+  const int64_t step = CClockRebase::Step(a.pcr.Base, b.pcr.Base);
+  if (step < -CClockRebase::kMaxBackwardTicks) return true;
+  double allowed = static_cast<double>(CClockRebase::kMaxForwardTicks);
+  if (bytesPerTick > 0) allowed += kRateSlack * static_cast<double>(b.at - a.at) / bytesPerTick;
+  return static_cast<double>(step) > allowed;
+}
+
+void CTsDuration::ScanClockRuns() {
+  const LONGLONG length = m_reader->GetLength();
+  std::map<LONGLONG, CPcr> probes;
+  int budget = kMaxRunProbes;
+  const LONGLONG step = std::max<LONGLONG>(length / kRunProbes, kRunProbeBlock);
+  for (LONGLONG at = 0; at < length && budget > 0; at += step, --budget) {
+    CPcr pcr;
+    if (ProbeClock(at, std::min(at + step, length), &pcr)) probes.emplace(at, pcr);
+  }
+  // The last PCR of the source, as the backward scan found it.
+  probes[length] = endPcr;
+  if (probes.begin()->first != 0 || probes.size() < 2) {
+    // No PCR at the front where the start scan found one: no runs.
+    AdoptClockRuns({});
+    return;
+  }
+
+  // The source's rate, from the probes between which the clock moved
+  // forward by a plausible step: the median, so that jumps do not count.
+  const auto rate = [&] {
+    std::vector<double> rates;
+    for (auto it = probes.begin(), next = std::next(it); next != probes.end(); ++it, ++next) {
+      const int64_t ticks = CClockRebase::Step(it->second.Base, next->second.Base);
+      if (ticks > 0) rates.push_back(static_cast<double>(next->first - it->first) / static_cast<double>(ticks));
+    }
+    if (rates.empty()) return 0.0;
+    std::nth_element(rates.begin(), rates.begin() + static_cast<ptrdiff_t>(rates.size() / 2), rates.end());
+    return rates[rates.size() / 2];
+  }();
+
+  // Halves every pair of neighbours between which the clock jumped until
+  // no probe between them finds another PCR.
+  std::vector<std::pair<LONGLONG, LONGLONG>> pending;
+  for (auto it = probes.begin(), next = std::next(it); next != probes.end(); ++it, ++next)
+    if (IsJump({it->first, it->second}, {next->first, next->second}, rate)) pending.emplace_back(it->first, next->first);
+  while (!pending.empty() && budget > 0) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    const LONGLONG size = PacketSize() > 0 ? PacketSize() : 188;
+    const LONGLONG middle = ((from + (to - from) / 2) / size) * size;
+    if (middle <= from) continue;
+    --budget;
+    CPcr pcr;
+    if (!ProbeClock(middle, to, &pcr) || pcr.Base == probes[to].Base) continue;
+    probes.emplace(middle, pcr);
+    if (IsJump({from, probes[from]}, {middle, pcr}, rate)) pending.emplace_back(from, middle);
+    if (IsJump({middle, pcr}, {to, probes[to]}, rate)) pending.emplace_back(middle, to);
+  }
+
+  std::vector<ClockRun> runs;
+  ClockProbe previous{-1, CPcr()};
+  for (const auto& [at, pcr] : probes) {
+    const ClockProbe probe{at, pcr};
+    if (runs.empty() || IsJump(previous, probe, rate)) {
+      if (!runs.empty()) runs.back().toByte = at;
+      ClockRun run;
+      run.fromByte = at;
+      run.first = pcr;
+      runs.push_back(run);
+    }
+    runs.back().last = pcr;
+    runs.back().toByte = length;
+    previous = probe;
+  }
+  AdoptClockRuns(runs);
+}

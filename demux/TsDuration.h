@@ -1,5 +1,7 @@
 // How long a transport stream file or timeshift buffer is: the span from
-// its first programme clock reference to its last, across a 33-bit wrap.
+// its first programme clock reference to its last, across a 33-bit wrap;
+// for a buffer whose clock jumps (the writer changed to a channel with an
+// unrelated clock), the sum of the spans of its continuous runs.
 #pragma once
 
 #include <vector>
@@ -12,6 +14,33 @@ class FileReader;
 
 class CTsDuration : public CPacketSync {
  public:
+  // A stretch of the source over which the clock runs on without a jump:
+  // bytes [fromByte, toByte) from the reader's present start, and the first
+  // and last PCR seen in it.
+  struct ClockRun {
+    LONGLONG fromByte = 0;
+    LONGLONG toByte = 0;
+    CPcr first;
+    CPcr last;
+    // Seconds from first to last on the 33-bit clock.
+    double Span() const;
+    bool operator==(const ClockRun& other) const {
+      return fromByte == other.fromByte && toByte == other.toByte && first.Base == other.first.Base &&
+             last.Base == other.last.Base;
+    }
+  };
+  // Evenly spaced probes of the clock over the source; pairs of probes
+  // between which the clock moved in a way its bytes cannot explain are
+  // narrowed down by halving, at most kMaxRunProbes probes in all.
+  static constexpr int kRunProbes = 64;
+  static constexpr int kMaxRunProbes = 2048;
+  // Bytes read at a time by a probe.
+  static constexpr ULONG kRunProbeBlock = 1880 * 4;
+  // A step forward between two probes is a jump when it is this many
+  // times longer than the bytes between them take at the source's rate
+  // (plus the forward limit of a jump).
+  static constexpr double kRateSlack = 4.0;
+
   // Bytes per read: 174 packets.
   static constexpr ULONG kScanBlockSize = 32712;
   static constexpr int kScanPasses = 5;
@@ -50,6 +79,34 @@ class CTsDuration : public CPacketSync {
   REFERENCE_TIME GetDuration() const;
   REFERENCE_TIME GetTotalDuration() const;
 
+  // A timeshift buffer's clock may jump where the writer changed channel:
+  // ScanDuration then also finds the clock's runs, and the duration and
+  // positions are counted along them.
+  void SetFollowClockJumps(bool follow) { m_followClockJumps = follow; }
+  bool FollowsClockJumps() const { return m_followClockJumps; }
+  const std::vector<ClockRun>& ClockRuns() const { return m_runs; }
+  // Whether durations and positions are counted along more than one run.
+  bool HasClockJumps() const { return m_followClockJumps && m_runs.size() > 1; }
+  // Takes the runs of a fresh scan; the timeline that was cut off the
+  // front since the last runs (the ring dropped its oldest files) is added
+  // to the start shift.
+  void AdoptClockRuns(const std::vector<ClockRun>& runs);
+  // Seconds of the timeline between the first start this object saw and
+  // the present start.
+  double StartShiftSeconds() const;
+  // How far the start moved on since `start` was the start PCR: from the
+  // start shifts of the last scans; false when that start is not among
+  // them.
+  bool ShiftSince(const CPcr& start, double* moved) const;
+  // For a position in seconds from the present start: the run it falls in
+  // (an index into ClockRuns()) and the seconds into that run; false when
+  // the source has no more than one run.
+  bool LocatePosition(double seconds, size_t* run, double* inRun) const;
+  // Logs the runs when there is more than one.
+  void LogClockRuns() const;
+  // The PCR at a position in seconds from the present start.
+  CPcr PcrAtPosition(double seconds) const;
+
   CPcr GetStartPcr() const { return startPcr; }
   CPcr GetEndPcr() const { return endPcr; }
   CPcr GetMaxPcr() const { return maxPcr; }
@@ -68,6 +125,17 @@ class CTsDuration : public CPacketSync {
   CPcr firstStartPcr;
 
  private:
+  struct ClockProbe {
+    LONGLONG at;
+    CPcr pcr;
+  };
+  // Finds the runs of the clock between the start and end PCRs.
+  void ScanClockRuns();
+  // The first PCR from `at`, reading no further than `limit`.
+  bool ProbeClock(LONGLONG at, LONGLONG limit, CPcr* pcr);
+  // Whether the clock cannot have run on between the two probes.
+  bool IsJump(const ClockProbe& a, const ClockProbe& b, double bytesPerTick) const;
+  double SumOfSpans() const;
   REFERENCE_TIME DurationFrom(const CPcr& start) const;
   // Reads blocks backwards from the end until the search in progress is
   // satisfied, a read fails or nothing more comes.
@@ -79,6 +147,7 @@ class CTsDuration : public CPacketSync {
     Start,  // the first PCR from the front, which also picks the PCR PID
     End,    // the last PCR on that PID, reading back from the end
     Max,    // the highest PCR on that PID at or above the start (a wrap)
+    Probe,  // the first PCR on that PID, into m_probePcr
   };
 
   FileReader* m_reader = nullptr;
@@ -86,4 +155,13 @@ class CTsDuration : public CPacketSync {
   // Which fallback streams carried a PES timestamp during the search for the
   // start PCR (one flag per entry of m_ptsClockFallbacks).
   std::vector<bool> m_fallbackSeen;
+  bool m_followClockJumps = false;
+  std::vector<ClockRun> m_runs;
+  double m_droppedSeconds = 0;
+  bool m_runsScanned = false;
+  // The start PCRs of the last scans with the start shift each had.
+  static constexpr size_t kShiftHistory = 16;
+  std::vector<std::pair<uint64_t, double>> m_shiftHistory;
+  // The PCR a probe found (PcrSearch::Probe).
+  CPcr m_probePcr;
 };

@@ -82,7 +82,9 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
       const CPidTable pids = m_demultiplexer->GetPidTable();
       CAutoLock lock(&m_durationLock);
       m_duration.SetReader(m_durationReader.get());
+      m_duration.SetFollowClockJumps(live);
       m_duration.ScanDuration();
+      m_duration.LogClockRuns();
       // The scan may have found the PCR PID empty and fallen back to PES
       // timestamps.
       m_demultiplexer->SetPtsClockPid(m_duration.ClockFromPts() ? m_duration.GetPcrPid() : -1);

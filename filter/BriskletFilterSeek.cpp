@@ -68,8 +68,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
 
   // A time from the first PCR this filter ever saw becomes a time from the
   // source's present start, which moves as a timeshift buffer is reused.
-  const SeekTarget counted = ComputeSeekTarget(requested, duration.GetStartPcr().ToSeconds(),
-                                               duration.GetFirstStartPcr().ToSeconds());
+  const SeekTarget counted = ComputeSeekTarget(requested, duration.StartShiftSeconds(), 0.0);
   REFERENCE_TIME target = counted.target;
 
   CDeMultiplexer& demux = *m_demultiplexer;
@@ -210,8 +209,8 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
       // The search counts PCRs from the start it sees now. A start that
       // moved on since the position was counted (the duration thread
       // runs on while the pins stop) would put the target that much later.
-      const double moved = duration.GetStartPcr().ToSeconds() - from->ToSeconds();
-      if (moved > 0 && moved * static_cast<double>(brisklet::kUnitsPerSecond) < static_cast<double>(total)) {
+      double moved = 0;
+      if (duration.ShiftSince(*from, &moved) && moved > 0 && moved * static_cast<double>(brisklet::kUnitsPerSecond) < static_cast<double>(total)) {
         WriteLog("CBriskletFilter::  Seek-> the start moved %f s since the target was set", moved);
         wanted -= static_cast<REFERENCE_TIME>(moved * static_cast<double>(brisklet::kUnitsPerSecond));
         if (wanted < 0) wanted = 0;
@@ -230,8 +229,15 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
       // 100 ns units to 90 kHz ticks.
       const uint64_t ticks = static_cast<uint64_t>(std::max<REFERENCE_TIME>(wanted, 0)) * 9 / 1000;
       const uint64_t lead = (m_timelineKeyPts.Base - first.Base) & kClockMask;
-      seek.SetKeyFrameTarget(m_timelineVideoPid, CTsFileSeek::KindOfStreamType(m_timelineVideoType),
-                             (start.Base + lead + ticks) & kClockMask);
+      // Where the clock jumps, the target's PCR is on the clock of the run
+      // the position falls in.
+      const uint64_t at = duration.HasClockJumps()
+                              ? duration.PcrAtPosition(brisklet::UnitsToSeconds(std::max<REFERENCE_TIME>(wanted, 0))).Base
+                              : start.Base + ticks;
+      seek.SetKeyFrameTarget(m_timelineVideoPid,
+                             duration.HasClockJumps() ? CTsFileSeek::KeyFrameKind::Any
+                                                      : CTsFileSeek::KindOfStreamType(m_timelineVideoType),
+                             (at + lead) & kClockMask);
     }
     seek.Seek(wanted);
     return;

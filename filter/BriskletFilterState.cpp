@@ -266,14 +266,19 @@ void CBriskletFilter::ThreadProc() {
       const CTsDuration snapshot = GetDurationSnapshot();
       fresh.SetPcrPidFilter(snapshot.GetPcrPid());
       fresh.SetClockFromPts(snapshot.ClockFromPts());
+      fresh.SetFollowClockJumps(snapshot.FollowsClockJumps());
       fresh.ScanDuration();
       const REFERENCE_TIME freshMs = brisklet::WholeMs(fresh.GetDuration());
       bool changed = false;
       {
         CAutoLock lock(&m_durationLock);
         if (freshMs > 0 && (fresh.GetStartPcr().Base != m_duration.GetStartPcr().Base ||
-                            fresh.GetEndPcr().Base != m_duration.GetEndPcr().Base)) {
+                            fresh.GetEndPcr().Base != m_duration.GetEndPcr().Base ||
+                            fresh.ClockRuns() != m_duration.ClockRuns())) {
+          const size_t runs = m_duration.ClockRuns().size();
           m_duration.SetPcrs(fresh.GetStartPcr(), fresh.GetEndPcr(), fresh.GetMaxPcr());
+          if (fresh.FollowsClockJumps()) m_duration.AdoptClockRuns(fresh.ClockRuns());
+          if (m_duration.ClockRuns().size() != runs) m_duration.LogClockRuns();
           changed = true;
         }
       }

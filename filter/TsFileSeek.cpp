@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
+#include "demux/ClockRebase.h"
 #include "sources/FileReader.h"
 #include "transport/AdaptionField.h"
 #include "transport/PesClock.h"
@@ -29,7 +30,9 @@ void CTsFileSeek::OnTsPacket(const uint8_t* packet) {
   const double pcr = field.Pcr.ToSeconds();
   const double start = m_duration.startPcr.ToSeconds();
   double time;
-  if (m_duration.maxPcr.Valid) {
+  if (m_runStart.Valid) {
+    time = static_cast<double>(CClockRebase::Step(m_runStart.Base, field.Pcr.Base)) / 90000.0;
+  } else if (m_duration.maxPcr.Valid) {
     // Above the end PCR the packet lies before the wrap, else after it.
     time = pcr > m_duration.endPcr.ToSeconds() ? pcr - start : (m_duration.maxPcr.ToSeconds() - start) + pcr;
   } else {
@@ -118,10 +121,10 @@ bool CTsFileSeek::ProbeAt(LONGLONG position) {
 
 void CTsFileSeek::Seek(REFERENCE_TIME position) {
   if (!m_reader) return;
-  const LONGLONG durationMs = brisklet::WholeMs(m_duration.GetDuration());
+  LONGLONG durationMs = brisklet::WholeMs(m_duration.GetDuration());
   LONGLONG wantedMs = brisklet::WholeMs(position);
   if (wantedMs < 0) wantedMs = 0;
-  const LONGLONG length = m_reader->GetLength();
+  LONGLONG length = m_reader->GetLength();
   // Without a duration there is nothing to aim at: start from the front.
   if (durationMs <= 0 || length <= 0) {
     m_reader->SetPosition(0, FILE_BEGIN);
@@ -133,10 +136,32 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
   // Positions are whole packets of the source's own size (188, or 192 and
   // 204 for packets in larger frames).
   SetPacketSize(m_duration.PacketSize());
-  p = (p / PacketSize()) * PacketSize();
 
   m_bNoWrap = !(m_duration.firstStartPcr.ToSeconds() > m_duration.endPcr.ToSeconds());
-  const double target = static_cast<double>(wantedMs) / 1000.0;
+  double target = static_cast<double>(wantedMs) / 1000.0;
+  size_t runIndex = 0;
+  double inRun = 0;
+  bool lastRun = true;
+  if (m_duration.LocatePosition(target, &runIndex, &inRun)) {
+    // The clock jumps: the target is a time into one of its runs, and the
+    // search stays between that run's bytes, counting from its first PCR.
+    const CTsDuration::ClockRun& run = m_duration.ClockRuns()[runIndex];
+    const double span = run.Span();
+    lastRun = runIndex + 1 == m_duration.ClockRuns().size();
+    m_searchLow = run.fromByte;
+    m_searchHigh = lastRun ? length : std::min(length, run.toByte);
+    m_runStart = run.first;
+    m_bNoWrap = true;
+    target = inRun;
+    wantedMs = static_cast<LONGLONG>(inRun * 1000.0);
+    durationMs = static_cast<LONGLONG>(span * 1000.0);
+    length = m_searchHigh;
+    const double share = span > 0 ? inRun / span : 0;
+    p = run.fromByte + static_cast<LONGLONG>(share * static_cast<double>(length - run.fromByte));
+    WriteLog("seek into clock run %d of %d: %f s into it", static_cast<int>(runIndex) + 1,
+             static_cast<int>(m_duration.ClockRuns().size()), inRun);
+  }
+  p = (p / PacketSize()) * PacketSize();
   m_seekPid = m_duration.GetPcrPid();
   WriteLog("seek to %f filepos:%x pid:%x", target, static_cast<unsigned>(p & 0xFFFFFFFF),
            static_cast<unsigned>(m_seekPid));
@@ -145,10 +170,14 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
     m_reader->SetPosition(0, FILE_BEGIN);
     return;
   }
-  // Compared without a sum: the length comes from the file or its .info
-  // companion and may be as large as a LONGLONG holds.
-  if (p > length - static_cast<LONGLONG>(kSeekBlockSize)) {
-    m_reader->SetPosition(0, FILE_END);
+  if (p <= m_searchLow) {
+    // The start of a later run of the clock.
+    m_reader->SetPosition(m_searchLow, FILE_BEGIN);
+  } else if (p > length - static_cast<LONGLONG>(kSeekBlockSize)) {
+    // Compared without a sum: the length comes from the file or its .info
+    // companion and may be as large as a LONGLONG holds.
+    if (lastRun) m_reader->SetPosition(0, FILE_END);
+    else MoveTo(std::max(m_searchLow, length - static_cast<LONGLONG>(kSeekBlockSize)));
   } else {
     Search(p, target, length, static_cast<double>(durationMs) / 1000.0);
   }
@@ -190,6 +219,9 @@ CTsFileSeek::KeyFrameKind CTsFileSeek::KindOfStreamType(int32_t streamType) {
 }
 
 bool CTsFileSeek::IsKeyFrameStart(const uint8_t* packet, int pid, KeyFrameKind kind, uint64_t& pts) {
+  if (kind == KeyFrameKind::Any)
+    return IsKeyFrameStart(packet, pid, KeyFrameKind::Mpeg, pts) || IsKeyFrameStart(packet, pid, KeyFrameKind::H264, pts) ||
+           IsKeyFrameStart(packet, pid, KeyFrameKind::Hevc, pts);
   CTsHeader header(packet);
   if (header.Pid != pid || !header.PayloadUnitStartIndicator || !header.HasPayload) return false;
   const int offset = header.PayloadOffset;
@@ -210,6 +242,7 @@ bool CTsFileSeek::IsKeyFrameStart(const uint8_t* packet, int pid, KeyFrameKind k
       case KeyFrameKind::Mpeg: key = code == 0xB3; break;               // sequence_header
       case KeyFrameKind::H264: key = (code & 0x1F) == 7; break;         // SPS
       case KeyFrameKind::Hevc: key = ((code >> 1) & 0x3F) == 32 || ((code >> 1) & 0x3F) == 33; break;  // VPS, SPS
+      case KeyFrameKind::Any: break;
     }
     if (key) {
       pts = ptsValue.Base;
@@ -297,7 +330,8 @@ bool CTsFileSeek::FirstKeyFrame(FileReader& reader, int packetSize, int pid, Key
 
 LONGLONG CTsFileSeek::FindKeyFrame(LONGLONG p) {
   const LONGLONG size = PacketSize();
-  const LONGLONG length = m_reader->GetLength();
+  // Inside the run of the clock that the search was in, where it jumps.
+  const LONGLONG length = m_searchHigh >= 0 ? std::min(m_searchHigh, m_reader->GetLength()) : m_reader->GetLength();
   p = std::min((p / size) * size, (length / size) * size);
   // Blocks double from 210 packets up to a limit, so that a long group of
   // pictures costs a few reads and a short one reads little.
@@ -313,18 +347,19 @@ LONGLONG CTsFileSeek::FindKeyFrame(LONGLONG p) {
   // or the last of the source.
   if (best >= 0) return best;
   // Else back from the landing to the nearest one.
-  for (LONGLONG to = p, block = firstBlock; to > 0; block = std::min(block * 2, largestBlock)) {
+  for (LONGLONG to = p, block = firstBlock; to > m_searchLow; block = std::min(block * 2, largestBlock)) {
     // A stream whose key frames do not show at their PES starts here is
     // left where the PCR search put it.
     if (p - to >= kMaxKeyFrameScanBytes) return -1;
-    const LONGLONG from = std::max<LONGLONG>(0, to - block);
+    const LONGLONG from = std::max<LONGLONG>(m_searchLow, to - block);
     LONGLONG found = -1;
     ScanKeyFrames(from, to, found);
     if (found >= 0) return found;
     to = from;
   }
-  // The target lies before the first key frame: from the start.
-  return 0;
+  // The target lies before the first key frame: from the start (of the
+  // run).
+  return m_searchLow;
 }
 
 bool CTsFileSeek::ProbeFits(LONGLONG position) {
@@ -334,7 +369,7 @@ bool CTsFileSeek::ProbeFits(LONGLONG position) {
 }
 
 void CTsFileSeek::SearchPlain(LONGLONG p, double target, LONGLONG length, double endTime) {
-  LONGLONG high = length, low = 0, lastPosition = 0;
+  LONGLONG high = length, low = m_searchLow, lastPosition = 0;
   // The times of the search bounds, for the interpolation: the source's
   // start and its end.
   double lowTime = 0.0, highTime = endTime;

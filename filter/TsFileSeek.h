@@ -32,7 +32,9 @@ class CTsFileSeek : public CPacketSync {
 
   void SetReader(FileReader* reader) { m_reader = reader; }
   // The kind of picture the demultiplexer starts video from.
-  enum class KeyFrameKind { Mpeg, H264, Hevc };
+  // Any: the key frame of any of them (the channels on either side of a
+  // jump of the clock may carry different codecs).
+  enum class KeyFrameKind { Mpeg, H264, Hevc, Any };
   // Makes the seek end at the last key frame on `pid` whose PTS is at or
   // before `targetPts` (33-bit base) rather than where the PCR reaches the
   // target: the demultiplexer starts video at the first key frame it reads.
@@ -116,6 +118,11 @@ class CTsFileSeek : public CPacketSync {
   LONGLONG m_lastProbe = -1;
   LONGLONG m_afterLastProbe = -1;
   bool m_moved = false;
+  // Where the clock jumps, the search runs inside one run of the clock:
+  // its bytes from m_searchLow to m_searchHigh, its times from m_runStart.
+  LONGLONG m_searchLow = 0;
+  LONGLONG m_searchHigh = -1;
+  CPcr m_runStart;
   int m_keyPid = -1;
   KeyFrameKind m_keyKind = KeyFrameKind::Mpeg;
   uint64_t m_keyTargetPts = 0;

@@ -122,7 +122,7 @@ void CSubtitlePin::UpdateFromSeek() {
   // The start counts from the first PCR this filter saw; the source may now
   // begin later (a timeshift buffer that dropped its oldest part).
   float seconds = static_cast<float>(Ms(start)) / 1000.0f;
-  float shift = static_cast<float>(duration.GetStartPcr().ToSeconds() - duration.GetFirstStartPcr().ToSeconds());
+  float shift = static_cast<float>(duration.StartShiftSeconds());
   if (shift < 0) shift = 0;
   seconds -= shift;
   if (seconds < 0) seconds = 0;
