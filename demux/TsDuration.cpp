@@ -264,6 +264,9 @@ CPcr CTsDuration::PcrAtPosition(double seconds) const {
 }
 
 void CTsDuration::AdoptClockRuns(const std::vector<ClockRun>& runs) {
+  // A scan that found no clock keeps the runs of the last one: the start
+  // shift counts on from them.
+  if (runs.empty()) return;
   if (m_runsScanned && !m_runs.empty() && !runs.empty() && runs.front().first.Base != m_runs.front().first.Base) {
     // Where the new start lies on the old runs: in a run whose clock
     // reaches it, followed by the same runs as the new ones (a writer that
@@ -350,17 +353,16 @@ void CTsDuration::ScanClockRuns() {
   std::map<LONGLONG, CPcr> probes;
   int budget = kMaxRunProbes;
   const LONGLONG step = std::max<LONGLONG>(length / kRunProbes, kRunProbeBlock);
-  for (LONGLONG at = 0; at < length && budget > 0; at += step, --budget) {
+  // The front and the end are the first and the last PCR of the source, as
+  // the start and the backward scan found them: a probe at the front again
+  // may miss it (the ring may have dropped its oldest file meanwhile), and
+  // the runs must begin with the start PCR that the positions count from.
+  probes[0] = startPcr;
+  for (LONGLONG at = step; at < length && budget > 0; at += step, --budget) {
     CPcr pcr;
     if (ProbeClock(at, std::min(at + step, length), &pcr)) probes.emplace(at, pcr);
   }
-  // The last PCR of the source, as the backward scan found it.
   probes[length] = endPcr;
-  if (probes.begin()->first != 0 || probes.size() < 2) {
-    // No PCR at the front where the start scan found one: no runs.
-    AdoptClockRuns({});
-    return;
-  }
 
   // The source's rate, from the probes between which the clock moved
   // forward by a plausible step: the median, so that jumps do not count.
