@@ -37,6 +37,7 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   m_runsScanned = other.m_runsScanned;
   m_shiftHistory = other.m_shiftHistory;
   m_probePcr = other.m_probePcr;
+  m_startByte = other.m_startByte;
   SetPacketSize(other.PacketSize());
   return *this;
 }
@@ -125,13 +126,16 @@ void CTsDuration::ScanDuration() {
     m_reader->SetPosition(0, FILE_BEGIN);
     Reset();
     m_fallbackSeen.assign(m_ptsClockFallbacks.size(), false);
+    LONGLONG read = 0;
     while (!startPcr.Valid) {
       ULONG got = 0;
       if (FAILED(m_reader->Read(block.data(), kScanBlockSize, &got)) || got == 0) {
         readFailed = true;
         break;
       }
+      m_startByte = read;
       FeedData(block.data(), static_cast<int>(got));
+      read += got;
     }
     m_search = PcrSearch::None;
     if (readFailed && !startPcr.Valid) {
@@ -353,12 +357,15 @@ void CTsDuration::ScanClockRuns() {
   std::map<LONGLONG, CPcr> probes;
   int budget = kMaxRunProbes;
   const LONGLONG step = std::max<LONGLONG>(length / kRunProbes, kRunProbeBlock);
-  // The front and the end are the first and the last PCR of the source, as
-  // the start and the backward scan found them: a probe at the front again
-  // may miss it (the ring may have dropped its oldest file meanwhile), and
-  // the runs must begin with the start PCR that the positions count from.
-  probes[0] = startPcr;
-  for (LONGLONG at = step; at < length && budget > 0; at += step, --budget) {
+  // The first and the last probe are the start and the end PCR, as the
+  // start and the backward scan found them: a probe at the front again may
+  // miss it (the ring may have dropped its oldest file meanwhile), and the
+  // runs must begin with the start PCR that positions count from. The
+  // start lies in the block the start scan found it in (not at the front
+  // when the PCR PID begins later, after a channel change).
+  const LONGLONG front = std::min(m_startByte, length);
+  probes[front] = startPcr;
+  for (LONGLONG at = front + step; at < length && budget > 0; at += step, --budget) {
     CPcr pcr;
     if (ProbeClock(at, std::min(at + step, length), &pcr)) probes.emplace(at, pcr);
   }

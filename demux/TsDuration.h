@@ -164,4 +164,6 @@ class CTsDuration : public CPacketSync {
   std::vector<std::pair<uint64_t, double>> m_shiftHistory;
   // The PCR a probe found (PcrSearch::Probe).
   CPcr m_probePcr;
+  // Offset of the block of the last scan in which the start PCR was found.
+  LONGLONG m_startByte = 0;
 };
