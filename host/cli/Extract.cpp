@@ -414,7 +414,7 @@ int RunExtract(Session& session, const ExtractOptions& options, SampleWriter& wr
 
   // No clock: the graph runs as fast as the source is read.
   session.Graph()->UseClock(false);
-  if (options.from >= 0) session.SeekTo(FromSeconds(options.from));
+  if (options.from >= 0) session.SeekFromStart(options.from);
   const HRESULT runResult = session.Graph()->Run();
   int status = 0;
   if (FAILED(runResult)) {

@@ -126,6 +126,32 @@ bool PesStartPts(const BYTE* packet, long size, int64_t* pts) {
   return true;
 }
 
+// The first bytes of the first picture after the last flush (a seek), in
+// hex: where in the stream playing began, for one who holds the stream's
+// elementary video to find.
+struct FirstPicture {
+  static constexpr long kHeadBytes = 64;
+  std::mutex lock;
+  int flushes = -1;
+  std::string head;
+  void Watch(host::CRendererFilter* renderer) {
+    renderer->onSample = [this, renderer](IMediaSample* sample) {
+      BYTE* data = nullptr;
+      const long size = sample->GetActualDataLength();
+      const int flushed = renderer->FlushCount();
+      std::lock_guard<std::mutex> guard(lock);
+      if (flushed == flushes || size <= 0 || FAILED(sample->GetPointer(&data))) return;
+      flushes = flushed;
+      static const char kDigits[] = "0123456789abcdef";
+      head.clear();
+      for (long i = 0; i < std::min(size, kHeadBytes); ++i) {
+        head += kDigits[data[i] >> 4];
+        head += kDigits[data[i] & 0xF];
+      }
+    };
+  }
+};
+
 struct PinStats {
   long long delivered = 0, late = 0, discontinuities = 0;
   double maxLateMs = 0;
@@ -283,10 +309,7 @@ bool RunPlayback(Session& session, const PlayOptions& options, std::vector<Sched
   // A growing source's duration moves on while it plays: the status line
   // and the summary give the latest.
   LONGLONG duration = session.Duration();
-  if (options.from >= 0) {
-    session.SeekTo(FromSeconds(options.from));
-    run->seeks.push_back(options.from);
-  }
+  if (options.from >= 0) run->seeks.push_back(brisklet::UnitsToSeconds(session.SeekFromStart(options.from)));
 
   g_interrupted = false;
   auto previous = std::signal(SIGINT, OnInterrupt);
@@ -311,7 +334,9 @@ bool RunPlayback(Session& session, const PlayOptions& options, std::vector<Sched
     for (ScheduledSeek& seek : schedule) {
       if (seek.done || elapsed < seek.at) continue;
       seek.done = true;
-      const LONGLONG target = seek.to < 0 ? session.Duration() : FromSeconds(seek.to);
+      // A time counts from the start of what the source holds now (a ring
+      // drops its oldest part as it plays).
+      const LONGLONG target = seek.to < 0 ? session.Duration() : FromSeconds(seek.to) + session.StartShift();
       WriteLog("brisklet: seek to %.3f s", brisklet::UnitsToSeconds(target));
       // Counted before the seek: a seek to the end can end the stream
       // before SetPositions returns.
@@ -368,7 +393,7 @@ bool RunPlayback(Session& session, const PlayOptions& options, std::vector<Sched
 
 // Prints the summary of a run as JSON and returns the exit status.
 int ReportPlay(Session& session, const PlayOptions& options, const std::string& name, const PlayRun& run,
-               SubtitleTiming& subtitleTiming) {
+               SubtitleTiming& subtitleTiming, FirstPicture& firstPicture) {
   // Each pin against the clock. A video picture stamped before the run's
   // compensated start was placed there by the compensation, on purpose,
   // to be shown at once (its time is pushed three times as far into the
@@ -446,6 +471,10 @@ int ReportPlay(Session& session, const PlayOptions& options, const std::string& 
   };
   j["start_ms"] = {{"audio", firstMs(kAudioPin)}, {"video", firstMs(kVideoPin)}};
   j["video_before_start"] = beforeStart;
+  {
+    std::lock_guard<std::mutex> guard(firstPicture.lock);
+    j["first_video_head"] = firstPicture.head.empty() ? Json(nullptr) : Json(firstPicture.head);
+  }
   j["media_type_changes"] = session.TvHost()->MediaTypeChanges();
   if (!run.sourceError.empty()) j["error"] = run.sourceError;
   std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
@@ -489,9 +518,13 @@ int Play(host::FilterModule& module, const PlayOptions& options) {
   if (const std::string beyond = session.BeyondTheEnd(options.from, true); !beyond.empty()) return Fail(beyond);
   if (options.rate != 1.0 && FAILED(session.Graph()->SetRate(options.rate)))
     return Fail("the source does not take the rate");
+  FirstPicture firstPicture;
+  if (host::CRendererFilter* video = session.Renderer(kVideoPin)) firstPicture.Watch(video);
   PlayRun run;
-  if (!RunPlayback(session, options, schedule, pauses, zaps, &run)) return Fail("the graph does not run (see the log)");
-  return ReportPlay(session, options, name, run, subtitleTiming);
+  const bool ran = RunPlayback(session, options, schedule, pauses, zaps, &run);
+  if (host::CRendererFilter* video = session.Renderer(kVideoPin)) video->onSample = nullptr;
+  if (!ran) return Fail("the graph does not run (see the log)");
+  return ReportPlay(session, options, name, run, subtitleTiming, firstPicture);
 }
 
 }  // namespace cli

@@ -373,6 +373,20 @@ HRESULT Session::SeekTo(LONGLONG position) {
   return m_graph->SetPositions(&current, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
 }
 
+LONGLONG Session::StartShift() const {
+  // The graph's duration runs from the first start; the filter's own
+  // duration spans what the source holds now.
+  const LONGLONG total = Duration();
+  const LONGLONG held = static_cast<LONGLONG>(ProgramInfo().durationMs) * (brisklet::kUnitsPerSecond / 1000);
+  return total > held && held > 0 ? total - held : 0;
+}
+
+LONGLONG Session::SeekFromStart(double seconds) {
+  const LONGLONG position = FromSeconds(seconds) + StartShift();
+  SeekTo(position);
+  return position;
+}
+
 }  // namespace cli
 
 namespace cli {

@@ -106,6 +106,13 @@ class Session {
   std::string BeyondTheEnd(double from, bool recordingOnly) const;
   // Seeks through the graph's IMediaSeeking to `position` (100 ns).
   HRESULT SeekTo(LONGLONG position);
+  // How far the start of what the source holds now lies into the graph's
+  // positions (100 ns): a timeshifting source counts them from the first
+  // start it saw, and its ring drops its oldest part as it plays.
+  LONGLONG StartShift() const;
+  // Seeks to `seconds` from the start of what the source holds now, as
+  // probe reports it; the position sought (100 ns).
+  LONGLONG SeekFromStart(double seconds);
 
  private:
   bool Fail(const std::string& message, const std::string& details = "");

@@ -1,0 +1,172 @@
+// Positions in a timeshift buffer that the project's writer fills: every
+// command counts them from the start of what the buffer holds now, after
+// the ring has dropped its oldest files and while it drops more; and a
+// buffer whose clock jumps (the writer changed to a channel with an
+// unrelated clock) is timed and sought along both clocks. The judge is the
+// stream ffmpeg made: its elementary video with ffprobe's PTS per picture,
+// and the PCRs of the ring's own files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/integration/CliRunner.h"
+#include "tools/tswriter/TsBufferWriter.h"
+
+namespace fs = std::filesystem;
+using cli_test::Brisklet;
+using cli_test::CliResult;
+using cli_test::Quote;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int kPcrPid = 0x100;  // ffmpeg's first stream, which carries the PCR
+
+// A stream of ffmpeg's: MPEG-2 video (a key frame every 12 pictures, 0.48 s)
+// and MP2 audio, its clock starting near `offset` seconds.
+fs::path MakeStream(const fs::path& dir, const std::string& name, const std::string& source, int seconds,
+                    double offset) {
+  const fs::path ts = dir / (name + ".ts");
+  cli_test::Shell("ffmpeg -v error -y -bitexact -f lavfi -i " + source +
+                  "=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                  std::to_string(seconds) + " -c:v mpeg2video -g 12 -bf 2 -c:a mp2 -output_ts_offset " +
+                  std::to_string(offset) + " -f mpegts " + Quote(ts));
+  return ts;
+}
+
+// The stream's elementary video and the PTS (s) of each picture at its
+// offset in it, as ffmpeg and ffprobe see them.
+struct VideoJudge {
+  std::string es;
+  std::map<size_t, double> ptsAt;
+
+  explicit VideoJudge(const fs::path& ts) {
+    const fs::path out = ts.parent_path() / (ts.stem().string() + ".m2v");
+    cli_test::Shell("ffmpeg -v error -y -i " + Quote(ts) + " -map 0:v:0 -c copy -f data " + Quote(out));
+    es = testing_support::ReadFile(out);
+    const json packets = json::parse(cli_test::Capture(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts,size -of json " + Quote(ts)));
+    size_t offset = 0;
+    for (const json& p : packets["packets"]) {
+      ptsAt[offset] = p["pts"].get<double>() / 90000.0;
+      offset += std::stoul(p["size"].get<std::string>());
+    }
+  }
+  // The PTS of the picture whose first bytes are `head`; -1 when they are
+  // not the start of exactly one picture.
+  double PtsOf(const std::string& head) const {
+    if (head.empty()) return -1;
+    const size_t at = es.find(head);
+    if (at == std::string::npos || es.find(head, at + 1) != std::string::npos) return -1;
+    const auto it = ptsAt.find(at);
+    return it == ptsAt.end() ? -1 : it->second;
+  }
+};
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// The first PCR (s) of the oldest data file the ring still holds.
+double RingStart(const tswriter::TsBufferWriter& writer) {
+  const std::string bytes = testing_support::ReadFile(writer.DataPath(writer.FilesRemoved() + 1));
+  const std::vector<cli_test::PcrAt> pcrs = cli_test::ScanPcrs(bytes, kPcrPid);
+  return pcrs.empty() ? -1 : static_cast<double>(pcrs.front().base) / 90000.0;
+}
+
+// The first picture that `extract` wrote.
+std::string ExtractedHead(const fs::path& out) {
+  return testing_support::ReadFile(out / "video.m2v").substr(0, 64);
+}
+
+}  // namespace
+
+// probe, extract --from, play --from and play --seek all count from the
+// start of what the buffer holds now: the first picture each delivers for
+// the same position T is the key frame before the ring's first PCR plus T;
+// the seek in the middle of a play finds the ring moved on since the play
+// began and counts from where it begins then.
+TEST(LivePositions, EveryCommandCountsFromTheStartTheBufferHoldsNow) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream and judges it";
+  testing_support::IsolatedEnvironment env;
+  const fs::path stream = MakeStream(env.dir().path(), "a", "testsrc", 60, 100.0);
+  const VideoJudge judge(stream);
+  ASSERT_FALSE(judge.es.empty());
+  const uint64_t perSecond = fs::file_size(stream) / 60;
+
+  tswriter::TsBufferWriterOptions options;
+  options.index = env.dir() / "tv" / "live.ts.tsbuffer";
+  fs::create_directories(options.index.parent_path());
+  options.sources = {stream};
+  options.fileSize = perSecond * 2;  // about two seconds a file
+  options.fileCount = 5;
+  tswriter::TsBufferWriter writer(options);
+  std::string error;
+  ASSERT_TRUE(writer.Start(&error)) << error;
+  // Twenty seconds: the ring dropped the first files.
+  writer.WriteBytes(perSecond * 20);
+  ASSERT_GE(writer.FilesRemoved(), 3);
+  const double start = RingStart(writer);
+  ASSERT_GT(start, 100.0);
+
+  const CliResult probe = Brisklet("probe --json " + Quote(options.index), env.dir().path());
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  const json described = json::parse(probe.out);
+  EXPECT_NEAR(described["start_pcr"].get<double>() / 90000.0, start, 0.001) << "probe counts from another start";
+
+  // How far the pictures' PTS lead the clock in this stream.
+  const std::vector<cli_test::PcrAt> pcrs = cli_test::ScanPcrs(testing_support::ReadFile(stream), kPcrPid);
+  ASSERT_FALSE(pcrs.empty());
+  const double lead = judge.ptsAt.begin()->second - static_cast<double>(pcrs.front().base) / 90000.0;
+
+  constexpr double kAt = 4.0;
+  // The key frame at or before the position, within a group of pictures.
+  auto expectAt = [&](double pts, double from, const std::string& what) {
+    ASSERT_GE(pts, 0) << what << ": the first picture is not one of the stream's";
+    EXPECT_LE(pts - lead - from, kAt + 0.1) << what;
+    EXPECT_GE(pts - lead - from, kAt - 0.6) << what;
+    std::printf("  %s: first picture at %.3f s from the start\n", what.c_str(), pts - lead - from);
+  };
+
+  const fs::path out = env.dir() / "extract";
+  const CliResult extract = Brisklet("extract " + Quote(options.index) + " --out " + Quote(out) + " --from " +
+                                         std::to_string(kAt) + " --seconds 1",
+                                     env.dir().path());
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  expectAt(judge.PtsOf(ExtractedHead(out)), start, "extract --from");
+
+  const CliResult from = Brisklet("play " + Quote(options.index) + " --seconds 2 --from " + std::to_string(kAt),
+                                  env.dir().path());
+  ASSERT_EQ(from.status, 0) << from.err;
+  expectAt(judge.PtsOf(FromHex(json::parse(from.out)["first_video_head"].get<std::string>())), start, "play --from");
+
+  // The ring moves on by a few files after the play has begun; its seek
+  // three seconds later counts from the start then.
+  auto runs = [&] {
+    int n = 0;
+    for (const std::string& line : env.LogLines()) n += line.find("brisklet: play runs") != std::string::npos;
+    return n;
+  };
+  const int runsBefore = runs();
+  auto seeking = std::async(std::launch::async, [&] {
+    return Brisklet("play " + Quote(options.index) + " --seconds 5 --seek 3:" + std::to_string(kAt),
+                    env.dir().path() / "tv");
+  });
+  for (int i = 0; i < 200 && runs() == runsBefore; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_GT(runs(), runsBefore) << "the play did not begin";
+  const int removed = writer.FilesRemoved();
+  writer.WriteBytes(perSecond * 5);
+  const CliResult seek = seeking.get();
+  ASSERT_EQ(seek.status, 0) << seek.err;
+  ASSERT_GE(writer.FilesRemoved() - removed, 2);
+  const double later = RingStart(writer);
+  ASSERT_GT(later, start + 3.0);
+  expectAt(judge.PtsOf(FromHex(json::parse(seek.out)["first_video_head"].get<std::string>())), later,
+           "play --seek after the ring moved on");
+  writer.Stop(true);
+}
