@@ -170,3 +170,62 @@ TEST(LivePositions, EveryCommandCountsFromTheStartTheBufferHoldsNow) {
            "play --seek after the ring moved on");
   writer.Stop(true);
 }
+
+// The writer changed channel to one whose clock is unrelated (here 16000 s
+// lower, on the same PIDs): the buffer lasts as long as both channels'
+// clocks ran, and a position counts on across the change into the second
+// channel's clock.
+TEST(LivePositions, ABufferWhoseClockJumpsIsTimedAndSoughtAlongBothClocks) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and judges them";
+  testing_support::IsolatedEnvironment env;
+  const fs::path first = MakeStream(env.dir().path(), "first", "testsrc", 10, 19000.0);
+  const fs::path second = MakeStream(env.dir().path(), "second", "smptebars", 12, 3000.0);
+  const VideoJudge judgeFirst(first), judgeSecond(second);
+  auto span = [](const fs::path& ts, double* from) {
+    const std::vector<cli_test::PcrAt> pcrs = cli_test::ScanPcrs(testing_support::ReadFile(ts), kPcrPid);
+    *from = static_cast<double>(pcrs.front().base) / 90000.0;
+    return static_cast<double>(pcrs.back().base - pcrs.front().base) / 90000.0;
+  };
+  double firstPcr = 0, secondPcr = 0;
+  const double firstSpan = span(first, &firstPcr), secondSpan = span(second, &secondPcr);
+
+  tswriter::TsBufferWriterOptions options;
+  options.index = env.dir() / "tv" / "live.ts.tsbuffer";
+  fs::create_directories(options.index.parent_path());
+  options.sources = {first, second};
+  options.fileSize = fs::file_size(first) / 4;
+  options.fileCount = 50;
+  tswriter::TsBufferWriter writer(options);
+  std::string error;
+  ASSERT_TRUE(writer.Start(&error)) << error;
+  writer.WriteBytes(fs::file_size(first));
+  writer.Zap();
+  writer.WriteBytes(fs::file_size(second));
+
+  const CliResult probe = Brisklet("probe --json " + Quote(options.index), env.dir().path());
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  const double duration = json::parse(probe.out)["duration_ms"].get<double>() / 1000.0;
+  EXPECT_NEAR(duration, firstSpan + secondSpan, 0.2) << "the channels last " << firstSpan << " and " << secondSpan << " s";
+
+  const double lead = judgeFirst.ptsAt.begin()->second - firstPcr;
+  struct Case {
+    double at;
+    const VideoJudge* judge;
+    double clock;  // the first PCR of the channel the position falls in
+    double into;   // seconds into that channel
+  };
+  for (const Case& c : {Case{5.0, &judgeFirst, firstPcr, 5.0}, Case{firstSpan + 6.0, &judgeSecond, secondPcr, 6.0}}) {
+    SCOPED_TRACE(c.at);
+    const fs::path out = env.dir() / ("extract-" + std::to_string(static_cast<int>(c.at)));
+    const CliResult extract = Brisklet("extract " + Quote(options.index) + " --out " + Quote(out) + " --from " +
+                                           std::to_string(c.at) + " --seconds 1",
+                                       env.dir().path());
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    const double pts = c.judge->PtsOf(ExtractedHead(out));
+    ASSERT_GE(pts, 0) << "the first picture is not one of the channel's the position falls in";
+    EXPECT_LE(pts - lead - c.clock, c.into + 0.1);
+    EXPECT_GE(pts - lead - c.clock, c.into - 0.6);
+    std::printf("  --from %.2f: first picture %.3f s into its channel\n", c.at, pts - lead - c.clock);
+  }
+  writer.Stop(true);
+}
