@@ -36,7 +36,8 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   m_droppedSeconds = other.m_droppedSeconds;
   m_runsScanned = other.m_runsScanned;
   m_shiftHistory = other.m_shiftHistory;
-  m_probePcr = other.m_probePcr;
+  m_probeSeen = other.m_probeSeen;
+  m_probeLast = other.m_probeLast;
   m_startByte = other.m_startByte;
   SetPacketSize(other.PacketSize());
   return *this;
@@ -61,6 +62,19 @@ void CTsDuration::OnTsPacket(const uint8_t* packet) {
         m_fallbackSeen[i] = true;
     }
   }
+  if (m_search == PcrSearch::Probe) {
+    // The runs of the clock are found by the PCRs themselves, also where the
+    // program is timed by PES timestamps (a PMT that names no PCR PID
+    // while the video's packets carry PCRs): the search inside a run counts
+    // by them too.
+    field.Decode(header, packet);
+    if (!field.Pcr.Valid) return;
+    const int pid = header.Pid;
+    auto seen = std::find_if(m_probeSeen.begin(), m_probeSeen.end(), [&](const auto& p) { return p.first == pid; });
+    if (seen == m_probeSeen.end()) m_probeSeen.emplace_back(pid, field.Pcr);
+    else if (m_probeLast) seen->second = field.Pcr;
+    return;
+  }
   if (m_clockFromPts) {
     if (header.Pid != m_pcrPidFilter || !PesClockOfPacket(header, packet, field.Pcr)) return;
   } else {
@@ -83,7 +97,6 @@ void CTsDuration::OnTsPacket(const uint8_t* packet) {
       if (pid == m_pcrPid) endPcr = field.Pcr;
       break;
     case PcrSearch::Probe:
-      if (pid == m_pcrPid && !m_probePcr.Valid) m_probePcr = field.Pcr;
       break;
     case PcrSearch::Max:
       // The start itself counts: when it is the only PCR before the wrap, it
@@ -271,7 +284,8 @@ void CTsDuration::AdoptClockRuns(const std::vector<ClockRun>& runs) {
   // A scan that found no clock keeps the runs of the last one: the start
   // shift counts on from them.
   if (runs.empty()) return;
-  if (m_runsScanned && !m_runs.empty() && !runs.empty() && runs.front().first.Base != m_runs.front().first.Base) {
+  if (m_runsScanned && !m_runs.empty() &&
+      (runs.front().first.Base != m_runs.front().first.Base || runs.front().pid != m_runs.front().pid)) {
     // Where the new start lies on the old runs: in a run whose clock
     // reaches it, followed by the same runs as the new ones (a writer that
     // zaps back and forth starts the same channel's clock again, so a PCR
@@ -284,10 +298,10 @@ void CTsDuration::AdoptClockRuns(const std::vector<ClockRun>& runs) {
     for (size_t k = 0; k < m_runs.size(); ++k) {
       const double span = m_runs[k].Span();
       const double into = static_cast<double>(CClockRebase::Step(m_runs[k].first.Base, start)) / 90000.0;
-      if (into >= 0 && into <= span + 0.5) {
+      if (m_runs[k].pid == runs.front().pid && into >= 0 && into <= span + 0.5) {
         size_t matches = 1;
         for (size_t i = 1; i < runs.size() && k + i < m_runs.size(); ++i, ++matches)
-          if (runs[i].first.Base != m_runs[k + i].first.Base) break;
+          if (runs[i].first.Base != m_runs[k + i].first.Base || runs[i].pid != m_runs[k + i].pid) break;
         if (moved < 0 || matches > bestMatches) {
           moved = before + std::min(into, span);
           bestMatches = matches;
@@ -319,15 +333,22 @@ bool CTsDuration::ShiftSince(const CPcr& start, double* moved) const {
   return false;
 }
 
-bool CTsDuration::ProbeClock(LONGLONG at, LONGLONG limit, CPcr* pcr) {
+bool CTsDuration::ProbeClock(LONGLONG at, LONGLONG limit, bool last, ClockProbe* probe) {
   std::vector<BYTE> block(kRunProbeBlock);
   m_search = PcrSearch::Probe;
-  m_probePcr.Reset();
+  m_probeLast = last;
+  m_probeSeen.clear();
   Reset();
   const LONGLONG size = PacketSize() > 0 ? PacketSize() : 188;
   at = (at / size) * size;
+  probe->at = at;
   m_reader->SetPosition(at, FILE_BEGIN);
-  while (!m_probePcr.Valid && at < limit) {
+  const auto preferred = [&] {
+    for (const auto& [pid, pcr] : m_probeSeen)
+      if (pid == m_pcrPid) return true;
+    return false;
+  };
+  while (at < limit && (last || !preferred())) {
     // Read no more than up to the limit (rounded up to whole packets), so
     // that what is found lies before the next probe.
     LONGLONG want = std::min<LONGLONG>(kRunProbeBlock, limit - at);
@@ -340,11 +361,21 @@ bool CTsDuration::ProbeClock(LONGLONG at, LONGLONG limit, CPcr* pcr) {
     at += got;
   }
   m_search = PcrSearch::None;
-  *pcr = m_probePcr;
-  return m_probePcr.Valid;
+  // The clock of the PCR PID; where it has none, that of the one PID that
+  // carries PCRs there (a channel of the writer's after a change, with its
+  // PCR on another PID). Several others: no probe.
+  probe->pid = -1;
+  for (const auto& [pid, pcr] : m_probeSeen)
+    if (pid == m_pcrPid) probe->pid = pid, probe->pcr = pcr;
+  if (probe->pid < 0 && m_probeSeen.size() == 1) {
+    probe->pid = m_probeSeen.front().first;
+    probe->pcr = m_probeSeen.front().second;
+  }
+  return probe->pid >= 0;
 }
 
 bool CTsDuration::IsJump(const ClockProbe& a, const ClockProbe& b, double bytesPerTick) const {
+  if (a.pid != b.pid) return true;
   const int64_t step = CClockRebase::Step(a.pcr.Base, b.pcr.Base);
   if (step < -CClockRebase::kMaxBackwardTicks) return true;
   double allowed = static_cast<double>(CClockRebase::kMaxForwardTicks);
@@ -354,29 +385,35 @@ bool CTsDuration::IsJump(const ClockProbe& a, const ClockProbe& b, double bytesP
 
 void CTsDuration::ScanClockRuns() {
   const LONGLONG length = m_reader->GetLength();
-  std::map<LONGLONG, CPcr> probes;
+  std::map<LONGLONG, ClockProbe> probes;
   int budget = kMaxRunProbes;
   const LONGLONG step = std::max<LONGLONG>(length / kRunProbes, kRunProbeBlock);
-  // The first and the last probe are the start and the end PCR, as the
-  // start and the backward scan found them: a probe at the front again may
-  // miss it (the ring may have dropped its oldest file meanwhile), and the
-  // runs must begin with the start PCR that positions count from. The
-  // start lies in the block the start scan found it in (not at the front
-  // when the PCR PID begins later, after a channel change).
-  const LONGLONG front = std::min(m_startByte, length);
-  probes[front] = startPcr;
-  for (LONGLONG at = front + step; at < length && budget > 0; at += step, --budget) {
-    CPcr pcr;
-    if (ProbeClock(at, std::min(at + step, length), &pcr)) probes.emplace(at, pcr);
+  // The first probe at the front; where it finds no clock, the start PCR
+  // in the block the start scan found it in.
+  // (PES timestamps are no PCRs: without them the probes alone count.)
+  ClockProbe probe;
+  if (ProbeClock(0, std::min(step, length), false, &probe)) probes[0] = probe;
+  else if (!m_clockFromPts) probes[std::min(m_startByte, length)] = ClockProbe{std::min(m_startByte, length), startPcr, m_pcrPid};
+  for (LONGLONG at = step; at < length && budget > 0; at += step, --budget)
+    if (ProbeClock(at, std::min(at + step, length), false, &probe)) probes.emplace(at, probe);
+  // The last probe: the last PCR of the source's last block, else the end
+  // PCR the backward scan found.
+  const LONGLONG tail = std::max<LONGLONG>(probes.empty() ? 0 : probes.rbegin()->first + 1, length - kScanBlockSize);
+  if (tail < length && ProbeClock(tail, length, true, &probe)) probes[length] = ClockProbe{length, probe.pcr, probe.pid};
+  else if (!m_clockFromPts) probes[length] = ClockProbe{length, endPcr, m_pcrPid};
+  if (probes.empty()) {
+    // No clock found: the runs of the last scan stay.
+    AdoptClockRuns({});
+    return;
   }
-  probes[length] = endPcr;
 
   // The source's rate, from the probes between which the clock moved
   // forward by a plausible step: the median, so that jumps do not count.
   const auto rate = [&] {
     std::vector<double> rates;
     for (auto it = probes.begin(), next = std::next(it); next != probes.end(); ++it, ++next) {
-      const int64_t ticks = CClockRebase::Step(it->second.Base, next->second.Base);
+      if (it->second.pid != next->second.pid) continue;
+      const int64_t ticks = CClockRebase::Step(it->second.pcr.Base, next->second.pcr.Base);
       if (ticks > 0) rates.push_back(static_cast<double>(next->first - it->first) / static_cast<double>(ticks));
     }
     if (rates.empty()) return 0.0;
@@ -388,7 +425,7 @@ void CTsDuration::ScanClockRuns() {
   // no probe between them finds another PCR.
   std::vector<std::pair<LONGLONG, LONGLONG>> pending;
   for (auto it = probes.begin(), next = std::next(it); next != probes.end(); ++it, ++next)
-    if (IsJump({it->first, it->second}, {next->first, next->second}, rate)) pending.emplace_back(it->first, next->first);
+    if (IsJump(it->second, next->second, rate)) pending.emplace_back(it->first, next->first);
   while (!pending.empty() && budget > 0) {
     const auto [from, to] = pending.back();
     pending.pop_back();
@@ -396,27 +433,29 @@ void CTsDuration::ScanClockRuns() {
     const LONGLONG middle = ((from + (to - from) / 2) / size) * size;
     if (middle <= from) continue;
     --budget;
-    CPcr pcr;
-    if (!ProbeClock(middle, to, &pcr) || pcr.Base == probes[to].Base) continue;
-    probes.emplace(middle, pcr);
-    if (IsJump({from, probes[from]}, {middle, pcr}, rate)) pending.emplace_back(from, middle);
-    if (IsJump({middle, pcr}, {to, probes[to]}, rate)) pending.emplace_back(middle, to);
+    if (!ProbeClock(middle, to, false, &probe) ||
+        (probe.pcr.Base == probes[to].pcr.Base && probe.pid == probes[to].pid))
+      continue;
+    probe.at = middle;
+    probes.emplace(middle, probe);
+    if (IsJump(probes[from], probe, rate)) pending.emplace_back(from, middle);
+    if (IsJump(probe, probes[to], rate)) pending.emplace_back(middle, to);
   }
 
   std::vector<ClockRun> runs;
-  ClockProbe previous{-1, CPcr()};
-  for (const auto& [at, pcr] : probes) {
-    const ClockProbe probe{at, pcr};
-    if (runs.empty() || IsJump(previous, probe, rate)) {
+  const ClockProbe* previous = nullptr;
+  for (const auto& [at, p] : probes) {
+    if (runs.empty() || IsJump(*previous, p, rate)) {
       if (!runs.empty()) runs.back().toByte = at;
       ClockRun run;
       run.fromByte = at;
-      run.first = pcr;
+      run.first = p.pcr;
+      run.pid = p.pid;
       runs.push_back(run);
     }
-    runs.back().last = pcr;
+    runs.back().last = p.pcr;
     runs.back().toByte = length;
-    previous = probe;
+    previous = &p;
   }
   AdoptClockRuns(runs);
 }

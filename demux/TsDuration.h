@@ -22,11 +22,14 @@ class CTsDuration : public CPacketSync {
     LONGLONG toByte = 0;
     CPcr first;
     CPcr last;
+    // The PID of its PCRs (a channel the writer changed to may carry them
+    // on another PID).
+    int pid = -1;
     // Seconds from first to last on the 33-bit clock.
     double Span() const;
     bool operator==(const ClockRun& other) const {
       return fromByte == other.fromByte && toByte == other.toByte && first.Base == other.first.Base &&
-             last.Base == other.last.Base;
+             last.Base == other.last.Base && pid == other.pid;
     }
   };
   // Evenly spaced probes of the clock over the source; pairs of probes
@@ -98,6 +101,9 @@ class CTsDuration : public CPacketSync {
   // start shifts of the last scans; false when that start is not among
   // them.
   bool ShiftSince(const CPcr& start, double* moved) const;
+  // The start PCR that ShiftSince knows a start by: the first PCR of the
+  // runs where they are followed, else the start PCR.
+  CPcr FrontPcr() const { return m_runsScanned && !m_runs.empty() ? m_runs.front().first : startPcr; }
   // For a position in seconds from the present start: the run it falls in
   // (an index into ClockRuns()) and the seconds into that run; false when
   // the source has no more than one run.
@@ -125,14 +131,18 @@ class CTsDuration : public CPacketSync {
   CPcr firstStartPcr;
 
  private:
+  // A PCR found by a probe at a byte offset, and its PID.
   struct ClockProbe {
-    LONGLONG at;
+    LONGLONG at = 0;
     CPcr pcr;
+    int pid = -1;
   };
   // Finds the runs of the clock between the start and end PCRs.
   void ScanClockRuns();
-  // The first PCR from `at`, reading no further than `limit`.
-  bool ProbeClock(LONGLONG at, LONGLONG limit, CPcr* pcr);
+  // The first PCR from `at` (with `last`: the last one), reading no
+  // further than `limit`: on the PCR PID, or where none is there on the
+  // only PID that carries PCRs.
+  bool ProbeClock(LONGLONG at, LONGLONG limit, bool last, ClockProbe* probe);
   // Whether the clock cannot have run on between the two probes.
   bool IsJump(const ClockProbe& a, const ClockProbe& b, double bytesPerTick) const;
   double SumOfSpans() const;
@@ -147,7 +157,7 @@ class CTsDuration : public CPacketSync {
     Start,  // the first PCR from the front, which also picks the PCR PID
     End,    // the last PCR on that PID, reading back from the end
     Max,    // the highest PCR on that PID at or above the start (a wrap)
-    Probe,  // the first PCR on that PID, into m_probePcr
+    Probe,  // the first (or last) PCR of each PID, into m_probeSeen
   };
 
   FileReader* m_reader = nullptr;
@@ -162,8 +172,10 @@ class CTsDuration : public CPacketSync {
   // The start PCRs of the last scans with the start shift each had.
   static constexpr size_t kShiftHistory = 16;
   std::vector<std::pair<uint64_t, double>> m_shiftHistory;
-  // The PCR a probe found (PcrSearch::Probe).
-  CPcr m_probePcr;
+  // The first (or last) PCR of each PID that a probe found
+  // (PcrSearch::Probe).
+  std::vector<std::pair<int, CPcr>> m_probeSeen;
+  bool m_probeLast = false;
   // Offset of the block of the last scan in which the start PCR was found.
   LONGLONG m_startByte = 0;
 };

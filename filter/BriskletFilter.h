@@ -255,6 +255,8 @@ class CBriskletFilter : public CSource,
   CPcr m_timelineKeyPts;
   int32_t m_timelineVideoPid = -1;
   int32_t m_timelineVideoType = -1;
+  // The PCR PID of the channel that video PID belongs to.
+  int32_t m_timelinePcrPid = -1;
   std::atomic<bool> m_bTimeShifting{false};
   std::atomic<bool> m_bRecording{false};
   // Holds a reference. Found by Run on the graph thread while the pin

@@ -38,6 +38,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_timelineKeyPts.Reset();
   m_timelineVideoPid = -1;
   m_timelineVideoType = -1;
+  m_timelinePcrPid = -1;
   m_seeking = 0;
   m_bRecording = false;
   ClearSourceError();
@@ -100,6 +101,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
                                      m_timelineKeyPts)) {
         m_timelineVideoPid = pids.videoPids.front().Pid;
         m_timelineVideoType = pids.videoPids.front().StreamType;
+        m_timelinePcrPid = m_duration.GetPcrPid();
         WriteLog("first key frame at %f", m_timelineKeyPts.ToSeconds());
       }
     }

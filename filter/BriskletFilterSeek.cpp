@@ -157,7 +157,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   }
   m_bOnZap = false;
   if (doSeek && !demux.IsMediaChanging() && !demux.IsAudioChanging()) {
-    const CPcr targetStart = duration.GetStartPcr();
+    const CPcr targetStart = duration.FrontPcr();
     const REFERENCE_TIME asked = target;
     Seek(&target, true, counted.shift > 0 ? &targetStart : nullptr);
     if (!IsFileSource() && target != asked) {
@@ -224,7 +224,15 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
     // key frame's lay after the first PCR (for a recording, the same PCR).
     const CPcr first = duration.GetFirstStartPcr();
     const CPcr start = duration.GetStartPcr();
-    if (m_timelineKeyPts.Valid && first.Valid && start.Valid && IsVideoPinConnected()) {
+    // A position in a run of the clock on another PID lies in another
+    // channel, whose video is on a PID unknown here: the search ends where
+    // the clock reaches the target, and video begins at the next key frame.
+    size_t run = 0;
+    double inRun = 0;
+    const bool otherChannel =
+        duration.LocatePosition(brisklet::UnitsToSeconds(std::max<REFERENCE_TIME>(wanted, 0)), &run, &inRun) &&
+        duration.ClockRuns()[run].pid != m_timelinePcrPid;
+    if (m_timelineKeyPts.Valid && first.Valid && start.Valid && IsVideoPinConnected() && !otherChannel) {
       constexpr uint64_t kClockMask = (uint64_t{1} << 33) - 1;
       // 100 ns units to 90 kHz ticks.
       const uint64_t ticks = static_cast<uint64_t>(std::max<REFERENCE_TIME>(wanted, 0)) * 9 / 1000;

@@ -20,7 +20,8 @@ void CTsFileSeek::OnTsPacket(const uint8_t* packet) {
   if (m_foundPcr.Valid) return;
   CTsHeader header(packet);
   CAdaptionField field;
-  if (m_duration.ClockFromPts()) {
+  // Inside a run of the clock the search counts by PCRs, as the runs do.
+  if (m_duration.ClockFromPts() && !m_runStart.Valid) {
     if (header.Pid != m_seekPid || !PesClockOfPacket(header, packet, field.Pcr)) return;
   } else {
     field.Decode(header, packet);
@@ -163,6 +164,8 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
   }
   p = (p / PacketSize()) * PacketSize();
   m_seekPid = m_duration.GetPcrPid();
+  // A run of the clock on another PID (a channel with its PCR elsewhere).
+  if (m_runStart.Valid && m_duration.ClockRuns()[runIndex].pid >= 0) m_seekPid = m_duration.ClockRuns()[runIndex].pid;
   WriteLog("seek to %f filepos:%x pid:%x", target, static_cast<unsigned>(p & 0xFFFFFFFF),
            static_cast<unsigned>(m_seekPid));
 
