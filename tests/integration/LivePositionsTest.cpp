@@ -54,6 +54,20 @@ struct VideoJudge {
       ptsAt[offset] = p["pts"].get<double>() / 90000.0;
       offset += std::stoul(p["size"].get<std::string>());
     }
+    const json hashed = json::parse(cli_test::Capture("ffprobe -v quiet -select_streams v:0 -show_data_hash MD5 "
+                                                      "-show_entries packet=pts,data_hash -of json " + Quote(ts)));
+    for (const json& p : hashed["packets"])
+      if (p.contains("pts") && p.contains("data_hash"))
+        ptsOfHash[p["data_hash"].get<std::string>().substr(4)] = p["pts"].get<double>() / 90000.0;
+  }
+  std::map<std::string, double> ptsOfHash;  // MD5 of a picture's bytes -> its PTS
+  // The PTS of the picture whose bytes are `picture`; -1 when none is.
+  double PtsOfPicture(const std::string& picture, const fs::path& scratch) const {
+    const fs::path file = scratch / "picture.bin";
+    testing_support::WriteFile(file, picture);
+    const std::string sum = cli_test::Capture("md5sum " + Quote(file)).substr(0, 32);
+    const auto it = ptsOfHash.find(sum);
+    return it == ptsOfHash.end() ? -1 : it->second;
   }
   // The PTS of the picture whose first bytes are `head`; -1 when they are
   // not the start of exactly one picture.
@@ -82,6 +96,18 @@ double RingStart(const tswriter::TsBufferWriter& writer) {
 // The first picture that `extract` wrote.
 std::string ExtractedHead(const fs::path& out) {
   return testing_support::ReadFile(out / "video.m2v").substr(0, 64);
+}
+
+// All of the first picture that `extract` wrote, by its size in the table
+// of samples.
+std::string ExtractedPicture(const fs::path& out) {
+  const std::string table = testing_support::ReadFile(out / "samples.csv");
+  const size_t row = table.find("\nvideo,");
+  if (row == std::string::npos) return "";
+  // pin,index,start,stop,size,...
+  size_t field = row + 1;
+  for (int i = 0; i < 4; ++i) field = table.find(',', field) + 1;
+  return testing_support::ReadFile(out / "video.m2v").substr(0, std::stoul(table.substr(field)));
 }
 
 }  // namespace
@@ -227,5 +253,67 @@ TEST(LivePositions, ABufferWhoseClockJumpsIsTimedAndSoughtAlongBothClocks) {
     EXPECT_GE(pts - lead - c.clock, c.into - 0.6);
     std::printf("  --from %.2f: first picture %.3f s into its channel\n", c.at, pts - lead - c.clock);
   }
+  writer.Stop(true);
+}
+
+// Captures of two real channels, the second with its PCR on another PID
+// (and a PMT that names none), written one after the other as a channel
+// change does: the buffer lasts as long as both clocks ran (a start and
+// end PCR of different channels made it -15321 s), and a position in the
+// first channel finds its pictures.
+TEST(LivePositions, ChannelsWithTheirClocksOnOtherPidsAreTimedAlongBoth) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe judges the stream";
+  if (testing_support::CorpusDir().empty()) GTEST_SKIP() << "no corpus beside the repository";
+  const fs::path first = testing_support::CorpusDir() / "tsduck-test/test-025.ts";
+  const fs::path second = testing_support::CorpusDir() / "tsduck-test/test-072.ts";
+  testing_support::IsolatedEnvironment env;
+  auto span = [](const fs::path& ts, int pid) {
+    const std::vector<cli_test::PcrAt> pcrs = cli_test::ScanPcrs(testing_support::ReadFile(ts), pid);
+    return pcrs.empty() ? 0.0 : static_cast<double>(pcrs.back().base - pcrs.front().base) / 90000.0;
+  };
+  const double firstSpan = span(first, 0x100), secondSpan = span(second, 0x65);
+  ASSERT_GT(firstSpan, 2.0);
+  ASSERT_GT(secondSpan, 10.0);
+
+  tswriter::TsBufferWriterOptions options;
+  options.index = env.dir() / "tv" / "live.ts.tsbuffer";
+  fs::create_directories(options.index.parent_path());
+  options.sources = {first, second};
+  options.fileSize = 188 * 2000;
+  options.fileCount = 50;
+  tswriter::TsBufferWriter writer(options);
+  std::string error;
+  ASSERT_TRUE(writer.Start(&error)) << error;
+  writer.WriteBytes(fs::file_size(first));
+  writer.Zap();
+  writer.WriteBytes(fs::file_size(second));
+
+  const CliResult probe = Brisklet("probe --json " + Quote(options.index), env.dir().path());
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NEAR(json::parse(probe.out)["duration_ms"].get<double>() / 1000.0, firstSpan + secondSpan, 0.1)
+      << "the channels last " << firstSpan << " and " << secondSpan << " s";
+
+  // Positions count from the first key frame of the buffer.
+  const json packets = json::parse(cli_test::Capture(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of json " + Quote(first)));
+  double firstKey = -1;
+  for (const json& p : packets["packets"])
+    if (p["flags"].get<std::string>().find('K') != std::string::npos) {
+      firstKey = p["pts"].get<double>() / 90000.0;
+      break;
+    }
+  ASSERT_GT(firstKey, 0);
+  const VideoJudge judge(first);
+  constexpr double kAt = 1.0;
+  const fs::path out = env.dir() / "extract";
+  const CliResult extract = Brisklet("extract " + Quote(options.index) + " --out " + Quote(out) + " --from " +
+                                         std::to_string(kAt) + " --seconds 1",
+                                     env.dir().path());
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  const double pts = judge.PtsOfPicture(ExtractedPicture(out), env.dir().path());
+  ASSERT_GE(pts, 0) << "the first picture is not one of the first channel's";
+  std::printf("  --from %.1f: first picture %.3f s after the first key frame\n", kAt, pts - firstKey);
+  EXPECT_LE(pts - firstKey, kAt + 0.1);
+  EXPECT_GE(pts - firstKey, kAt - 0.6);
   writer.Stop(true);
 }
