@@ -187,7 +187,11 @@ void CTsDuration::ScanDuration() {
     if (endPcr.Base >= startPcr.Base || passes == 0) break;
   }
 
-  if (!readFailed) {
+  // The runs first: where the clock jumps, the end PCR below the start is
+  // no wrap, and the search for the highest PCR would read back over all
+  // of the runs after the first one each time.
+  if (!readFailed && m_followClockJumps && startPcr.Valid && endPcr.Valid) ScanClockRuns();
+  if (!readFailed && !(m_followClockJumps && m_runs.size() > 1)) {
     if (passes == 0)
       WriteLog("PCR rollover normally found ! endPcr %" PRId64 ", startPcr %" PRId64,
                static_cast<int64_t>(endPcr.Base), static_cast<int64_t>(startPcr.Base));
@@ -201,8 +205,6 @@ void CTsDuration::ScanDuration() {
       m_search = PcrSearch::None;
     }
   }
-
-  if (!readFailed && m_followClockJumps && startPcr.Valid && endPcr.Valid) ScanClockRuns();
 
   m_reader->SetPosition(-1, FILE_END);
   BYTE last = 0;
