@@ -90,6 +90,14 @@ void CPacketSync::Scan(const uint8_t* data, int pos, int length) {
   // otherwise step one byte and look again.
   while (pos + m_packetSize < length) {
     if (data[pos] == kTsSyncByte) {
+      // Once a packet was confirmed, the successor's sync byte at the
+      // current size confirms it (what Confirmed asks first); only a packet
+      // without one makes Confirmed look at the other sizes.
+      if (m_confirmedOnce && data[pos + m_packetSize] == kTsSyncByte) {
+        OnTsPacket(data + pos);
+        pos += m_packetSize;
+        continue;
+      }
       if (Confirmed(data, pos, length)) {
         m_confirmedOnce = true;
         OnTsPacket(data + pos);
