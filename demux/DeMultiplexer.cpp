@@ -3,6 +3,7 @@
 #include "demux/DeMultiplexer.h"
 
 #include <cinttypes>
+#include <iterator>
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
@@ -149,6 +150,11 @@ void CDeMultiplexer::Start() {
   m_bVideoFormatChangePending = false;
   m_iPatVersion = -1;
   m_ReqPatVersion = -1;
+  {
+    // The program the parser holds is new to the run again.
+    CAutoLock lock(&m_sectionRead);
+    m_patParser.ReportAgain();
+  }
 
   const DWORD startTick = Now();
   int64_t processed = 0;
@@ -193,41 +199,56 @@ void CDeMultiplexer::ResetClockRebase() {
 // ---- Routing -------------------------------------------------------------------
 
 void CDeMultiplexer::BuildRoutes() {
-  m_routes.reset();
-  const auto route = [this](int32_t pid) {
-    if (pid >= 0 && pid < static_cast<int32_t>(m_routes.size())) m_routes.set(static_cast<size_t>(pid));
+  std::fill(std::begin(m_routes), std::end(m_routes), uint8_t{0});
+  const auto route = [this](int32_t pid, uint8_t bits) {
+    if (pid >= 0 && pid < static_cast<int32_t>(std::size(m_routes))) m_routes[pid] |= bits;
   };
-  m_patParser.ForEachTablePid(route);
-  route(m_pids.PcrPid);
-  route(m_pids.PmtPid);
-  route(m_pids.TeletextPid);
-  for (const VideoPidInfo& video : m_pids.videoPids) route(video.Pid);
-  for (const AudioPidInfo& audio : m_pids.audioPids) route(audio.Pid);
-  for (const SubtitlePidInfo& subtitle : m_pids.subtitlePids) route(subtitle.Pid);
-  for (const OtherPidInfo& other : m_pids.otherPids) route(other.Pid);
-  route(m_ptsClockPid.load(std::memory_order_relaxed));
-  for (const int pid : m_ptsClockStreams) route(pid);
+  m_patParser.ForEachTablePid([&](int32_t pid) { route(pid, kRouteTables); });
+  m_routedTablePids = m_patParser.TablePidsRevision();
+  route(m_pids.PcrPid, kRouteProgram | kRoutePcr);
+  route(m_pids.PmtPid, kRouteProgram);
+  if (m_pids.TeletextPid != 0) route(m_pids.TeletextPid, kRouteProgram | kRouteTeletext);
+  for (const VideoPidInfo& video : m_pids.videoPids) route(video.Pid, kRouteProgram);
+  if (!m_pids.videoPids.empty() && m_pids.videoPids.front().Pid != 0)
+    route(m_pids.videoPids.front().Pid, kRouteVideo);
+  for (const AudioPidInfo& audio : m_pids.audioPids) route(audio.Pid, kRouteProgram | kRouteAudio);
+  for (const SubtitlePidInfo& subtitle : m_pids.subtitlePids) route(subtitle.Pid, kRouteProgram | kRouteSubtitle);
+  for (const OtherPidInfo& other : m_pids.otherPids) route(other.Pid, kRouteProgram);
+  route(m_ptsClockPid.load(std::memory_order_relaxed), kRouteClock);
+  for (const int pid : m_ptsClockStreams) route(pid, kRouteClock);
 }
 
 void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
   // A packet of a PID that nothing here looks at changes nothing, neither
-  // in the tables' parser (once it has chosen the program) nor below: the
-  // checks that any packet makes (the zap's wait, the reports of a new
-  // teletext or audio or subtitle PID) are made by the next packet that is
-  // routed, before anything of those PIDs is handled.
+  // in the tables' parser (once it has chosen the program and has no report
+  // due) nor below: the checks that any packet makes (the zap's wait, the
+  // reports of a new teletext or audio or subtitle PID) are made by the
+  // next packet that is routed, before anything of those PIDs is handled.
   if (m_routesStale.load(std::memory_order_relaxed) && m_routesStale.exchange(false, std::memory_order_acquire))
     BuildRoutes();
-  const auto pid = static_cast<size_t>((packet[1] & 0x1F) << 8 | packet[2]);
-  if (!m_routes[pid] && packet[0] == kTsSyncByte && (packet[1] & 0x80) == 0 && m_patParser.HasChosenProgram()) return;
-  RoutePacket(packet);
+  const uint8_t route = m_routes[(packet[1] & 0x1F) << 8 | packet[2]];
+  if (route == 0 && packet[0] == kTsSyncByte && (packet[1] & 0x80) == 0 && m_patParser.HasChosenProgram() &&
+      !m_patParser.IsReportDue())
+    return;
+  RoutePacket(packet, route);
 }
 
-void CDeMultiplexer::RoutePacket(const uint8_t* packet) {
-  m_patParser.OnTsPacket(packet);
-  // A PAT may list other PMTs.
-  if (m_patParser.PacketHeader().Pid == 0) m_routesStale = true;
-  // The parser has decoded the header already.
-  const CTsHeader& header = m_patParser.PacketHeader();
+void CDeMultiplexer::RoutePacket(const uint8_t* packet, uint8_t route) {
+  const CTsHeader header(packet);
+  // The tables' parser sees its own PIDs, the packets in error, and every
+  // packet while the program is not chosen (they count towards the
+  // choice's wait) or a report is due.
+  if ((route & kRouteTables) != 0 || header.TransportErrorIndicator || !m_patParser.HasChosenProgram() ||
+      m_patParser.IsReportDue()) {
+    m_patParser.OnTsPacket(header, packet);
+    // A PAT may list other PMTs, and a report may bring another program,
+    // whose routes hold from this packet on.
+    if (m_patParser.TablePidsRevision() != m_routedTablePids) m_routesStale = true;
+    if (m_routesStale.load(std::memory_order_relaxed) && m_routesStale.exchange(false, std::memory_order_acquire)) {
+      BuildRoutes();
+      route = m_routes[header.Pid & 0x1FFF];
+    }
+  }
 
   const int32_t patVersion = m_iPatVersion;
   if (patVersion == -1) return;
@@ -246,7 +267,7 @@ void CDeMultiplexer::RoutePacket(const uint8_t* packet) {
 
   if (m_pids.TeletextPid > 0 && m_pids.TeletextPid != m_lastTeletextPid) ReportTeletextServiceInfo();
 
-  if (header.Pid == m_pids.PcrPid) {
+  if ((route & kRoutePcr) != 0) {
     CAdaptionField field;
     field.Decode(header, packet);
     if (field.PcrFlag) {
@@ -260,7 +281,7 @@ void CDeMultiplexer::RoutePacket(const uint8_t* packet) {
   // A program without usable PCRs is clocked by the PES of its clock
   // stream; until a clock is known, the PES of any of its video and audio
   // streams open the routing (the stream that is to time it may never come).
-  if (header.PayloadUnitStartIndicator) {
+  if (header.PayloadUnitStartIndicator && (route & kRouteClock) != 0) {
     const int32_t clockPid = m_ptsClockPid.load(std::memory_order_relaxed);
     const bool clockStream = clockPid > 0 && header.Pid == clockPid;
     CPcr clock;
@@ -271,11 +292,33 @@ void CDeMultiplexer::RoutePacket(const uint8_t* packet) {
   }
 
   if (!m_streamPcr.Valid) return;
-  // The subtitle and teletext paths do nothing without a stream of theirs.
-  if (!m_subtitleStreams.empty()) FillSubtitle(header, packet);
-  FillAudio(header, packet);
-  FillVideo(header, packet);
-  if (m_pids.TeletextPid != 0 && m_pids.TeletextPid == header.Pid) FillTeletext(header, packet);
+  // Each path gets the packets of its streams; the audio and subtitle paths
+  // also every other packet while their selection settles. The subtitle and
+  // teletext paths do nothing without a stream of theirs.
+  if (!m_subtitleStreams.empty() &&
+      ((route & kRouteSubtitle) != 0 || header.Pid == m_currentSubtitlePid || IsSubtitleSelectionUnsettled()))
+    FillSubtitle(header, packet);
+  if ((route & kRouteAudio) != 0 || IsAudioSelectionUnsettled()) FillAudio(header, packet);
+  if ((route & kRouteVideo) != 0) FillVideo(header, packet);
+  if ((route & kRouteTeletext) != 0) FillTeletext(header, packet);
+}
+
+bool CDeMultiplexer::IsAudioSelectionUnsettled() {
+  // FillAudio, given a packet of no audio stream, watches for the selected
+  // stream until it is seen, waits while a selection is awaited and takes
+  // the selected stream's PID; otherwise it does nothing with it.
+  if (!m_selectedAudioSeen || m_bAudioPresenceReset.load(std::memory_order_relaxed) || IsAudioChanging()) return true;
+  const int32_t index = m_iAudioStream;
+  if (index < 0 || index >= static_cast<int32_t>(m_audioStreams.size())) return false;
+  return m_audioStreams[static_cast<size_t>(index)].pid != m_audioPid.load(std::memory_order_relaxed);
+}
+
+bool CDeMultiplexer::IsSubtitleSelectionUnsettled() const {
+  // FillSubtitle, given a packet that is neither of a subtitle stream nor of
+  // the PID it delivers, only hands a newly selected PID to the renderer.
+  const int32_t index = m_iSubtitleStream;
+  if (index < 0 || index >= static_cast<int32_t>(m_subtitleStreams.size())) return false;
+  return m_subtitleStreams[static_cast<size_t>(index)].pid != m_currentSubtitlePid;
 }
 
 void CDeMultiplexer::ReportTeletextServiceInfo() {

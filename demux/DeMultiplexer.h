@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -392,11 +391,30 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // under the read lock.
   void ResetPacketSync();
   void ReportTeletextServiceInfo();
+  // What routing does with the packets of a PID (bits of m_routes).
+  enum Route : uint8_t {
+    kRouteTables = 1 << 0,    // the PAT's or a PMT's: to the tables' parser
+    kRouteProgram = 1 << 1,   // any PID of the program (m_pids)
+    kRoutePcr = 1 << 2,       // the program's PCR PID
+    kRouteClock = 1 << 3,     // the PTS clock PID, or one of m_ptsClockStreams
+    kRouteAudio = 1 << 4,     // an audio stream of the program
+    kRouteVideo = 1 << 5,     // the first video stream, the one played
+    kRouteSubtitle = 1 << 6,  // a DVB subtitle stream
+    kRouteTeletext = 1 << 7,  // the teletext PID
+  };
   // Builds m_routes from the tables' PIDs and the program's.
   void BuildRoutes();
   // The packet through the tables' parser and the paths of the program;
-  // apart from OnTsPacket's look-up, which it follows.
-  [[gnu::noinline]] void RoutePacket(const uint8_t* packet);
+  // apart from OnTsPacket's look-up, which it follows. `route`: the PID's.
+  [[gnu::noinline]] void RoutePacket(const uint8_t* packet, uint8_t route);
+  // Whether FillAudio is to see a packet that is not of an audio stream of
+  // the program: while the audio selection has not settled (the selected
+  // stream not yet seen, a reset of that watch or a selection wait pending,
+  // or a PID to switch to), for the changes FillAudio makes with any packet.
+  bool IsAudioSelectionUnsettled();
+  // Whether FillSubtitle is to see such a packet (one not of the PID it
+  // delivers either): while the selected subtitle PID is not that PID.
+  bool IsSubtitleSelectionUnsettled() const;
   int32_t FirstVideoPid() const { return m_firstVideoPid; }
   int32_t FirstVideoStreamType() const { return m_firstVideoStreamType; }
 
@@ -421,14 +439,17 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // The program's video and audio PIDs: until a clock is known, the first PES
   // timestamp of any of them opens the routing (routing thread).
   std::vector<int> m_ptsClockStreams;
-  // The PIDs routing looks at: the PAT's and the PMTs', every PID of
-  // m_pids and the clock PIDs. A packet of any other PID (the other
-  // programs of a multiplex, null packets, SI) is dropped after one look-up
-  // once a program is chosen. Every PID that routing compares a packet's
+  // What routing does with each PID (Route bits): the PAT's and the PMTs',
+  // every PID of m_pids and the clock PIDs have some. A packet of a PID
+  // with none (the other programs of a multiplex, null packets, SI) is
+  // dropped after one look-up once a program is chosen; the others go to
+  // the paths their bits name. Every PID that routing compares a packet's
   // with must be here; m_routesStale asks for a rebuild, which comes before
   // the next packet is looked at.
-  std::bitset<8192> m_routes;
+  uint8_t m_routes[8192] = {};
   std::atomic<bool> m_routesStale{true};
+  // The tables' parser's TablePidsRevision when m_routes was built.
+  uint32_t m_routedTablePids = 0;
 
   // ---- Stream lists (written by OnNewChannel under the read lock and the
   // stream-list lock; host threads read them under the stream-list lock)

@@ -121,9 +121,10 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
   const int32_t version = info.PatVersion;
   const int32_t oldVersion = m_iPatVersion;
   if (version == oldVersion) {
-    // The parser repeats its report with every packet; within one PAT
-    // version only a changed PMT that still has audio counts. A report of
-    // the revision already taken in holds m_pids again.
+    // The parser reports again with every PMT section of the program, most
+    // of them repeats; within one PAT version only a changed PMT that still
+    // has audio counts. A report of the revision already taken in holds
+    // m_pids again.
     if (table.audioPids.empty()) return;
     if (info.Revision != 0 && info.Revision == m_pidsRevision) return;
     if (table == m_pids) {

@@ -23,6 +23,7 @@ void CPatParser::CleanUp() {
   m_packetsSincePat = 0;
   m_patVersion = -1;
   m_scrambledPids.reset();
+  ++m_tablePidsRevision;
 }
 
 int CPatParser::ChooseProgram() {
@@ -77,17 +78,31 @@ bool CPatParser::IsScrambled(const CPidTable& table) const {
 void CPatParser::OnTsPacket(const uint8_t* packet) {
   if (packet == nullptr) return;
   m_packetHeader.Decode(packet);
+  OnTsPacket(m_packetHeader, packet);
+}
+
+void CPatParser::OnTsPacket(const CTsHeader& header, const uint8_t* packet) {
+  // Until the choice, every packet tells whether its PID comes scrambled.
+  if (m_chosen < 0 && !header.TransportErrorIndicator && header.Scrambled != 0)
+    m_scrambledPids.set(static_cast<size_t>(header.Pid));
   // A decoder does nothing with a packet of another PID unless the packet is
   // marked in error, which abandons its section in progress; the others are
   // not handed over at all.
-  const int pid = m_packetHeader.Pid;
-  const bool inError = m_packetHeader.TransportErrorIndicator;
-  if (m_chosen < 0 && !inError && m_packetHeader.Scrambled != 0) m_scrambledPids.set(static_cast<size_t>(pid));
-  for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers)
-    if (inError || parser->GetPid() == pid) parser->OnTsPacket(m_packetHeader, packet);
-  if (inError || GetPid() == pid) CSectionDecoder::OnTsPacket(m_packetHeader, packet);
-
+  if (header.TransportErrorIndicator) {
+    for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers) parser->OnTsPacket(header, packet);
+    CSectionDecoder::OnTsPacket(header, packet);
+  } else if (header.Pid == GetPid()) {
+    CSectionDecoder::OnTsPacket(header, packet);
+  } else if (CPmtParser* parser = PmtParserOf(header.Pid)) {
+    parser->OnTsPacket(header, packet);
+  }
   Report();
+}
+
+CPmtParser* CPatParser::PmtParserOf(int pid) const {
+  for (const std::unique_ptr<CPmtParser>& parser : m_pmtParsers)
+    if (parser->GetPid() == pid) return parser.get();
+  return nullptr;
 }
 
 void CPatParser::ChooseAtEnd() {
@@ -97,7 +112,8 @@ void CPatParser::ChooseAtEnd() {
 }
 
 void CPatParser::Report() {
-  if (!m_notifyPending || m_callback == nullptr) return;
+  // Nothing is chosen or reported before the first PAT.
+  if (m_patVersion == -1 || m_callback == nullptr || m_reporting) return;
   if (m_chosen < 0) {
     m_chosen = ChooseProgram();
     if (m_chosen < 0) return;
@@ -107,13 +123,23 @@ void CPatParser::Report() {
   }
   const CPmtParser& parser = *m_pmtParsers[static_cast<size_t>(m_chosen)];
   if (!parser.IsReady()) return;
-  // Most reports repeat the last one; the table is copied only when the
-  // parser has decoded another section since.
-  if (m_report.Revision != parser.Revision() && !GetChannel(m_chosen, m_report)) return;
+  if (!m_reportDue && parser.Revision() == m_reportedRevision && m_patVersion == m_reportedPatVersion) return;
+  // The table is copied only when the parser has decoded another section
+  // since it was last copied.
+  if (m_report.Revision != parser.Revision()) {
+    m_report.PidTable = parser.GetPidInfo();
+    m_report.Revision = parser.Revision();
+  }
   m_report.PatVersion = m_patVersion;
-  m_notifyPending = false;
+  m_reportedRevision = parser.Revision();
+  m_reportedPatVersion = m_patVersion;
+  m_reportDue = false;
+  struct Reporting {
+    bool& on;
+    explicit Reporting(bool& flag) : on(flag) { on = true; }
+    ~Reporting() { on = false; }
+  } reporting(m_reporting);
   m_callback->OnNewChannel(m_report);
-  m_notifyPending = true;
 }
 
 void CPatParser::OnSectionReady(CSection& section) {
@@ -130,7 +156,6 @@ void CPatParser::DecodePat(const CSection& section) {
     // A new PAT version: every program is found again from scratch.
     CleanUp();
     m_patVersion = section.VersionNumber;
-    m_notifyPending = true;
   }
   const int entries = (section.SectionLength - kPatFixedBytes) / kProgramEntrySize;
   CByteReader reader(section.Data, section.SectionLength + 3);
@@ -152,6 +177,7 @@ void CPatParser::DecodePat(const CSection& section) {
     parser->SetPid(pid);
     m_pmtParsers.push_back(std::move(parser));
     m_programNumbers.push_back(number);
+    ++m_tablePidsRevision;
   }
 }
 
@@ -168,7 +194,6 @@ bool CPatParser::GetChannel(int index, CChannelInfo& info) {
   if (!parser.IsReady()) return false;
   info.PidTable = parser.GetPidInfo();
   info.Revision = parser.Revision();
-  m_notifyPending = false;
   return true;
 }
 

@@ -20,15 +20,30 @@ class CPatParser : public CSectionDecoder {
   CPatParser();
   ~CPatParser() override;
 
-  // Not owned; null stops the reports.
-  void SetCallback(IPatParserCallback* callback) { m_callback = callback; }
+  // Not owned; null stops the reports. A new callback is told the program
+  // with the next packet.
+  void SetCallback(IPatParserCallback* callback) {
+    m_callback = callback;
+    m_reportDue = true;
+  }
 
-  // Offers the packet to every PMT parser and to the PAT decoder, then
-  // reports the first ready program to the callback. Reports repeat with
-  // every packet; the callback compares and returns when nothing changed.
+  // Hands the packet to the decoder of its PID (the PAT's or a PMT's; a
+  // packet marked in error to all of them, which abandons their sections in
+  // progress), then reports the chosen program to the callback when it is
+  // not the one last reported: another PAT version, or another section
+  // decoded into its table (even an equal one), or a report asked for by
+  // ReportAgain. A packet of any other PID changes nothing once the program
+  // is chosen; until then it counts towards the choice's wait.
   void OnTsPacket(const uint8_t* packet);
-  // The header of the packet last given to OnTsPacket, decoded there.
-  const CTsHeader& PacketHeader() const { return m_packetHeader; }
+  // The same with the header decoded by the caller.
+  void OnTsPacket(const CTsHeader& header, const uint8_t* packet);
+  // The next packet given to OnTsPacket (or ChooseAtEnd) reports the
+  // program even if it was reported as it stands: for a receiver that has
+  // forgotten it.
+  void ReportAgain() { m_reportDue = true; }
+  bool IsReportDue() const { return m_reportDue; }
+  // Changes whenever the PIDs that ForEachTablePid names may have changed.
+  uint32_t TablePidsRevision() const { return m_tablePidsRevision; }
 
   void OnSectionReady(CSection& section) override;
 
@@ -50,9 +65,9 @@ class CPatParser : public CSectionDecoder {
   uint16_t ProgramNumber(int index) const { return m_programNumbers[static_cast<size_t>(index)]; }
   uint16_t ChosenPmtPid() const { return m_chosenPmtPid; }
   // Whether a program is chosen. Until it is, every packet counts towards
-  // the choice's wait; once it is, a packet that is not in error and of a
-  // PID that no decoder here takes changes nothing in the parser, and its
-  // report repeats the last one.
+  // the choice's wait and tells whether its PID is scrambled; once it is, a packet that is not in error and of a
+  // PID that no decoder here takes changes nothing in the parser (unless a
+  // report is due, see ReportAgain).
   bool HasChosenProgram() const { return m_chosen >= 0; }
   // Calls `f` with the PAT's PID and with the PID of every PMT parser.
   template <class F>
@@ -86,8 +101,11 @@ class CPatParser : public CSectionDecoder {
   // A packet of one of the table's video or audio PIDs came scrambled
   // (transport_scrambling_control set) before the choice.
   bool IsScrambled(const CPidTable& table) const;
-  // Reports the chosen program (choosing it first when it can be).
+  // Reports the chosen program (choosing it first when it can be) unless
+  // it was reported as it stands.
   void Report();
+  // The PMT parser of `pid`, null for none.
+  CPmtParser* PmtParserOf(int pid) const;
 
   std::vector<std::unique_ptr<CPmtParser>> m_pmtParsers;
   std::vector<uint16_t> m_programNumbers;  // beside m_pmtParsers
@@ -96,13 +114,20 @@ class CPatParser : public CSectionDecoder {
   int m_packetsSincePat = 0;
   int m_preferredProgram = -1;
   int32_t m_patVersion = -1;
-  bool m_notifyPending = false;
+  uint32_t m_tablePidsRevision = 0;
   IPatParserCallback* m_callback = nullptr;
   // The PIDs seen with scrambled packets while the choice waited.
   std::bitset<8192> m_scrambledPids;
-  // Decoded once per packet for all the decoders.
+  // What the callback was last told: the PAT version and the revision of
+  // the table (0: nothing yet); and whether it is to be told again.
+  int32_t m_reportedPatVersion = -1;
+  uint64_t m_reportedRevision = 0;
+  bool m_reportDue = true;
+  // The callback is running (a report from inside it waits for the next
+  // packet).
+  bool m_reporting = false;
   CTsHeader m_packetHeader;
-  // The record handed to the callback; reused so that the report of every
-  // packet allocates nothing once its lists have grown.
+  // The record handed to the callback; reused so that a report allocates
+  // nothing once its lists have grown.
   CChannelInfo m_report;
 };

@@ -37,7 +37,10 @@ PmtSpec Program(uint16_t number, uint16_t videoPid) {
 
 }  // namespace
 
-TEST(PatParser, ReportsTheProgramWithEveryPacketOnceItsPmtArrived) {
+// The program is reported when its PMT arrives and again only when the
+// callback has not been told it as it stands: another section decoded into
+// its table, another PAT version, or a report asked for.
+TEST(PatParser, ReportsTheProgramWhenItsPmtArrivesAndAgainOnlyWhenItChanges) {
   Fixture f;
   TsBuilder ts;
   ts.Pat({{1, 0x1000}}, 5).Null(2);
@@ -46,15 +49,32 @@ TEST(PatParser, ReportsTheProgramWithEveryPacketOnceItsPmtArrived) {
 
   TsBuilder more;
   more.Pmt(0x1000, Program(1, 0x100)).Null(3).Pat({{1, 0x1000}}, 5).Null(1);
-  EXPECT_EQ(f.Feed(more), 6u);  // from the PMT packet on, every packet
-  const CChannelInfo& last = f.recorder.reports.back();
-  EXPECT_EQ(last.PatVersion, 5);
-  EXPECT_EQ(last.PidTable.PmtPid, 0x1000);
-  EXPECT_EQ(last.PidTable.ServiceId, 1);
-  ASSERT_EQ(last.PidTable.videoPids.size(), 1u);
-  EXPECT_EQ(last.PidTable.videoPids[0].Pid, 0x100);
-  EXPECT_TRUE(f.recorder.reports.front().PidTable == last.PidTable);
+  EXPECT_EQ(f.Feed(more), 1u);  // the PMT's packet; the same PAT again is no change
+  const CChannelInfo& first = f.recorder.reports.back();
+  EXPECT_EQ(first.PatVersion, 5);
+  EXPECT_EQ(first.PidTable.PmtPid, 0x1000);
+  EXPECT_EQ(first.PidTable.ServiceId, 1);
+  ASSERT_EQ(first.PidTable.videoPids.size(), 1u);
+  EXPECT_EQ(first.PidTable.videoPids[0].Pid, 0x100);
   EXPECT_EQ(f.pat.ChannelCount(), 1);
+
+  // A repeat of the PMT is decoded again: one report of an equal table.
+  TsBuilder repeat;
+  repeat.Null(2).Pmt(0x1000, Program(1, 0x100)).Null(2);
+  EXPECT_EQ(f.Feed(repeat), 1u);
+  EXPECT_TRUE(f.recorder.reports.back().PidTable == f.recorder.reports.front().PidTable);
+  EXPECT_NE(f.recorder.reports.back().Revision, f.recorder.reports.front().Revision);
+
+  // Asked for, the next packet of any PID reports the program as it stands.
+  EXPECT_FALSE(f.pat.IsReportDue());
+  f.pat.ReportAgain();
+  EXPECT_TRUE(f.pat.IsReportDue());
+  TsBuilder nulls;
+  nulls.Null(3);
+  EXPECT_EQ(f.Feed(nulls), 1u);
+  EXPECT_FALSE(f.pat.IsReportDue());
+  EXPECT_EQ(f.recorder.reports.back().Revision, f.recorder.reports[1].Revision);
+  EXPECT_EQ(f.recorder.reports.back().PatVersion, 5);
 }
 
 TEST(PatParser, PidOutOfRangeEndsTheProgramLoop) {
@@ -94,37 +114,25 @@ TEST(PatParser, VersionChangeStartsAfreshAndWaitsForTheNextPmt) {
   EXPECT_EQ(f.recorder.reports.back().PidTable.videoPids[0].Pid, 0x200);
 }
 
-TEST(PatParser, ChangedPmtOnTheSamePidIsReportedFromItsPacketOnWithANewRevision) {
+TEST(PatParser, ChangedPmtOnTheSamePidIsReportedAtItsPacketWithANewRevision) {
   Fixture f;
   TsBuilder ts;
   ts.Pat({{1, 0x1000}}, 2).Pmt(0x1000, Program(1, 0x100)).Null(2);
   f.Feed(ts);
-  ASSERT_EQ(f.recorder.reports.size(), 3u);
+  ASSERT_EQ(f.recorder.reports.size(), 1u);
   const uint64_t first = f.recorder.reports.back().Revision;
   EXPECT_NE(first, 0u);
-  EXPECT_EQ(f.recorder.reports.front().Revision, first) << "repeats of one table keep its revision";
 
-  // A new PMT version under the same PAT: the next report, and every repeat
-  // after it, carries the new table.
+  // A new PMT version under the same PAT: one report, with the new table.
   TsBuilder change;
   change.Pmt(0x1000, {.programNumber = 1, .version = 1, .pcrPid = 0x100, .streams = {{0x02, 0x100}, {0x03, 0x101}}})
       .Null(2);
-  EXPECT_EQ(f.Feed(change), 3u);
-  const size_t n = f.recorder.reports.size();
-  for (size_t i = n - 3; i < n; ++i) {
-    const CChannelInfo& report = f.recorder.reports[i];
-    EXPECT_EQ(report.PatVersion, 2);
-    ASSERT_EQ(report.PidTable.audioPids.size(), 1u) << i;
-    EXPECT_EQ(report.PidTable.audioPids[0].Pid, 0x101);
-    EXPECT_NE(report.Revision, first);
-  }
-
-  // The same PMT once more is decoded again: its table is equal, its
-  // revision another.
-  TsBuilder repeat;
-  repeat.Pmt(0x1000, {.programNumber = 1, .version = 1, .pcrPid = 0x100, .streams = {{0x02, 0x100}, {0x03, 0x101}}});
-  f.Feed(repeat);
-  EXPECT_TRUE(f.recorder.reports.back().PidTable == f.recorder.reports[n - 1].PidTable);
+  EXPECT_EQ(f.Feed(change), 1u);
+  const CChannelInfo& report = f.recorder.reports.back();
+  EXPECT_EQ(report.PatVersion, 2);
+  ASSERT_EQ(report.PidTable.audioPids.size(), 1u);
+  EXPECT_EQ(report.PidTable.audioPids[0].Pid, 0x101);
+  EXPECT_NE(report.Revision, first);
 }
 
 TEST(PatParser, NetworkPidGetsAParserThatNeverBecomesReady) {
