@@ -72,40 +72,17 @@ AacFormat AacLcFormat() {
   return format;
 }
 
-WAVEFORMATEX Ac3Format() {
+// A plain format block at 48 kHz, no extra bytes: AC-3 and E-AC-3 (six
+// channels), DTS (six) and Blu-ray LPCM (two of 16 bits; the layout is named
+// in the header of every frame, the block is the common case).
+WAVEFORMATEX PlainFormat(WORD tag, WORD channels, DWORD bytesPerSecond, WORD blockAlign, WORD bitsPerSample) {
   WAVEFORMATEX format = {};
-  format.wFormatTag = kWaveFormatDolbyAc3;
-  format.nChannels = 6;
+  format.wFormatTag = tag;
+  format.nChannels = channels;
   format.nSamplesPerSec = 48000;
-  format.nAvgBytesPerSec = 24000;
-  format.nBlockAlign = 768;
-  format.wBitsPerSample = 0;
-  format.cbSize = 0;
-  return format;
-}
-
-WAVEFORMATEX DtsFormat() {
-  WAVEFORMATEX format = {};
-  format.wFormatTag = BRISKLET_WAVE_FORMAT_DTS;
-  format.nChannels = 6;
-  format.nSamplesPerSec = 48000;
-  format.nAvgBytesPerSec = 192000;
-  format.nBlockAlign = 2048;
-  format.wBitsPerSample = 0;
-  format.cbSize = 0;
-  return format;
-}
-
-// Blu-ray LPCM names its layout in the header of every frame; the block is
-// the common case.
-WAVEFORMATEX LpcmFormat() {
-  WAVEFORMATEX format = {};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = 2;
-  format.nSamplesPerSec = 48000;
-  format.wBitsPerSample = 16;
-  format.nBlockAlign = 4;
-  format.nAvgBytesPerSec = 48000 * 4;
+  format.nAvgBytesPerSec = bytesPerSecond;
+  format.nBlockAlign = blockAlign;
+  format.wBitsPerSample = bitsPerSample;
   format.cbSize = 0;
   return format;
 }
@@ -365,21 +342,20 @@ void CDeMultiplexer::GetAudioStreamMediaType(int32_t index, CMediaType& mediaTyp
       break;
     }
     case kStreamTypeAc3:
-    case kStreamTypeEac3: {
-      subtype = audioType == kStreamTypeAc3 ? MEDIASUBTYPE_DOLBY_AC3 : MEDIASUBTYPE_DOLBY_DDPLUS;
-      const WAVEFORMATEX format = Ac3Format();
-      formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
-      break;
-    }
-    case kStreamTypeDts: {
-      subtype = BRISKLET_MEDIASUBTYPE_DTS;
-      const WAVEFORMATEX format = DtsFormat();
-      formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
-      break;
-    }
+    case kStreamTypeEac3:
+    case kStreamTypeDts:
     case kStreamTypeLpcm: {
-      subtype = BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO;
-      const WAVEFORMATEX format = LpcmFormat();
+      WAVEFORMATEX format;
+      if (audioType == kStreamTypeDts) {
+        subtype = BRISKLET_MEDIASUBTYPE_DTS;
+        format = PlainFormat(BRISKLET_WAVE_FORMAT_DTS, 6, 192000, 2048, 0);
+      } else if (audioType == kStreamTypeLpcm) {
+        subtype = BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO;
+        format = PlainFormat(WAVE_FORMAT_PCM, 2, 48000 * 4, 4, 16);
+      } else {
+        subtype = audioType == kStreamTypeAc3 ? MEDIASUBTYPE_DOLBY_AC3 : MEDIASUBTYPE_DOLBY_DDPLUS;
+        format = PlainFormat(kWaveFormatDolbyAc3, 6, 24000, 768, 0);
+      }
       formatSet = type.SetFormat(reinterpret_cast<const BYTE*>(&format), sizeof(format));
       break;
     }
