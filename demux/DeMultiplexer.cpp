@@ -267,29 +267,15 @@ void CDeMultiplexer::RoutePacket(const uint8_t* packet, uint8_t route) {
 
   if (m_pids.TeletextPid > 0 && m_pids.TeletextPid != m_lastTeletextPid) ReportTeletextServiceInfo();
 
-  if ((route & kRoutePcr) != 0) {
-    CAdaptionField field;
-    field.Decode(header, packet);
-    if (field.PcrFlag) {
-      if (m_clockRebase.OnPcr(field.Pcr, field.DiscontinuityIndicator))
-        WriteLog("DeMultiplexer: the clock jumped by %f s without a seek: times go on from where they stood",
-                 m_clockRebase.LastJumpSeconds());
-      m_streamPcr = m_clockRebase.Apply(field.Pcr);
-      m_lastReadPcrBase.store(static_cast<int64_t>(field.Pcr.Base), std::memory_order_relaxed);
-    }
-  }
+  // Only an adaptation field of 7 bytes or more with its PCR flag set holds
+  // a PCR (what CAdaptionField reads first).
+  if ((route & kRoutePcr) != 0 && !header.IsPayloadOnly() && packet[4] >= CAdaptionField::kMinimumLength &&
+      (packet[5] & 0x10) != 0)
+    TakePcr(header, packet);
   // A program without usable PCRs is clocked by the PES of its clock
   // stream; until a clock is known, the PES of any of its video and audio
   // streams open the routing (the stream that is to time it may never come).
-  if (header.PayloadUnitStartIndicator && (route & kRouteClock) != 0) {
-    const int32_t clockPid = m_ptsClockPid.load(std::memory_order_relaxed);
-    const bool clockStream = clockPid > 0 && header.Pid == clockPid;
-    CPcr clock;
-    if ((clockStream || (!m_streamPcr.Valid && std::find(m_ptsClockStreams.begin(), m_ptsClockStreams.end(),
-                                                         header.Pid) != m_ptsClockStreams.end())) &&
-        PesClockOfPacket(header, packet, clock))
-      m_streamPcr = m_clockRebase.Apply(clock);
-  }
+  if (header.PayloadUnitStartIndicator && (route & kRouteClock) != 0) TakePesClock(header, packet);
 
   if (!m_streamPcr.Valid) return;
   // Each path gets the packets of its streams; the audio and subtitle paths
@@ -303,14 +289,25 @@ void CDeMultiplexer::RoutePacket(const uint8_t* packet, uint8_t route) {
   if ((route & kRouteTeletext) != 0) FillTeletext(header, packet);
 }
 
-bool CDeMultiplexer::IsAudioSelectionUnsettled() {
-  // FillAudio, given a packet of no audio stream, watches for the selected
-  // stream until it is seen, waits while a selection is awaited and takes
-  // the selected stream's PID; otherwise it does nothing with it.
-  if (!m_selectedAudioSeen || m_bAudioPresenceReset.load(std::memory_order_relaxed) || IsAudioChanging()) return true;
-  const int32_t index = m_iAudioStream;
-  if (index < 0 || index >= static_cast<int32_t>(m_audioStreams.size())) return false;
-  return m_audioStreams[static_cast<size_t>(index)].pid != m_audioPid.load(std::memory_order_relaxed);
+void CDeMultiplexer::TakePcr(const CTsHeader& header, const uint8_t* packet) {
+  CAdaptionField field;
+  field.Decode(header, packet);
+  if (!field.PcrFlag) return;
+  if (m_clockRebase.OnPcr(field.Pcr, field.DiscontinuityIndicator))
+    WriteLog("DeMultiplexer: the clock jumped by %f s without a seek: times go on from where they stood",
+             m_clockRebase.LastJumpSeconds());
+  m_streamPcr = m_clockRebase.Apply(field.Pcr);
+  m_lastReadPcrBase.store(static_cast<int64_t>(field.Pcr.Base), std::memory_order_relaxed);
+}
+
+void CDeMultiplexer::TakePesClock(const CTsHeader& header, const uint8_t* packet) {
+  const int32_t clockPid = m_ptsClockPid.load(std::memory_order_relaxed);
+  const bool clockStream = clockPid > 0 && header.Pid == clockPid;
+  CPcr clock;
+  if ((clockStream || (!m_streamPcr.Valid && std::find(m_ptsClockStreams.begin(), m_ptsClockStreams.end(),
+                                                       header.Pid) != m_ptsClockStreams.end())) &&
+      PesClockOfPacket(header, packet, clock))
+    m_streamPcr = m_clockRebase.Apply(clock);
 }
 
 bool CDeMultiplexer::IsSubtitleSelectionUnsettled() const {

@@ -407,11 +407,26 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // The packet through the tables' parser and the paths of the program;
   // apart from OnTsPacket's look-up, which it follows. `route`: the PID's.
   [[gnu::noinline]] void RoutePacket(const uint8_t* packet, uint8_t route);
+  // The program's clock from the PCR of a packet of the PCR PID (one whose
+  // adaptation field has the PCR flag), or from the PES timestamp of a
+  // packet of a clock stream that begins a PES.
+  [[gnu::noinline]] void TakePcr(const CTsHeader& header, const uint8_t* packet);
+  [[gnu::noinline]] void TakePesClock(const CTsHeader& header, const uint8_t* packet);
   // Whether FillAudio is to see a packet that is not of an audio stream of
   // the program: while the audio selection has not settled (the selected
   // stream not yet seen, a reset of that watch or a selection wait pending,
   // or a PID to switch to), for the changes FillAudio makes with any packet.
-  bool IsAudioSelectionUnsettled();
+  bool IsAudioSelectionUnsettled() {
+    // FillAudio, given a packet of no audio stream, watches for the selected
+    // stream until it is seen, waits while a selection is awaited and takes
+    // the selected stream's PID; otherwise it does nothing with it.
+    if (!m_selectedAudioSeen || m_bAudioPresenceReset.load(std::memory_order_relaxed) || IsAudioChanging())
+      return true;
+    const auto index = static_cast<size_t>(m_iAudioStream.load(std::memory_order_relaxed));
+    // (A negative index is out of range too.)
+    if (index >= m_audioStreams.size()) return false;
+    return m_audioStreams[index].pid != m_audioPid.load(std::memory_order_relaxed);
+  }
   // Whether FillSubtitle is to see such a packet (one not of the PID it
   // delivers either): while the selected subtitle PID is not that PID.
   bool IsSubtitleSelectionUnsettled() const;
