@@ -11,8 +11,8 @@ namespace {
 class Sink : public IPatParserCallback {
  public:
   void OnNewChannel(CChannelInfo& info) override {
-    // Touch what a real callback reads; reports repeat with every packet,
-    // so only a changed program is logged.
+    // Touch what a real callback reads; a report may repeat the program
+    // (a PMT section decoded again), so only a changed program is logged.
     const CPidTable& t = info.PidTable;
     volatile size_t n = t.videoPids.size() + t.audioPids.size() + t.subtitlePids.size() + t.TeletextInfo.size();
     (void)n;

@@ -68,6 +68,37 @@ TEST_F(DemuxChannelTest, RepeatedReportsAndNewPatVersionsOfTheSameProgramChangeN
   EXPECT_FALSE(audio[0].discontinuity || video[0].discontinuity);
 }
 
+// Start forgets the program (a new run of the source): the program the
+// tables' parser holds is reported again with the next packet, so that
+// routing goes on without waiting for the next PMT.
+TEST_F(DemuxChannelTest, StartHasTheProgramReportedAgain) {
+  Program(MpegProgram());
+  for (int i = 0; i < 3; ++i) {
+    MpegPicturePes(kSecond + static_cast<uint64_t>(i) * 3600, true);
+    AudioPes(kAudioPid, kSecond + static_cast<uint64_t>(i) * 2160);
+  }
+  Feed();
+  EXPECT_EQ(demux->PatVersion(), 0);
+  demux->SetTickSourceForTesting(&FastTicks);
+  demux->Start();  // no reader: gives up at once, the program unknown
+  EXPECT_EQ(demux->PatVersion(), -1);
+  TakeAllAudio();
+  TakeAllVideo();
+
+  ts.Pcr(kVideoPid, 2 * kSecond);
+  for (int i = 0; i < 3; ++i) {
+    MpegPicturePes(2 * kSecond + static_cast<uint64_t>(i) * 3600, true);
+    AudioPes(kAudioPid, 2 * kSecond + static_cast<uint64_t>(i) * 2160);
+  }
+  Feed();
+  EXPECT_EQ(demux->PatVersion(), 0);
+  EXPECT_EQ(CountLog("New channel found (PAT/PMT/SDT changed)"), 2u);
+  std::vector<uint64_t> audio;
+  for (const TakenSample& s : TakeAllAudio()) audio.push_back(s.ptsBase);
+  EXPECT_EQ(audio, (std::vector<uint64_t>{2 * kSecond, 2 * kSecond + 2160}));
+  EXPECT_EQ(TakeAllVideo().size(), 2u);
+}
+
 // In a multiplex the packets of the other programs are dropped at once;
 // the PIDs that routing takes follow the chosen program's tables: audio
 // that a new PMT version moves to another PID is delivered from there.

@@ -123,7 +123,10 @@ TEST(PatParser, ChangedPmtOnTheSamePidIsReportedAtItsPacketWithANewRevision) {
   const uint64_t first = f.recorder.reports.back().Revision;
   EXPECT_NE(first, 0u);
 
-  // A new PMT version under the same PAT: one report, with the new table.
+  // A new PMT version under the same PAT: one report, with the new table
+  // (a look at the channel in between silences nothing).
+  CChannelInfo looked;
+  ASSERT_TRUE(f.pat.GetChannel(0, looked));
   TsBuilder change;
   change.Pmt(0x1000, {.programNumber = 1, .version = 1, .pcrPid = 0x100, .streams = {{0x02, 0x100}, {0x03, 0x101}}})
       .Null(2);
