@@ -1,7 +1,9 @@
 // The demultiplexer: turns the transport stream of one program into three
 // queues of timed samples (audio, video, DVB subtitles) that the pins take.
 // It reads on demand, on the thread of the pin that asks, one block at a
-// time; every packet goes first to the PAT parser and is then routed by PID.
+// time; every packet is routed by its PID, through a table of what each PID
+// is for: the PAT's and the PMTs' to the tables' parser, the program's to
+// the paths of its streams, the others nowhere.
 //
 // One class, four concerns, one source file each:
 //   DeMultiplexer.cpp         reading, routing, queues, flushes, waits, PAT requests
@@ -413,13 +415,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   [[gnu::noinline]] void TakePcr(const CTsHeader& header, const uint8_t* packet);
   [[gnu::noinline]] void TakePesClock(const CTsHeader& header, const uint8_t* packet);
   // Whether FillAudio is to see a packet that is not of an audio stream of
-  // the program: while the audio selection has not settled (the selected
-  // stream not yet seen, a reset of that watch or a selection wait pending,
-  // or a PID to switch to), for the changes FillAudio makes with any packet.
+  // the program. Given one, FillAudio watches for the selected stream until
+  // it is seen, waits while a selection is awaited and takes the selected
+  // stream's PID, and does nothing else: so only while one of these is
+  // pending.
   bool IsAudioSelectionUnsettled() {
-    // FillAudio, given a packet of no audio stream, watches for the selected
-    // stream until it is seen, waits while a selection is awaited and takes
-    // the selected stream's PID; otherwise it does nothing with it.
     if (!m_selectedAudioSeen || m_bAudioPresenceReset.load(std::memory_order_relaxed) || IsAudioChanging())
       return true;
     const auto index = static_cast<size_t>(m_iAudioStream.load(std::memory_order_relaxed));
