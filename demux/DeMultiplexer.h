@@ -530,6 +530,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<bool> m_bHoldSubtitle{false};
   std::atomic<bool> m_bShuttingDown{false};
   bool m_bAudioValid = false;
+  // The audio PES being collected: its bytes so far, and all its bytes as
+  // its header gives them (0: up to the next PES start).
+  size_t m_audioPesCollected = 0;
+  size_t m_audioPesExpected = 0;
   // Audio after a loss inside a PES (audio queue lock): that PES's PTS, its
   // payload bytes before the loss, how many packets were lost and the
   // payload of the packet after them, the size of its frames and what came

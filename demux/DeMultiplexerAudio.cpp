@@ -17,6 +17,14 @@ namespace {
 constexpr float kTooLateVideoSeconds = 0.2f;
 constexpr float kTooLateAudioSeconds = 0.1f;
 
+// The bytes of a PES, from its start code to its end, as its header gives
+// them; 0 when the header leaves the length open (0) or is not there.
+size_t DeclaredPesBytes(const uint8_t* payload, uint32_t length) {
+  if (length < 6 || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) return 0;
+  const size_t declared = (static_cast<size_t>(payload[4]) << 8) | payload[5];
+  return declared == 0 ? 0 : declared + 6;
+}
+
 // Bytes of a packet's payload; 0 when an adaptation field length that is
 // out of range pushes the payload offset past the packet.
 uint32_t PayloadLength(const CTsHeader& header) {
@@ -106,14 +114,38 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
       m_vecAudioPending.push_back(std::move(m_pCurrentAudioBuffer));
       m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
     }
-    // A PES is complete when the next one starts.
+    // A PES whose length its header did not give is complete when the next
+    // one starts.
     if (!m_vecAudioPending.empty()) CompleteAudioPes();
     m_audioPesShift = m_clockRebase.Shift();
     m_bAudioValid = true;
     m_bAudioAtLiveEnd = false;
+    m_audioPesCollected = 0;
+    m_audioPesExpected =
+        m_filter.IsTimeShifting() ? DeclaredPesBytes(packet + header.PayloadOffset, PayloadLength(header)) : 0;
   }
   if (m_bAudioValid) {
-    AppendAudioPayload(packet + header.PayloadOffset, PayloadLength(header));
+    const uint32_t length = PayloadLength(header);
+    AppendAudioPayload(packet + header.PayloadOffset, length);
+    m_audioPesCollected += length;
+    // Live, a PES that gives its length is complete with its last byte:
+    // the next PES start comes a PES's duration later, which with a
+    // muxer's long audio PES (ffmpeg's default: some 300 ms of AAC) holds
+    // every start after a zap back by as much. (From a file the next start
+    // is a read away.) A PES ends at a packet's end, the rest of the
+    // packet being stuffing in the adaptation field; a length that ends
+    // inside a packet does not fit the payload, and such a PES is complete
+    // at the next PES start as before.
+    if (m_bAudioValid && m_audioPesExpected > 0 && m_audioPesCollected == m_audioPesExpected) {
+      if (m_pCurrentAudioBuffer->Length() > 0) {
+        m_vecAudioPending.push_back(std::move(m_pCurrentAudioBuffer));
+        m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
+      }
+      if (!m_vecAudioPending.empty()) CompleteAudioPes();
+      // Payload after the end of a PES and before the next PES start
+      // belongs to no PES.
+      m_bAudioValid = false;
+    }
   } else if (m_audioCut.active) {
     const uint8_t* payload = packet + header.PayloadOffset;
     m_audioCut.after.insert(m_audioCut.after.end(), payload, payload + PayloadLength(header));
