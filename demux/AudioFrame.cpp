@@ -46,6 +46,37 @@ size_t MpegAudioFrameSize(const uint8_t* p) {
   return static_cast<size_t>(perFrame * bitRate / rate + padding);
 }
 
+// 100 ns units of `samples` at `rate` Hz.
+int64_t SamplesToUnits(int64_t samples, int64_t rate) { return rate > 0 ? samples * 10000000 / rate : 0; }
+
+int64_t Ac3FrameDuration(const uint8_t* p) {
+  static constexpr int kRates[3] = {48000, 44100, 32000};
+  const int bsid = p[5] >> 3;
+  if (bsid > 16) return 0;
+  const int fscod = p[4] >> 6;
+  if (bsid <= 10) return fscod == 3 ? 0 : SamplesToUnits(1536, kRates[fscod]);
+  // E-AC-3: 1, 2, 3 or 6 blocks of 256 samples; fscod 3 takes a half rate
+  // from fscod2 and always six blocks.
+  static constexpr int kBlocks[4] = {1, 2, 3, 6};
+  if (fscod == 3) {
+    const int fscod2 = (p[4] >> 4) & 3;
+    return fscod2 == 3 ? 0 : SamplesToUnits(6 * 256, kRates[fscod2] / 2);
+  }
+  return SamplesToUnits(kBlocks[(p[4] >> 4) & 3] * 256, kRates[fscod]);
+}
+
+int64_t MpegAudioFrameDuration(const uint8_t* p) {
+  const int version = (p[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const int layer = 4 - ((p[1] >> 1) & 3);
+  const int rateIndex = (p[2] >> 2) & 3;
+  if (version == 1 || layer == 4 || rateIndex == 3) return 0;
+  static constexpr int kRates[3] = {44100, 48000, 32000};
+  const bool mpeg1 = version == 3;
+  const int rate = kRates[rateIndex] >> (mpeg1 ? 0 : (version == 2 ? 1 : 2));
+  const int samples = layer == 1 ? 384 : (layer == 3 && !mpeg1) ? 576 : 1152;
+  return SamplesToUnits(samples, rate);
+}
+
 }  // namespace
 
 size_t AudioFrameSize(const uint8_t* p, size_t available) {
@@ -84,4 +115,61 @@ size_t WholeAudioFrames(const uint8_t* data, size_t available, size_t* frameSize
   }
   if (!same) *frameSize = 0;
   return pos;
+}
+
+int64_t AudioFrameDuration(const uint8_t* p, size_t available) {
+  if (AudioFrameSize(p, available) == 0) return 0;
+  if (p[0] == 0x0B && p[1] == 0x77) return Ac3FrameDuration(p);
+  if (p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) {
+    // ADTS: 1024 samples for each raw data block.
+    static constexpr int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
+    const int rateIndex = (p[2] >> 2) & 0x0F;
+    if (rateIndex >= 13) return 0;
+    return SamplesToUnits(1024 * ((p[6] & 0x03) + 1), kRates[rateIndex]);
+  }
+  if (p[0] == 0xFF && (p[1] & 0xE0) == 0xE0) return MpegAudioFrameDuration(p);
+  if (p[0] == 0x7F && p[1] == 0xFE && p[2] == 0x80 && p[3] == 0x01) {
+    // DTS core: NBLKS + 1 blocks of 32 samples, SFREQ's rate.
+    static constexpr int kRates[16] = {0, 8000, 16000, 32000, 0, 0, 11025, 22050, 44100, 0, 0, 12000, 24000, 48000, 0, 0};
+    const int blocks = (((p[4] & 0x01) << 6) | (p[5] >> 2)) + 1;
+    if (available < 9) return 0;
+    const int sfreq = (p[8] >> 2) & 0x0F;
+    return SamplesToUnits(blocks * 32, kRates[sfreq]);
+  }
+  return 0;
+}
+
+std::vector<size_t> AudioFrameChain(const uint8_t* data, size_t length, size_t maxLead) {
+  // The bytes a frame header is read from.
+  constexpr size_t kHeaderBytes = 8;
+  std::vector<size_t> offsets;
+  for (size_t first = 0; first < length && first < maxLead; ++first) {
+    offsets.clear();
+    size_t at = first;
+    for (;;) {
+      if (at >= length) return offsets;
+      const size_t size = AudioFrameSize(data + at, length - at);
+      if (size == 0) {
+        // Fewer bytes than a header holds: the start of a frame the next
+        // sample goes on with.
+        if (!offsets.empty() && length - at < kHeaderBytes) return offsets;
+        break;
+      }
+      offsets.push_back(at);
+      at += size;
+    }
+  }
+  offsets.clear();
+  return offsets;
+}
+
+int64_t AudioSampleDuration(const uint8_t* data, size_t length, size_t maxLead) {
+  int64_t total = 0;
+  for (const size_t at : AudioFrameChain(data, length, maxLead)) {
+    const int64_t one = AudioFrameDuration(data + at, length - at);
+    if (one == 0) return 0;
+    total += one;
+  }
+  return total;
 }

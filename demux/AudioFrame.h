@@ -1,10 +1,12 @@
 // The length of one audio frame from its header, for the formats whose
 // frames say it: AC-3 and E-AC-3, MPEG audio, AAC in ADTS or LOAS (LATM)
-// and DTS. It lets the whole frames of a damaged PES be told from the rest.
+// and DTS. It lets the whole frames of a damaged PES be told from the rest,
+// and where the frames of a sample begin and how long they play.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The bytes of the frame whose header begins at `data`; 0 when no header of
 // a known format begins there or `available` bytes do not hold it.
@@ -15,3 +17,21 @@ size_t AudioFrameSize(const uint8_t* data, size_t available);
 // there have (the last, cut one included), 0 when they differ or there are
 // none.
 size_t WholeAudioFrames(const uint8_t* data, size_t available, size_t* frameSize);
+
+// How long the frame whose header begins at `data` plays, in 100 ns units;
+// 0 when its header does not say (LOAS, whose rate is in its stream
+// configuration) or no header of a known format begins there.
+int64_t AudioFrameDuration(const uint8_t* data, size_t available);
+
+// Where the frames of a sample begin. A broadcaster's PES may begin with the
+// tail of the frame before it and end inside a frame that the next PES goes
+// on with: the first frame is the first header, within `maxLead` bytes of
+// the start, from which a chain of frames reaches the end of the sample.
+// Empty when there is no such chain.
+std::vector<size_t> AudioFrameChain(const uint8_t* data, size_t length, size_t maxLead);
+
+// How long the frames that begin in a sample play (its last frame may end in
+// the next sample), in 100 ns units: the span from the sample's time to the
+// next sample's. 0 when no chain of frames is found or a frame's header does
+// not tell its duration.
+int64_t AudioSampleDuration(const uint8_t* data, size_t length, size_t maxLead);
