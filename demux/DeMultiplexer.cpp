@@ -380,8 +380,11 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
 
     // Start-up rule: enough audio, and with video enough video that reaches
     // past the first audio, before the first audio sample is released.
+    // Audio counts up to where it ends: one long PES (a muxer's 300 ms of
+    // AAC) is enough audio on its own, and live the next one comes only a
+    // PES's duration later.
     const int64_t firstAudio = brisklet::WholeMs(m_firstAudioSample);
-    const int64_t lastAudio = brisklet::WholeMs(m_lastAudioSample);
+    const int64_t lastAudio = brisklet::WholeMs(GetAudioReach());
     if (lastAudio - firstAudio < kStartAudioSpanMs) {
       if (readMore) continue;
       return nullptr;
@@ -446,6 +449,8 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetSubtitle() {
   if (m_currentSubtitlePid == 0 || m_bHoldSubtitle) return nullptr;
   return TakeFront(m_vecSubtitleBuffers, m_sectionSubtitle);
 }
+
+REFERENCE_TIME CDeMultiplexer::GetAudioReach() const { return std::max<REFERENCE_TIME>(m_lastAudioSample, m_lastAudioEnd); }
 
 int32_t CDeMultiplexer::GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last) {
   CAutoLock lock(&m_sectionAudio);
@@ -524,6 +529,7 @@ void CDeMultiplexer::FlushAudio() {
   m_audioCC = -1;
   m_firstAudioSample = kNoFirstSample;
   m_lastAudioSample = 0;
+  m_lastAudioEnd = 0;
   m_lastAudioPts.Reset();
   // Audio is dropped until the next PES start.
   m_bAudioValid = false;

@@ -211,6 +211,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::unique_ptr<CBuffer> GetVideo();
   std::unique_ptr<CBuffer> GetSubtitle();
   int32_t GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
+  // The media time that the audio queued since the last flush plays up to:
+  // the end of its latest sample by the frames in it, or that sample's start
+  // when its frames do not tell how long they play.
+  REFERENCE_TIME GetAudioReach() const;
   int32_t GetVideoBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
   // The media time of the audio sample that GetAudio hands over next; when
   // none is queued yet, reads ahead for it as GetAudio does (bounded). False
@@ -514,6 +518,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   CPcr m_subtitlePcr;
   std::atomic<REFERENCE_TIME> m_firstAudioSample{kNoFirstSample};
   std::atomic<REFERENCE_TIME> m_lastAudioSample{0};
+  // Where the latest queued audio sample ends (0: not known).
+  std::atomic<REFERENCE_TIME> m_lastAudioEnd{0};
   std::atomic<REFERENCE_TIME> m_firstVideoSample{kNoFirstSample};
   std::atomic<REFERENCE_TIME> m_lastVideoSample{0};
   // Smallest lead over the play clock seen so far (s); both paths and the

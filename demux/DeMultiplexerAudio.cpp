@@ -366,6 +366,23 @@ void CDeMultiplexer::QueuePendingAudio() {
   CPcr maxPcr;
   GetReferencePcrs(firstPcr, maxPcr);
   first->SetPcr(firstPcr, maxPcr);
+  REFERENCE_TIME start = 0;
+  if (first->MediaTime(start)) {
+    // Where this PES's frames end: the start-up rule and the compensation
+    // count audio up to there.
+    int64_t span = 0;
+    if (m_vecAudioPending.size() == 1) {
+      span = AudioSampleDuration(first->Data(), static_cast<size_t>(first->Length()), kAudioSampleSize);
+    } else {
+      std::vector<uint8_t> joined;
+      for (size_t i = 0; i < m_vecAudioPending.size(); ++i) {
+        const CBuffer* piece = m_vecAudioPending[i];
+        joined.insert(joined.end(), piece->Data(), piece->Data() + piece->Length());
+      }
+      span = AudioSampleDuration(joined.data(), joined.size(), kAudioSampleSize);
+    }
+    if (start + span > m_lastAudioEnd) m_lastAudioEnd = start + span;
+  }
   while (!m_vecAudioPending.empty()) {
     std::unique_ptr<CBuffer> sample = m_vecAudioPending.pop_front();
     REFERENCE_TIME time = 0;

@@ -1,5 +1,6 @@
 #include "pins/AudioPin.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -20,10 +21,8 @@ namespace {
 constexpr DWORD kNoSampleSleepMs = 10;
 constexpr DWORD kPresentSleepMs = 5;
 constexpr DWORD kLeaveSleepMs = 20;
-// The bytes a frame header is read from, and how far into a sample its first
-// frame may begin (past the tail of one frame: the largest frames of these
-// formats are under 8 KiB).
-constexpr size_t kHeaderBytes = 8;
+// How far into a sample its first frame may begin (past the tail of one
+// frame: the largest frames of these formats are under 8 KiB).
 constexpr size_t kLongestLeadingTail = 8192;
 }  // namespace
 
@@ -161,37 +160,13 @@ HRESULT CAudioPin::FillBuffer(IMediaSample* sample) {
 
 void CAudioPin::StartAtFrame(CBuffer& buffer, REFERENCE_TIME& runningTime, REFERENCE_TIME& mediaTime,
                              REFERENCE_TIME nextRunningTime, REFERENCE_TIME clockOnStart) {
-  // Where each frame begins. A broadcaster's PES may begin with the tail of
-  // the frame before it and end inside a frame that the next PES goes on
-  // with; its time is the time of the first frame that begins in it. The
-  // first frame is the first header from which a chain of frames reaches
-  // the end of the sample. MPEG audio frames differ in size by their
+  // Where each frame begins. MPEG audio frames differ in size by their
   // padding byte but all last the same, as do the frames of one AC-3 or DTS
   // stream.
   const size_t length = static_cast<size_t>(buffer.Length());
   const uint8_t* data = buffer.Data();
-  std::vector<size_t> offsets;
-  bool chained = false;
-  for (size_t first = 0; first < length && first < kLongestLeadingTail && !chained; ++first) {
-    offsets.clear();
-    size_t at = first;
-    for (;;) {
-      if (at >= length) {
-        chained = true;
-        break;
-      }
-      const size_t size = AudioFrameSize(data + at, length - at);
-      if (size == 0) {
-        // Fewer bytes than a header holds: the start of a frame the next
-        // sample goes on with.
-        chained = !offsets.empty() && length - at < kHeaderBytes;
-        break;
-      }
-      offsets.push_back(at);
-      at += size;
-    }
-  }
-  if (!chained) return;
+  const std::vector<size_t> offsets = AudioFrameChain(data, length, kLongestLeadingTail);
+  if (offsets.empty()) return;
   const int frames = static_cast<int>(offsets.size());
   const int skip = FramesBeforeStart(runningTime, nextRunningTime, clockOnStart, frames);
   if (skip <= 0) return;
@@ -230,8 +205,10 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
     const SeekingValues seeking = GetSeekingValues();
 
     if (!host.IsStreamCompensated()) {
+      // The queued audio reaches to where its last sample ends.
       if (host.ClaimCompensation())
-        Compensate(firstAudio, lastAudio, audioCount, firstVideo, lastVideo, videoCount, seeking.start);
+        Compensate(firstAudio, std::max(lastAudio, demux.GetAudioReach()), audioCount, firstVideo, lastVideo,
+                   videoCount, seeking.start);
       else if (!WaitForOtherPinsCompensation())
         break;
     }
@@ -256,6 +233,14 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
           // taken to be as long as the one before it (a start in the last
           // group of pictures still gets the sound that plays there).
           nextRunning = runningTime + (mediaTime - m_previousAudioTime);
+          nextKnown = true;
+        } else if (const int64_t span = AudioSampleDuration(buffer->Data(), static_cast<size_t>(buffer->Length()),
+                                                            kLongestLeadingTail);
+                   span > 0) {
+          // Live, the next PES may still be on its way (a muxer's long PES
+          // comes a PES's duration later): the sample ends where its frames
+          // end.
+          nextRunning = runningTime + span;
           nextKnown = true;
         }
         if (nextKnown && PlayingAtStart(runningTime, nextRunning, host.GetClockOnStart())) {

@@ -56,6 +56,56 @@ TEST_F(DemuxAudioTest, PesIsCutInto8192ByteSamplesAndOnlyTheFirstIsTimed) {
   EXPECT_FALSE(samples[1].discontinuity || samples[2].discontinuity);
 }
 
+// Live, the next PES start comes a PES's duration later: a PES whose header
+// gives its length is queued with its last packet, and what the PID carries
+// after its end and before the next start belongs to no PES. From a file,
+// and for a PES of open length, the next PES start completes it.
+TEST_F(DemuxAudioTest, LiveAPesThatGivesItsLengthIsCompleteWithItsLastPacket) {
+  struct Case {
+    const char* name;
+    bool live;
+    bool openLength;
+    bool queuedAlone;
+  };
+  const Case cases[] = {{"live", true, false, true},
+                        {"from a file", false, false, false},
+                        {"live, open length", true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.timeShifting = c.live;
+    ts.Clear();
+    Recreate();
+    Program(AudioProgram());
+    tsbuilder::PesSpec first = AudioPes(kSecond, 1000, 1);
+    first.unboundedLength = c.openLength;
+    ts.Pes(kAudioPid, first);
+    Feed();
+    std::vector<TakenSample> samples = TakeAllAudio();
+    ASSERT_EQ(samples.size(), c.queuedAlone ? 1u : 0u);
+    if (c.live && !c.openLength) {
+      EXPECT_EQ(samples[0].bytes, first.payload);
+      EXPECT_EQ(samples[0].mediaTime, 10000000);
+      // Payload after the end of the PES, then the next PES.
+      ts.Packet({.pid = kAudioPid, .payloadUnitStart = false, .payload = Filler(184, 9), .padWithFF = false});
+      const tsbuilder::PesSpec second = AudioPes(2 * kSecond, 500, 2);
+      ts.Pes(kAudioPid, second);
+      Feed();
+      samples = TakeAllAudio();
+      ASSERT_EQ(samples.size(), 1u);
+      EXPECT_EQ(samples[0].bytes, second.payload);
+      EXPECT_FALSE(samples[0].discontinuity);
+    } else {
+      ts.Pes(kAudioPid, AudioPes(2 * kSecond, 500, 2));
+      Feed();
+      samples = TakeAllAudio();
+      // Live, the next PES, which gives its length, is complete too.
+      ASSERT_EQ(samples.size(), c.live ? 2u : 1u);
+      EXPECT_EQ(samples[0].bytes, first.payload);
+    }
+  }
+  host.timeShifting = false;
+}
+
 // A faulty second PES of four: which PES survive, and which sample carries
 // the discontinuity mark (the very first one carries the mark of the new
 // program).

@@ -134,6 +134,46 @@ TEST_F(DemuxCoreTest, FirstAudioWaitsUntil200MsAreQueued) {
   }
 }
 
+// The audio queued counts up to where its latest PES ends by its frames: a
+// PES of 216 ms of MPEG audio is enough on its own (a muxer's long PES, the
+// next of which comes only that much later live), one of 192 ms is not,
+// and neither are bytes that are no frames.
+TEST_F(DemuxCoreTest, FirstAudioCountsTheFramesOfItsLatestPes) {
+  struct Case {
+    const char* name;
+    uint8_t bitRateByte;  // MPEG-1 layer II at 48 kHz: 0x44 64 kbit/s, 0xE4 384 kbit/s
+    int frames;           // of 24 ms each
+    bool frameHeaders;
+    bool released;
+  };
+  const Case cases[] = {{"216 ms", 0x44, 9, true, true},
+                        {"192 ms", 0x44, 8, true, false},
+                        {"216 ms in two samples", 0xE4, 9, true, true},
+                        {"no frames", 0x44, 9, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.videoConnected = false;
+    ts.Clear();
+    Recreate();
+    Program(AudioProgram());
+    const size_t frameSize = c.bitRateByte == 0x44 ? 192 : 1152;
+    Bytes payload = Filler(frameSize * static_cast<size_t>(c.frames));
+    for (size_t at = 0; c.frameHeaders && at < payload.size(); at += frameSize) {
+      payload[at] = 0xFF;
+      payload[at + 1] = 0xFD;
+      payload[at + 2] = c.bitRateByte;
+      payload[at + 3] = 0x00;
+    }
+    ts.Pes(kAudioPid, {.streamId = 0xC0, .pts = kSecond, .payload = payload});
+    // The next PES start completes it (a file).
+    AudioPes(kSecond + 90 * 24 * static_cast<uint64_t>(c.frames));
+    Feed();
+    host.RebuildIfAsked();
+    const std::unique_ptr<CBuffer> sample = demux->GetAudio();
+    EXPECT_EQ(sample != nullptr, c.released);
+  }
+}
+
 // A file whose first 200 ms of audio span several read blocks: the first
 // call reads ahead until the rule is met and returns the first sample;
 // where the file ends before that, the call gives up at the end.
