@@ -1,6 +1,5 @@
 #include "pins/AudioPin.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -99,6 +98,7 @@ void CAudioPin::Compensate(REFERENCE_TIME firstAudio, REFERENCE_TIME lastAudio, 
   CompensationInput in;
   in.firstAudio = firstAudio;
   in.lastAudio = lastAudio;
+  in.audioReach = host.GetDemultiplexer().GetAudioReach();
   in.firstVideo = firstVideo;
   in.rtStart = rtStart;
   in.compensationRnd = host.GetCompensationRnd();
@@ -205,10 +205,8 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
     const SeekingValues seeking = GetSeekingValues();
 
     if (!host.IsStreamCompensated()) {
-      // The queued audio reaches to where its last sample ends.
       if (host.ClaimCompensation())
-        Compensate(firstAudio, std::max(lastAudio, demux.GetAudioReach()), audioCount, firstVideo, lastVideo,
-                   videoCount, seeking.start);
+        Compensate(firstAudio, lastAudio, audioCount, firstVideo, lastVideo, videoCount, seeking.start);
       else if (!WaitForOtherPinsCompensation())
         break;
     }

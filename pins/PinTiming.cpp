@@ -1,5 +1,7 @@
 #include "pins/PinTiming.h"
 
+#include <algorithm>
+
 namespace pin_timing {
 
 Compensation ComputeCompensation(const CompensationInput& in) {
@@ -18,7 +20,7 @@ Compensation ComputeCompensation(const CompensationInput& in) {
     if (Ms(in.firstAudio) >= Ms(in.firstVideo)) {
       out.kind = CompensationCase::AudioBehindVideo;
       base = in.firstAudio - in.rtStart;
-    } else if (Ms(in.lastAudio) - kAudioReachMs >= Ms(in.firstVideo)) {
+    } else if (Ms(std::max(in.lastAudio, in.audioReach)) - kAudioReachMs >= Ms(in.firstVideo)) {
       out.kind = CompensationCase::AudioAheadOfVideo;
       base = in.firstVideo - in.compensationRnd - in.rtStart;
     } else {

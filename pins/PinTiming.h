@@ -50,7 +50,13 @@ enum class CompensationCase {
 
 struct CompensationInput {
   REFERENCE_TIME firstAudio = 0;  // A1
-  REFERENCE_TIME lastAudio = 0;   // A2
+  REFERENCE_TIME lastAudio = 0;   // A2, the start of the last queued audio sample
+  // Where the queued audio ends, by the frames of its last sample (0: A2).
+  // A muxer's long PES (300 ms of AAC) reaches well past its start: one is
+  // enough to start on the video. The extra video delay and the base of the
+  // greatly-ahead case keep to A2: live, the next PES comes only a PES's
+  // duration after that one.
+  REFERENCE_TIME audioReach = 0;
   REFERENCE_TIME firstVideo = 0;  // V1
   REFERENCE_TIME rtStart = 0;
   REFERENCE_TIME compensationRnd = 0;

@@ -20,6 +20,7 @@ struct CompensationCaseRow {
   double base;        // compensation + clockOnStart
   double extraVideo;  // m_addVideoCompensation
   double nextRnd;
+  double reach = 0;  // where the queued audio ends (0: a2)
 };
 
 class CompensationTable : public ::testing::TestWithParam<CompensationCaseRow> {};
@@ -32,6 +33,7 @@ TEST_P(CompensationTable, BaseExtraVideoAndRnd) {
     CompensationInput in;
     in.firstAudio = S(row.a1);
     in.lastAudio = S(row.a2);
+    in.audioReach = S(row.reach);
     in.firstVideo = S(row.v1);
     in.rtStart = S(row.rtStart);
     in.compensationRnd = S(row.rnd);
@@ -60,12 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
         CompensationCaseRow{"aheadRnd", 10.0, 10.9, 10.5, 0, 0.05, true, CompensationCase::AudioAheadOfVideo, 10.45, 0,
                             0},
         CompensationCaseRow{"aheadEdge", 10.0, 10.7, 10.5, 0, 0, true, CompensationCase::AudioAheadOfVideo, 10.5, 0, 0.05},
+        // One long PES (300 ms of AAC) that reaches past the video start.
+        CompensationCaseRow{"aheadByReach", 10.0, 10.0, 10.021, 0, 0, true, CompensationCase::AudioAheadOfVideo, 10.021,
+                            0, 0.05, 10.298},
         // All buffered audio before the video: extra video delay.
         CompensationCaseRow{"greatly", 10.0, 10.1, 10.5, 0, 0, true, CompensationCase::AudioGreatlyAhead, 9.9, 0.6, 0.05},
         CompensationCaseRow{"greatlyEdge", 10.0, 10.699, 10.5, 0, 0, true, CompensationCase::AudioGreatlyAhead, 10.499,
                             0.001, 0.05},
         CompensationCaseRow{"greatlyRnd", 10.0, 10.1, 10.5, 0, 0.05, true, CompensationCase::AudioGreatlyAhead, 9.85, 0.6,
                             0},
+        // Counted from the last sample's start, not from where it ends.
+        CompensationCaseRow{"greatlyByTheLastStart", 10.0, 10.3, 10.6, 0, 0, true, CompensationCase::AudioGreatlyAhead,
+                            10.1, 0.5, 0.05, 10.6},
         // Start positions are taken off the base.
         CompensationCaseRow{"behindStart", 70.5, 71.0, 70.0, 60, 0, true, CompensationCase::AudioBehindVideo, 10.5, 0,
                             0.05},
