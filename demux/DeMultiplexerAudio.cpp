@@ -367,9 +367,10 @@ void CDeMultiplexer::QueuePendingAudio() {
   GetReferencePcrs(firstPcr, maxPcr);
   first->SetPcr(firstPcr, maxPcr);
   REFERENCE_TIME start = 0;
-  if (first->MediaTime(start)) {
+  if (!m_filter.IsStreamCompensated() && first->MediaTime(start)) {
     // Where this PES's frames end: the start-up rule and the compensation
-    // count audio up to there.
+    // count audio up to there (until the run is compensated; a reach that
+    // lags behind the last start counts as that start).
     int64_t span = 0;
     if (m_vecAudioPending.size() == 1) {
       span = AudioSampleDuration(first->Data(), static_cast<size_t>(first->Length()), kAudioSampleSize);
