@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -102,9 +103,11 @@ Channel MakeChannel(const fs::path& dir, const std::string& name, int seconds, c
 }
 
 const char* kMpeg2Mp2 = "-c:v mpeg2video -g 12 -bf 2 -b:v 1M -c:a mp2 -b:a 128k";
-// Another program: its own service, PMT PID and elementary PIDs.
+// Another program: its own service, PMT PID and elementary PIDs. Its AAC
+// at 64 kbit/s comes in ffmpeg's default PES of some 2.9 KB, about 360 ms
+// of sound each: live the next PES comes only that much later.
 const char* kH264Aac =
-    "-pix_fmt yuv420p -c:v libx264 -preset veryfast -threads 1 -g 25 -b:v 800k -c:a aac -b:a 128k "
+    "-pix_fmt yuv420p -c:v libx264 -preset veryfast -threads 1 -g 25 -b:v 800k -c:a aac -b:a 64k "
     "-mpegts_service_id 2 -mpegts_pmt_start_pid 0x1100 -mpegts_start_pid 0x200";
 const char* kMpeg2Mp2OtherPids =
     "-c:v mpeg2video -g 12 -bf 2 -b:v 1M -c:a mp2 -b:a 128k "
@@ -743,6 +746,12 @@ TEST_P(TimeshiftZap, DeliversTheNewChannelsFirstSamplesWithTheCallbacks) {
   EXPECT_NE(Find(b.audio, Joined(audio, firstAudio)), SIZE_MAX) << "the new channel's audio is not one run";
   EXPECT_TRUE(video[firstVideo].discontinuity);
   EXPECT_TRUE(audio[firstAudio].discontinuity);
+  // The sound begins with the picture: with the PES playing at the first
+  // picture (its frames before it cut), also when that PES is one of the
+  // muxer's long AAC PES and the next is still on its way.
+  ASSERT_TRUE(video[firstVideo].hasTime && audio[firstAudio].hasTime);
+  EXPECT_LT(std::abs(static_cast<double>(audio[firstAudio].start - video[firstVideo].start)) / 10000.0, 60.0)
+      << "first audio at " << audio[firstAudio].start << ", first picture at " << video[firstVideo].start;
   // Between the zap and the new channel, nothing but the old channel's
   // last samples (at most what was delivered before the pins were flushed).
   for (size_t i = videoBefore; i < firstVideo; ++i) EXPECT_TRUE(VideoOf(a, video[i])) << "picture " << i;
