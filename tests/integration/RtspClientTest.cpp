@@ -320,8 +320,9 @@ TEST_F(RtspClientTest, ServerWithoutDataOrGoneMidStreamDoesNotHang) {
     ASSERT_TRUE(client.OpenStream(server->Url("/mute").c_str()));
     ASSERT_TRUE(client.Play(0.0, 0.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    // At most the packet that the server's pipeline prerolled with.
-    EXPECT_LE(buffer.Size(), 1316u);
+    // Nothing at all: no packet, and no goodbye either.
+    EXPECT_EQ(buffer.Size(), 0u);
+    EXPECT_FALSE(client.ByeReceived());
     const auto start = Clock::now();
     client.Stop();
     EXPECT_LT(MsSince(start), static_cast<long>(CRTSPClient::kStopWaitMilliseconds));

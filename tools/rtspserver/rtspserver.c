@@ -8,7 +8,10 @@
  *             every DESCRIBE announces the present length;
  *   /stream   live TV: the file, looped, is pushed to the server over UDP
  *             and served with an open range;
- *   /mute     like /rec, but no RTP packet ever leaves.
+ *   /mute     like /rec, but no RTP or RTCP packet ever leaves: a server
+ *             that answers every request and never sends;
+ *   /cut      like /rec, announcing the whole file, but its stream ends
+ *             (with an RTCP BYE) at --cut-at seconds of it.
  * A query on the address rewrites the range of the description, as other
  * servers write it: ?sdprange=blank ("a=range: npt=..."), none (no range),
  * open ("npt=0-"), now ("npt=now-").
@@ -40,6 +43,7 @@ typedef struct {
 
 static TsFile g_file;
 static double g_grow_from = 5.0;
+static double g_cut_at = 3.0;
 static gint64 g_start_us;
 static guint g_live_port;
 
@@ -122,6 +126,7 @@ typedef struct {
   GMutex lock;
   GstAppSrc *src;
   gboolean growing;
+  gboolean cut; /* the stream ends at g_cut_at */
   gsize pos;
   GstClockTime floor; /* no timestamp before the last seek's position */
   gboolean eos;
@@ -142,12 +147,14 @@ static gboolean retry_push(gpointer data) {
 static void push_some(Feed *feed) {
   g_mutex_lock(&feed->lock);
   gsize limit = g_file.size;
+  gsize end = g_file.size; /* where the stream ends */
   if (feed->growing && grown_length() < g_file.duration) {
     limit = offset_at(grown_length());
   }
+  if (feed->cut && g_cut_at < g_file.duration) limit = end = offset_at(g_cut_at);
   for (int i = 0; i < 32 && !feed->eos; ++i) {
     if (feed->pos >= limit) {
-      if (limit >= g_file.size) {
+      if (limit >= end) {
         feed->eos = TRUE;
         gst_app_src_end_of_stream(feed->src);
       } else if (feed->timer == 0) {
@@ -195,15 +202,19 @@ static GstPadProbeReturn drop_all(GstPad *pad, GstPadProbeInfo *info, gpointer d
   return GST_PAD_PROBE_DROP;
 }
 
-static void on_mute_prepared(GstRTSPMedia *media, gpointer data) {
-  (void)data;
-  GstElement *pipeline = gst_rtsp_media_get_element(media);
-  GstElement *pay = gst_bin_get_by_name_recurse_up(GST_BIN(pipeline), "pay0");
-  GstPad *pad = gst_element_get_static_pad(pay, "src");
+/* The mute mount's network sinks, RTP and RTCP alike, are made deaf as they
+ * are added (some only at SETUP): the media prerolls and plays as /rec
+ * does, yet no packet, not even the RTCP BYE at its end, leaves. */
+static void on_mute_element_added(GstBin *bin, GstBin *sub_bin, GstElement *element, gpointer data) {
+  (void)bin; (void)sub_bin; (void)data;
+  GstElementFactory *factory = gst_element_get_factory(element);
+  if (factory == NULL) return;
+  const gchar *name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  if (strcmp(name, "multiudpsink") != 0 && strcmp(name, "udpsink") != 0 && strcmp(name, "appsink") != 0) return;
+  GstPad *pad = gst_element_get_static_pad(element, "sink");
+  if (pad == NULL) return;
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST, drop_all, NULL, NULL);
   gst_object_unref(pad);
-  gst_object_unref(pay);
-  gst_object_unref(pipeline);
 }
 
 static void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer data) {
@@ -216,6 +227,7 @@ static void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media
     g_mutex_init(&feed->lock);
     feed->src = GST_APP_SRC(src);
     feed->growing = strcmp(kind, "growing") == 0;
+    feed->cut = strcmp(kind, "cut") == 0;
     GstCaps *caps = gst_caps_from_string("video/mpegts,systemstream=(boolean)true,packetsize=(int)188");
     g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "stream-type", GST_APP_STREAM_TYPE_SEEKABLE, NULL);
     gst_caps_unref(caps);
@@ -225,9 +237,13 @@ static void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media
     gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, feed, feed_free);
     gst_object_unref(src);
   }
-  /* The media must preroll before it can be described; only then do its
-   * packets stop. */
-  if (strcmp(kind, "mute") == 0) g_signal_connect(media, "prepared", G_CALLBACK(on_mute_prepared), NULL);
+  if (strcmp(kind, "mute") == 0) {
+    /* The network sinks go into the pipeline that holds the media's bin. */
+    GstObject *top = gst_object_get_parent(GST_OBJECT(pipeline));
+    g_signal_connect(top != NULL ? (gpointer)top : (gpointer)pipeline, "deep-element-added",
+                     G_CALLBACK(on_mute_element_added), NULL);
+    if (top != NULL) gst_object_unref(top);
+  }
   gst_object_unref(pipeline);
 }
 
@@ -337,6 +353,7 @@ int main(int argc, char **argv) {
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "RTSP port (0: any free port)", "PORT"},
       {"timeout", 't', 0, G_OPTION_ARG_INT, &timeout, "session time-out in seconds", "S"},
       {"grow-from", 'g', 0, G_OPTION_ARG_DOUBLE, &g_grow_from, "length of /growing at start, seconds", "S"},
+      {"cut-at", 'c', 0, G_OPTION_ARG_DOUBLE, &g_cut_at, "where the stream of /cut ends, seconds", "S"},
       {NULL, 0, 0, 0, NULL, NULL, NULL}};
   GError *error = NULL;
   GOptionContext *options = g_option_context_new("- RTSP test server");
@@ -362,6 +379,7 @@ int main(int argc, char **argv) {
   mount(mounts, "/rec", file_launch, "rec", FALSE);
   mount(mounts, "/growing", file_launch, "growing", FALSE);
   mount(mounts, "/mute", file_launch, "mute", FALSE);
+  mount(mounts, "/cut", file_launch, "cut", FALSE);
   gchar *live = g_strdup_printf(
       "( udpsrc address=127.0.0.1 port=%u caps=\"video/mpegts,systemstream=(boolean)true,packetsize=(int)188\" "
       "! tsparse set-timestamps=true ! rtpmp2tpay name=pay0 pt=33 )", g_live_port);
