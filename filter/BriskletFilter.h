@@ -172,9 +172,10 @@ class CBriskletFilter : public CSource,
   bool AllowSlowMotionDuringZapping() override;
   bool IsLiveTv() override { return m_bLiveTv; }
   bool IsFilterPaused() override { return m_State == State_Paused; }
-  // A silent source: a recording ends (an RTSP one fails when its server
-  // has gone without saying goodbye); a live one fails once it has been
-  // silent for kLiveSilenceMilliseconds or its server no longer answers.
+  // A silent source: a recording ends (an RTSP one fails when its stream
+  // stopped well before the end of the server's range, or never began);
+  // a live one fails once it has been silent for kLiveSilenceMilliseconds
+  // or its server no longer answers.
   bool HasSourceEnded(DWORD silentMs) override;
   bool IsStreamCompensated() override { return m_bStreamCompensated; }
   REFERENCE_TIME GetCompensation() override { return m_compensation; }
@@ -250,6 +251,9 @@ class CBriskletFilter : public CSource,
   // How far the RTSP server's stream started from where the last request
   // asked (0: where asked): a pin that repeats that request is moved too.
   REFERENCE_TIME m_rtspStartMove = 0;
+  // Where the present RTSP session's stream starts on the timeline (the
+  // server's word after its PLAY), read by the demultiplexer's thread.
+  std::atomic<REFERENCE_TIME> m_rtspSessionStart{0};
   // The first key frame of the source (found by Load), where a recording's
   // timeline begins: its PTS, and the video stream it is of.
   CPcr m_timelineKeyPts;
@@ -298,6 +302,8 @@ class CBriskletFilter : public CSource,
   // Records why the source failed, logs it and, the first time in a run,
   // tells the graph with EC_ERRORABORT.
   void FailSource(const std::string& why);
+  // HasSourceEnded for a recording over RTSP.
+  bool HasRtspRecordingEnded(DWORD silentMs, bool running);
   void ClearSourceError();
   void SetSourceNote(const std::string& note);
   // Records why Load could not open the source.

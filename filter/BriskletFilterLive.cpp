@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/TimeUnits.h"
 #include "filter/BriskletFilter.h"
 #include "platform/win32/time.h"
+
+using brisklet::LogSeconds;
 
 namespace {
 
@@ -17,18 +20,21 @@ constexpr DWORD kLiveSilenceMilliseconds = static_cast<DWORD>(CRTSPClient::kRequ
 // A live RTSP server silent this long is asked whether it is still there,
 // and again at most this often.
 constexpr DWORD kLiveProbeMilliseconds = 2000;
+// A recording over RTSP whose stream stops this close to the end of the
+// range its server announced has ended. The two clocks differ a little:
+// the range may be counted by presentation times (up to a second beyond
+// the PCRs, and its last frame), rounded, or from the sender's own clock;
+// what was received is counted from the first packet's RTP time to the
+// last one's. A stream that stops earlier was cut short.
+constexpr double kRecordingEndToleranceSeconds = 2.0;
 
 }  // namespace
 
 bool CBriskletFilter::HasSourceEnded(DWORD silentMs) {
   const bool running = m_State == State_Running;
   if (!m_bTimeShifting) {
-    // A recording. One over RTSP that went quiet without the server's
-    // goodbye has ended only if the server is still there to say so.
-    if (IsFileSource() || !running || m_rtspClient->ByeReceived()) return true;
-    std::string why;
-    if (!m_rtspClient->ServerAnswers(&why)) FailSource("the RTSP server stopped in the middle of the recording: " + why);
-    return true;
+    if (IsFileSource()) return true;
+    return HasRtspRecordingEnded(silentMs, running);
   }
   if (!running) return false;
   if (silentMs >= kLiveSilenceMilliseconds) {
@@ -47,6 +53,42 @@ bool CBriskletFilter::HasSourceEnded(DWORD silentMs) {
   std::string why;
   if (m_rtspClient->ServerAnswers(&why)) return false;
   FailSource("the RTSP server stopped: " + why);
+  return true;
+}
+
+bool CBriskletFilter::HasRtspRecordingEnded(DWORD silentMs, bool running) {
+  // A session that has received nothing has not ended: it has not begun.
+  // Running, its server is given the request time-out to start sending.
+  if (m_rtspClient->PacketsReceived() == 0) {
+    if (!running || silentMs < kLiveSilenceMilliseconds) return false;
+    char text[64];
+    std::snprintf(text, sizeof(text), "no data from the server in %u s",
+                  static_cast<unsigned>(kLiveSilenceMilliseconds / 1000));
+    FailSource(text);
+    return true;
+  }
+  if (!running) return true;
+  // Where the stream stopped, by the server's RTP clock from where the
+  // session started, against the end of the range the server announced
+  // (none for an open range: then the end is not known).
+  const double announced = static_cast<double>(m_rtspClient->GetStreamDuration()) / 1000.0;
+  const double reached = LogSeconds(m_rtspSessionStart.load()) + m_rtspClient->SecondsReceived();
+  if (announced <= 0 || reached + kRecordingEndToleranceSeconds >= announced) {
+    WriteLog("RTSP recording ended at %.3f s of %.3f s", reached, announced);
+    return true;
+  }
+  // Ended early. The server's BYE says it ended the stream on purpose, and
+  // one that still answers has stopped sending; one that answers no more
+  // has gone.
+  std::string why;
+  if (!m_rtspClient->ByeReceived() && !m_rtspClient->ServerAnswers(&why)) {
+    FailSource("the RTSP server stopped in the middle of the recording: " + why);
+    return true;
+  }
+  char text[128];
+  std::snprintf(text, sizeof(text), "the RTSP server ended the stream at %.2f s of %.2f s%s", reached, announced,
+                m_rtspClient->ByeReceived() ? "" : " (it sends no more)");
+  FailSource(text);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Opening a source: classifying the name, making the readers, the
 // demultiplexer's start-up reading and the first duration.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -35,6 +36,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_lastSeekTime = 0;
   m_lastSeekRequest = 0;
   m_rtspStartMove = 0;
+  m_rtspSessionStart = 0;
   m_timelineKeyPts.Reset();
   m_timelineVideoPid = -1;
   m_timelineVideoType = -1;
@@ -146,6 +148,16 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_rtspBuffer->Run(false);
   WriteLog("close rtsp:%s", brisklet::LogEscaped(address.c_str()).c_str());
   m_rtspClient->Stop();
+  // A server that offers a transport stream, answers every request and
+  // sends nothing: said so, not taken for a reply without a transport
+  // stream.
+  if (m_rtspClient->PacketsReceived() == 0 && m_rtspClient->OffersTransportStream()) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "no data from the server in %u s",
+                  static_cast<unsigned>(CDeMultiplexer::kStartTimeoutMs / 1000));
+    SetOpenError(text);
+    return E_FAIL;
+  }
 
   const long long announced = m_rtspClient->GetStreamDuration();
   m_rtspStartTick = GetTickCount() - static_cast<DWORD>(announced);

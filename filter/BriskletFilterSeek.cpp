@@ -276,6 +276,7 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
   // where the stream starts.
   const REFERENCE_TIME playsFrom = RtspStartAfterPlay(m_lastSeekTime, d);
   m_lastSeekTime = playsFrom;
+  m_rtspSessionStart = playsFrom;
   *position = playsFrom;
   int sleeps = 0;
   while (m_rtspBuffer->Size() == 0) {

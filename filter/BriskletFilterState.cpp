@@ -203,6 +203,7 @@ void CBriskletFilter::StartRtspAtLastSeek() {
       }
       SetMediaPosition(position + moved);
     }
+    m_rtspSessionStart = m_lastSeekTime;
   }
   WriteLog("  -- Pause()  ->rtsp started");
   UpdateRtspPcrs();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <strings.h>
 
 #include "base/Log.h"
 #include "platform/win32/thread.h"
@@ -76,6 +77,22 @@ bool CRTSPClient::ServerAnswers(std::string* why) {
   if (why) *why = prober.LastError();
   WriteLog("CRTSPClient::ServerAnswers no:%s", prober.LastError().c_str());
   return false;
+}
+
+uint64_t CRTSPClient::PacketsReceived() const {
+  uint64_t packets = 0;
+  for (const auto& p : m_progress) packets += p.packets.load(std::memory_order_relaxed);
+  return packets;
+}
+
+double CRTSPClient::SecondsReceived() const {
+  double longest = 0;
+  for (size_t i = 0; i < kMaxSubsessions; ++i) {
+    const unsigned rate = m_clockRates[i].load();
+    if (rate == 0) continue;
+    longest = std::max(longest, static_cast<double>(m_progress[i].ticks.load(std::memory_order_relaxed)) / rate);
+  }
+  return longest;
 }
 
 std::string CRTSPClient::GetUrl() const {
@@ -188,9 +205,19 @@ bool CRTSPClient::OpenStream(const char* url) {
   m_bHaveSession = true;
   m_bByeReceived = false;
   m_bServerGone = false;
+  m_bOffersTs = std::any_of(m_session->subsessions.begin(), m_session->subsessions.end(), [](const auto& sub) {
+    return sub->media.payloadType == 33 || strcasecmp(sub->media.codecName.c_str(), "MP2T") == 0;
+  });
+  for (size_t i = 0; i < kMaxSubsessions; ++i) {
+    m_progress[i].packets = 0;
+    m_progress[i].ticks = 0;
+    m_clockRates[i] = 0;
+  }
 
   int initiated = 0;
+  size_t index = 0;
   for (auto& sub : m_session->subsessions) {
+    const size_t slot = index++;
     std::string error;
     if (sub->media.protocol.rfind("RTP/AVP", 0) != 0 || sub->media.protocol == "RTP/AVP/TCP") {
       error = "unsupported protocol " + sub->media.protocol;
@@ -209,6 +236,9 @@ bool CRTSPClient::OpenStream(const char* url) {
              static_cast<int>(sub->source->RtpSocket()));
     sub->source->increaseReceiveBufferTo(kReceiveBufferSize);
     sub->source->setPacketReorderingThresholdTime(kReorderingThresholdMicroseconds);
+    // MP2T's RTP clock runs at 90 kHz when the description names none.
+    m_clockRates[slot] = sub->media.clockRate > 0 ? sub->media.clockRate : 90000;
+    sub->source->SetProgress(&m_progress[slot]);
   }
   if (initiated == 0) {
     // No MP2T stream among the media: nothing this filter can play.

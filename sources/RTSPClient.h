@@ -5,6 +5,7 @@
 // subsession. Requests go through libcurl, one blocking request at a time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -88,6 +89,13 @@ class CRTSPClient : public TSThread {
   // The server said goodbye (RTCP BYE) on a subsession of this session:
   // its stream ended on purpose.
   bool ByeReceived() const { return m_bByeReceived.load(); }
+  // What the session of the last OpenStream has received: RTP packets, and
+  // the stream time they cover by the sender's RTP clock (the longest of
+  // its subsessions), in seconds. Readable from any thread.
+  uint64_t PacketsReceived() const;
+  // The description of the last OpenStream names an MP2T stream.
+  bool OffersTransportStream() const { return m_bOffersTs.load(); }
+  double SecondsReceived() const;
   // Asks the server (OPTIONS, on a handle of its own) whether it still
   // answers; false with `why` set when it does not.
   bool ServerAnswers(std::string* why);
@@ -164,6 +172,7 @@ class CRTSPClient : public TSThread {
   mutable std::mutex m_resultLock;
   std::string m_resultMsg;  // why the last operation failed
   std::atomic<bool> m_bByeReceived{false};
+  std::atomic<bool> m_bOffersTs{false};
   // ServerAnswers found the server gone: the session is closed without a
   // TEARDOWN that would only wait for the request time-out.
   std::atomic<bool> m_bServerGone{false};
@@ -198,6 +207,10 @@ class CRTSPClient : public TSThread {
   mutable std::mutex m_answerLock;
   rtsp::PlayAnswer m_playAnswer;  // of the last PLAY
   std::string m_rangeRefusal;
+  // Filled by each subsession's RTP source on the buffer thread; the clock
+  // rate of each, 0 for none.
+  std::array<CRtpSource::Progress, kMaxSubsessions> m_progress;
+  std::array<std::atomic<unsigned>, kMaxSubsessions> m_clockRates{};
   std::atomic<int> m_describeCount{0};
   std::atomic<int> m_setupCount{0};
   std::atomic<int> m_keepAliveCount{0};

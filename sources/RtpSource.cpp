@@ -13,6 +13,9 @@ constexpr size_t kMaxDatagram = 65536;
 // the step forever.
 constexpr int kMaxReadsPerEvent = 256;
 constexpr int kPortPairAttempts = 32;
+// A step of the RTP clock larger than this (10 s at 90 kHz), forwards or
+// back, is a new time base, not stream time that passed.
+constexpr int64_t kMaxTimestampStep = 900000;
 
 timeval Now() {
   timeval tv{};
@@ -104,11 +107,13 @@ void CRtpSource::OnRtpReadable() {
       continue;
     }
     if (m_haveSsrc && header->ssrc != m_ssrc) {
-      // A new sender starts a sequence space of its own.
+      // A new sender starts a sequence space of its own, and a clock.
       m_reorder.Reset();
+      m_haveTimestamp = false;
     }
     m_haveSsrc = true;
     m_ssrc = header->ssrc;
+    CountPacket(header->timestamp);
     rtsp::CRtpReorderBuffer::Packet packet;
     packet.sequence = header->sequence;
     packet.arrivalMicroseconds = now;
@@ -118,6 +123,22 @@ void CRtpSource::OnRtpReadable() {
     m_reorder.Add(std::move(packet));
   }
   DeliverReady();
+}
+
+void CRtpSource::CountPacket(uint32_t timestamp) {
+  if (m_progress == nullptr) return;
+  m_progress->packets.fetch_add(1, std::memory_order_relaxed);
+  // Only forward steps from the latest timestamp count: a packet that
+  // arrives out of order steps back a little and adds nothing.
+  const int64_t step = static_cast<int32_t>(timestamp - m_maxTimestamp);
+  if (!m_haveTimestamp || step > kMaxTimestampStep || step < -kMaxTimestampStep) {
+    m_haveTimestamp = true;
+    m_maxTimestamp = timestamp;
+    return;
+  }
+  if (step <= 0) return;
+  m_maxTimestamp = timestamp;
+  m_progress->ticks.fetch_add(static_cast<uint64_t>(step), std::memory_order_relaxed);
 }
 
 void CRtpSource::OnRtcpReadable() {

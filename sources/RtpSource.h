@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,16 @@ class CRtpSource {
   // from the sender whose packets this source has received.
   void setByeHandler(ByeHandlerFunc* handler, void* clientData, bool activeParticipantsOnly = true);
 
+  // What has come from the sender, readable from any thread: its packets,
+  // and how far its RTP clock has moved over them (in its ticks; the
+  // stream time the packets cover).
+  struct Progress {
+    std::atomic<uint64_t> packets{0};
+    std::atomic<uint64_t> ticks{0};
+  };
+  // Counts into `progress` (not owned; null: no counting) from now on.
+  void SetProgress(Progress* progress) { m_progress = progress; }
+
   const rtsp::CRtpReorderBuffer::Statistics& Stats() const { return m_reorder.Stats(); }
   uint64_t DroppedForeignPackets() const { return m_foreign; }
 
@@ -67,6 +78,7 @@ class CRtpSource {
   void DeliverReady();
   void ScheduleDelivery(uint64_t at);
   void HandleClosure();
+  void CountPacket(uint32_t timestamp);
 
   NestavoTaskScheduler& m_scheduler;
   int m_payloadType;
@@ -79,6 +91,9 @@ class CRtpSource {
   bool m_haveSsrc = false;
   uint32_t m_ssrc = 0;
   uint64_t m_foreign = 0;  // undecodable or of another payload type
+  Progress* m_progress = nullptr;
+  bool m_haveTimestamp = false;
+  uint32_t m_maxTimestamp = 0;  // the latest in RTP's modular order
 
   uint8_t* m_to = nullptr;
   unsigned m_maxSize = 0;

@@ -1,7 +1,8 @@
 // Sources that fail, as a user of the brisklet program meets them: a
-// server that refuses, is not there, answers with an error or with no
-// transport stream; a live server that dies or freezes while it plays; a
-// recording whose server dies half-way; a timeshift writer that stops.
+// server that refuses, is not there, answers with an error, with no
+// transport stream or with no data at all; a live server that dies or
+// freezes while it plays; a recording whose server dies half-way or ends
+// its stream early; a timeshift writer that stops.
 // Each ends the run with a one-line reason and a non-zero exit, never a
 // hang and never exit 0.
 #include <gtest/gtest.h>
@@ -92,10 +93,17 @@ TEST_F(LiveSourceFailure, OpeningAnRtspSourceSaysWhyItFailed) {
       {silent.Url("/stream"), "no answer from the server in 10 s"},
       {notTs.Url("/rec"), "no transport stream in the reply"},
   };
-  if (real && real->Port() > 0) cases.push_back({real->Url("/nothing-here"), "server said 404 Not Found"});
+  if (real && real->Port() > 0) {
+    cases.push_back({real->Url("/nothing-here"), "server said 404 Not Found"});
+    // Answers every request and never sends a packet: given up after the
+    // start-up's 5 s, within the request time-out.
+    cases.push_back({real->Url("/mute"), "no data from the server in 5 s"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
+    const auto start = std::chrono::steady_clock::now();
     const CliResult r = Brisklet("probe " + Quote(c.url), m_env.dir().path());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(13));
     EXPECT_EQ(r.status, 1);
     const std::string line = LastLine(r.err);
     EXPECT_EQ(line.find("brisklet: cannot open " + c.url + ": " + c.reason), 0u) << r.err;
@@ -160,6 +168,50 @@ TEST_F(LiveSourceFailure, RtspRecordingWhoseServerDiesIsAnError) {
   EXPECT_EQ(LastLine(r.err), "brisklet: the RTSP server stopped in the middle of the recording: connection refused");
   const auto summary = nlohmann::json::parse(r.out);
   EXPECT_NE(std::find(summary["events"].begin(), summary["events"].end(), "EC_ERRORABORT"), summary["events"].end());
+}
+
+// A recording over RTSP whose server ends the stream (with its BYE) well
+// before the end of the range it announced was cut short: extract and play
+// fail with where it stopped, after writing what came. The same recording
+// played to the end of its range ends with exit 0, from its start and
+// from a position.
+TEST_F(LiveSourceFailure, RtspRecordingThatEndsBeforeItsRangeIsAnError) {
+  if (!HaveServer()) GTEST_SKIP() << "no RTSP test server built";
+  testing_support::RtspServer server({"--file", m_stream.string(), "--cut-at", "3"});
+  ASSERT_GT(server.Port(), 0);
+  struct Case {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"extract " + Quote(server.Url("/rec")) + " --out " + Quote(m_env.dir() / "rec"), 0},
+      {"extract " + Quote(server.Url("/rec")) + " --from 8 --out " + Quote(m_env.dir() / "rec8"), 0},
+      {"extract " + Quote(server.Url("/cut")) + " --out " + Quote(m_env.dir() / "cut"), 1},
+      {"play " + Quote(server.Url("/cut")), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::filesystem::remove(m_env.TodaysLog());
+    const CliResult r = Brisklet(c.args, m_env.dir().path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_GE(cli_test::FindLogLine(m_env.LogLines(), "RTSP recording ended at "), 0) << r.err;
+      continue;
+    }
+    // The stream stopped at 3 s of the file (by its PCRs, a packet or two
+    // before), of the 11.96 s the server announced.
+    const std::string line = LastLine(r.err);
+    EXPECT_EQ(line.find("brisklet: the RTSP server ended the stream at 2."), 0u) << r.err;
+    EXPECT_NE(line.find(" s of 11.9"), std::string::npos) << r.err;
+    EXPECT_TRUE(m_env.LogContains("CRTSPClient::subsessionByeHandler()"));
+    if (c.args.rfind("play", 0) == 0) {
+      const auto summary = nlohmann::json::parse(r.out);
+      EXPECT_NE(std::find(summary["events"].begin(), summary["events"].end(), "EC_ERRORABORT"), summary["events"].end());
+      EXPECT_GT(summary["pins"]["video"]["delivered"], 50);
+    } else {
+      // What came before the end was written.
+      EXPECT_GT(fs::file_size(m_env.dir() / "cut" / "video.m2v"), 0u);
+    }
+  }
 }
 
 // A timeshift buffer whose writer stops ends the run after 10 s of no new
