@@ -214,6 +214,26 @@ TEST_F(LiveSourceFailure, RtspRecordingThatEndsBeforeItsRangeIsAnError) {
   }
 }
 
+// A recording server that answers every request and sends nothing once the
+// run has begun (its start-up session played) is given up after the
+// request time-out of 10 s, with EC_ERRORABORT: not a recording that
+// ended at once.
+TEST_F(LiveSourceFailure, RtspRecordingServerSilentFromTheStartIsGivenUp) {
+  if (!HaveServer()) GTEST_SKIP() << "no RTSP test server built";
+  testing_support::RtspServer server({"--file", m_stream.string()});
+  ASSERT_GT(server.Port(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const CliResult r = Brisklet("play " + Quote(server.Url("/mutelater")), m_env.dir().path());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(LastLine(r.err), "brisklet: no data from the server in 10 s");
+  const auto summary = nlohmann::json::parse(r.out);
+  EXPECT_NE(std::find(summary["events"].begin(), summary["events"].end(), "EC_ERRORABORT"), summary["events"].end());
+  EXPECT_EQ(summary["pins"]["video"]["delivered"], 0);
+  EXPECT_LT(took, 20.0);
+  EXPECT_FALSE(m_env.LogContains("CRTSPClient::subsessionByeHandler()"));
+}
+
 // A timeshift buffer whose writer stops ends the run after 10 s of no new
 // data, with EC_ERRORABORT and the reason.
 TEST_F(LiveSourceFailure, TimeshiftBufferWhoseWriterStopsEndsTheRun) {

@@ -10,6 +10,8 @@
  *             and served with an open range;
  *   /mute     like /rec, but no RTP or RTCP packet ever leaves: a server
  *             that answers every request and never sends;
+ *   /mutelater like /rec for the first session, like /mute for all others
+ *             (a server that falls silent between a client's sessions);
  *   /cut      like /rec, announcing the whole file, but its stream ends
  *             (with an RTCP BYE) at --cut-at seconds of it.
  * A query on the address rewrites the range of the description, as other
@@ -237,7 +239,10 @@ static void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media
     gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, feed, feed_free);
     gst_object_unref(src);
   }
-  if (strcmp(kind, "mute") == 0) {
+  static gint mutelater_medias = 0;
+  const gboolean mute = strcmp(kind, "mute") == 0 ||
+                        (strcmp(kind, "mutelater") == 0 && g_atomic_int_add(&mutelater_medias, 1) > 0);
+  if (mute) {
     /* The network sinks go into the pipeline that holds the media's bin. */
     GstObject *top = gst_object_get_parent(GST_OBJECT(pipeline));
     g_signal_connect(top != NULL ? (gpointer)top : (gpointer)pipeline, "deep-element-added",
@@ -379,6 +384,7 @@ int main(int argc, char **argv) {
   mount(mounts, "/rec", file_launch, "rec", FALSE);
   mount(mounts, "/growing", file_launch, "growing", FALSE);
   mount(mounts, "/mute", file_launch, "mute", FALSE);
+  mount(mounts, "/mutelater", file_launch, "mutelater", FALSE);
   mount(mounts, "/cut", file_launch, "cut", FALSE);
   gchar *live = g_strdup_printf(
       "( udpsrc address=127.0.0.1 port=%u caps=\"video/mpegts,systemstream=(boolean)true,packetsize=(int)188\" "

@@ -39,8 +39,11 @@ class Sender {
   int m_socket;
 };
 
-std::vector<uint8_t> Rtp(uint16_t seq, const std::string& payload, uint8_t pt = 33, uint32_t ssrc = 0xCAFE0001) {
-  std::vector<uint8_t> d = {0x80, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0,
+std::vector<uint8_t> Rtp(uint16_t seq, const std::string& payload, uint8_t pt = 33, uint32_t ssrc = 0xCAFE0001,
+                         uint32_t ts = 0) {
+  std::vector<uint8_t> d = {0x80, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+                            static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                            static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts),
                             static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
                             static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
   // Grown and filled in place: GCC 12 warns wrongly (-Warray-bounds) about
@@ -120,6 +123,30 @@ TEST(RtpSource, PayloadsReachTheMemoryBufferInSequenceOrder) {
   EXPECT_EQ(Take(r.buffer), "aabbccddee");
   EXPECT_EQ(r.source->Stats().duplicates + r.source->Stats().stale, 1u);
   EXPECT_EQ(r.source->DroppedForeignPackets(), 2u);
+}
+
+// The stream time the packets cover, by the sender's RTP clock: steps
+// forward count, across the 32-bit wrap; a packet out of order, a jump to
+// a new time base and a new sender's first packet add nothing.
+TEST(RtpSource, ProgressCountsTheStreamTimeThePacketsCover) {
+  Receiver r;
+  ASSERT_TRUE(r.source);
+  CRtpSource::Progress progress;
+  r.source->SetProgress(&progress);
+  Sender s;
+  const uint16_t port = r.source->ClientPort();
+  const uint32_t t0 = 0xFFFF0000u;  // wraps 65536 ticks later
+  s.Send(port, Rtp(1, "a", 33, 0xCAFE0001, t0));
+  s.Send(port, Rtp(3, "c", 33, 0xCAFE0001, t0 + 90000));   // 1 s, across the wrap
+  s.Send(port, Rtp(2, "b", 33, 0xCAFE0001, t0 + 45000));   // late: no step back
+  s.Send(port, Rtp(4, "d", 33, 0xCAFE0001, t0 + 135000));  // 0.5 s more
+  s.Send(port, Rtp(5, "e", 33, 0xCAFE0001, 0x40000000));   // a new time base
+  s.Send(port, Rtp(6, "f", 33, 0xCAFE0001, 0x40000000 + 9000));
+  s.Send(port, Rtp(1, "g", 33, 0xBEEF0002, 777));          // a new sender
+  s.Send(port, Rtp(2, "h", 33, 0xBEEF0002, 777 + 900));
+  r.Steps(100);
+  EXPECT_EQ(progress.packets.load(), 8u);
+  EXPECT_EQ(progress.ticks.load(), 135000u + 9000u + 900u);
 }
 
 TEST(RtpSource, AGapIsGivenUpAfterTheThresholdWithoutFurtherPackets) {
