@@ -304,6 +304,9 @@ class CBriskletFilter : public CSource,
   void FailSource(const std::string& why);
   // HasSourceEnded for a recording over RTSP.
   bool HasRtspRecordingEnded(DWORD silentMs, bool running);
+  // Asks a server silent for kLiveProbeMilliseconds, at most that often,
+  // whether it is still there; true (the source failed) when it is not.
+  bool HasRtspServerGone(DWORD silentMs);
   void ClearSourceError();
   void SetSourceNote(const std::string& note);
   // Records why Load could not open the source.

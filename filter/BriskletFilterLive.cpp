@@ -45,7 +45,12 @@ bool CBriskletFilter::HasSourceEnded(DWORD silentMs) {
     FailSource(text);
     return true;
   }
-  if (IsFileSource() || silentMs < kLiveProbeMilliseconds) return false;
+  if (IsFileSource()) return false;
+  return HasRtspServerGone(silentMs);
+}
+
+bool CBriskletFilter::HasRtspServerGone(DWORD silentMs) {
+  if (silentMs < kLiveProbeMilliseconds) return false;
   const DWORD now = GetTickCount();
   if (m_bProbed.load() && now - m_lastProbeTick.load() < kLiveProbeMilliseconds) return false;
   m_bProbed = true;
@@ -60,7 +65,10 @@ bool CBriskletFilter::HasRtspRecordingEnded(DWORD silentMs, bool running) {
   // A session that has received nothing has not ended: it has not begun.
   // Running, its server is given the request time-out to start sending.
   if (m_rtspClient->PacketsReceived() == 0) {
-    if (!running || silentMs < kLiveSilenceMilliseconds) return false;
+    if (!running) return false;
+    // A server that has gone is not waited for.
+    if (HasRtspServerGone(silentMs)) return true;
+    if (silentMs < kLiveSilenceMilliseconds) return false;
     char text[64];
     std::snprintf(text, sizeof(text), "no data from the server in %u s",
                   static_cast<unsigned>(kLiveSilenceMilliseconds / 1000));

@@ -147,6 +147,14 @@ bool CRTSPClient::OpenStream(const char* url) {
     m_session.reset();
     m_bHaveSession = false;
   }
+  // What the new session receives counts from nothing, also when it fails
+  // to open.
+  for (size_t i = 0; i < kMaxSubsessions; ++i) {
+    m_progress[i].packets = 0;
+    m_progress[i].ticks = 0;
+    m_clockRates[i] = 0;
+  }
+  m_bOffersTs = false;
   {
     std::lock_guard<std::mutex> urlLock(m_urlLock);
     std::snprintf(m_url, sizeof(m_url), "%s", url != nullptr ? url : "");
@@ -208,11 +216,6 @@ bool CRTSPClient::OpenStream(const char* url) {
   m_bOffersTs = std::any_of(m_session->subsessions.begin(), m_session->subsessions.end(), [](const auto& sub) {
     return sub->media.payloadType == 33 || strcasecmp(sub->media.codecName.c_str(), "MP2T") == 0;
   });
-  for (size_t i = 0; i < kMaxSubsessions; ++i) {
-    m_progress[i].packets = 0;
-    m_progress[i].ticks = 0;
-    m_clockRates[i] = 0;
-  }
 
   int initiated = 0;
   size_t index = 0;
