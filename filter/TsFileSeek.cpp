@@ -402,7 +402,9 @@ void CTsFileSeek::SearchPlain(LONGLONG p, double target, LONGLONG length, double
       MoveTo(p);
       return;
     }
-    if (found > target && p < high) {
+    // The bound moves by where the probe began: a probe that walked on
+    // through blocks without a PCR may have carried p past the bound.
+    if (found > target && probeStart < high) {
       // No position from the probe's start on can give an earlier PCR,
       // so the search goes on below where the probe began.
       high = probeStart - 1;

@@ -328,3 +328,28 @@ TEST(TsFileSeek, KeyFrameStartsAreThePesThatOpenWithHeaders) {
     }
   }
 }
+
+// A stream without video whose PCRs come every 0.1 s but unevenly in bytes
+// (1 to 60 packets apart, as around the PES of a bursty multiplexer): a
+// probe that begins below the upper bound of the search often walks past
+// it to its PCR. The bound still moves below where the probe began, so the
+// search ends at a PCR within the tolerance after the target, as there is
+// one for every target, rather than at one a gap or two later.
+TEST(TsFileSeek, ProbesThatWalkPastTheBoundStillLowerIt) {
+  IsolatedEnvironment env;
+  tsbuilder::TsBuilder ts;
+  const int gaps[] = {3, 25, 8, 40, 2, 17, 60, 5, 1, 11, 30, 9, 14};
+  for (int i = 0; i < 4000; ++i) {
+    ts.Pcr(kPcrPid, static_cast<uint64_t>((1000.0 + 0.1 * i) * 90000.0));
+    ts.Null(static_cast<size_t>(gaps[i % 13]));
+  }
+  SeekFixture f(env, ts.Str());
+  for (double target = 0.3; target < 395.0; target += 0.713) {
+    const LONGLONG pos = f.SeekTo(target);
+    // The PCR that ended the search: the landing block's, or the one in
+    // the packet before it, which the packet sync carried into that block.
+    const double found = PcrAfter(f.bytes, pos - 188, f.duration);
+    EXPECT_GE(found, target - 0.1) << target;
+    EXPECT_LE(found, target + CTsFileSeek::kCloseEnoughSeconds + 0.001) << target;
+  }
+}
