@@ -136,10 +136,12 @@ int Demux(const std::string& path, bool audioStalled) {
     idle = none && demux.EndOfFile() ? idle + 1 : 0;
   }
   const double seconds = Seconds(started);
-  const char* prefix = audioStalled ? "demux_audio_stalled" : "demux";
+  const char* prefix = audioStalled ? "demux_audio_stalled" : "demux_in_process";
   if (!audioStalled) {
-    std::printf("demux_mb_per_s: %.1f\n", Megabytes(bytes) / seconds);
-    std::printf("demux_seconds: %.3f\n", seconds);
+    // Named apart from the whole-process figures that `run` prints for the
+    // same child (demux_seconds, demux_peak_rss_mb).
+    std::printf("demux_in_process_mb_per_s: %.1f\n", Megabytes(bytes) / seconds);
+    std::printf("demux_in_process_seconds: %.3f\n", seconds);
     std::printf("demux_samples: audio %ld video %ld subtitle %ld\n", audio, video, subtitle);
   }
   REFERENCE_TIME first = 0, last = 0;
@@ -161,7 +163,7 @@ int Read(const std::string& path) {
     sink = sink ^ block[got - 1];
     bytes += got;
   }
-  std::printf("read_mb_per_s: %.1f\n", Megabytes(bytes) / Seconds(started));
+  std::printf("read_in_process_mb_per_s: %.1f\n", Megabytes(bytes) / Seconds(started));
   return 0;
 }
 
