@@ -9,7 +9,8 @@
 //   brisklet_compare seek FILE [--positions]
 //                                   seeks to nine places as the filter
 //                                   makes them (the PCR search, then the
-//                                   key frame): reads, bytes and time
+//                                   key frame): reads, bytes (and those
+//                                   of the PCR search alone) and time
 //                                   (with --positions, where each seek
 //                                   left the reader)
 //   brisklet_compare duration FILE  reads of the duration scan
@@ -197,7 +198,7 @@ int Seek(const std::string& path, bool positions) {
   // scan's, whatever its size; the bytes are given beside them, in blocks
   // of 1880 bytes.
   long maxReads = 0, allReads = 0;
-  long long maxBytes = 0;
+  long long maxBytes = 0, maxPcrBytes = 0;
   double allMs = 0;
   const int places = 9;
   std::string landed;
@@ -223,12 +224,21 @@ int Seek(const std::string& path, bool positions) {
     maxBytes = std::max(maxBytes, reader.bytes - bytesBefore);
     allReads += reads;
     landed.append(" ").append(std::to_string(reader.GetPosition()));
+    // The same seek without the key frame target: what the PCR search
+    // alone reads, the rest being the key frame scan's.
+    CTsFileSeek pcrOnly(duration);
+    pcrOnly.SetReader(&reader);
+    const long long pcrBefore = reader.bytes;
+    pcrOnly.Seek(wanted);
+    maxPcrBytes = std::max(maxPcrBytes, reader.bytes - pcrBefore);
   }
   std::printf("seek_file_mb: %.0f\n", Megabytes(static_cast<double>(std::filesystem::file_size(path))));
   std::printf("seek_reads_max: %ld\n", maxReads);
   std::printf("seek_reads_mean: %.1f\n", static_cast<double>(allReads) / places);
   std::printf("seek_bytes_max_in_blocks: %.1f\n",
               static_cast<double>(maxBytes) / static_cast<double>(CTsFileSeek::kSeekBlockSize));
+  std::printf("seek_pcr_search_bytes_max_in_blocks: %.1f\n",
+              static_cast<double>(maxPcrBytes) / static_cast<double>(CTsFileSeek::kSeekBlockSize));
   if (positions) std::printf("seek_positions:%s\n", landed.c_str());
   std::printf("seek_ms: %.2f\n", allMs / places);
   return 0;
