@@ -73,6 +73,7 @@ int CDeMultiplexer::ReadFromFile() {
   CAutoLock lock(&m_sectionRead);
   if (m_reader == nullptr) return 0;
   if (m_bSyncResetPending.exchange(false)) Reset();
+  if (m_tablesAtLandingPending.exchange(false) && !m_reader->IsMemoryReader()) ReadTablesBeforeLanding();
 
   uint8_t block[kReadBlockSize];
   ULONG read = 0;
@@ -132,6 +133,61 @@ int CDeMultiplexer::ReadFromFile() {
   FinishAtEnd();
   m_bEndOfFile = true;
   return 0;
+}
+
+void CDeMultiplexer::ReadTablesBeforeLanding() {
+  const LONGLONG landing = m_reader->GetPosition();
+  if (landing <= 0) return;
+  // The start of the last packet of the PAT's PID that begins a section, at
+  // most kTablesLookBackBytes before the landing.
+  std::vector<uint8_t> block(kTablesLookBackBlock + kTsPacketSize);
+  LONGLONG patAt = -1;
+  for (LONGLONG end = landing; end > 0 && landing - end < kTablesLookBackBytes && patAt < 0;) {
+    const LONGLONG from = std::max<LONGLONG>(0, end - kTablesLookBackBlock);
+    // A packet that straddles the block's end is read whole.
+    const ULONG wanted = static_cast<ULONG>(std::min<LONGLONG>(end + kTsPacketSize - 1, landing) - from);
+    ULONG got = 0;
+    m_reader->SetPosition(from, FILE_BEGIN);
+    if (FAILED(m_reader->Read(block.data(), wanted, &got)) || got == 0) break;
+    for (ULONG at = 0; at + kTsPacketSize <= got && from + at < end;) {
+      const uint8_t* packet = block.data() + at;
+      const bool synced = packet[0] == kTsSyncByte &&
+                          (at + 2 * kTsPacketSize > got || packet[kTsPacketSize] == kTsSyncByte);
+      if (!synced) {
+        ++at;
+        continue;
+      }
+      // PID 0, a section starts here, not marked in error.
+      if ((packet[1] & 0xDF) == 0x40 && packet[2] == 0) patAt = from + at;
+      at += kTsPacketSize;
+    }
+    end = from;
+  }
+  if (patAt >= 0) {
+    m_reader->SetPosition(patAt, FILE_BEGIN);
+    for (LONGLONG at = patAt; at < landing;) {
+      ULONG got = 0;
+      const ULONG wanted = static_cast<ULONG>(std::min<LONGLONG>(static_cast<LONGLONG>(block.size()), landing - at));
+      if (FAILED(m_reader->Read(block.data(), wanted, &got)) || got == 0) break;
+      ULONG i = 0;
+      while (i + kTsPacketSize <= got) {
+        if (block[i] != kTsSyncByte) {
+          ++i;
+          continue;
+        }
+        m_patParser.OnTsPacket(block.data() + i);
+        i += kTsPacketSize;
+      }
+      // A partial packet at the block's end is read again with the next.
+      if (i == 0) break;
+      at += i;
+      if (i < got) m_reader->SetPosition(at, FILE_BEGIN);
+    }
+    WriteLog("DeMultiplexer: the tables in force at %" PRId64 " read from the PAT at %" PRId64,
+             static_cast<int64_t>(landing), static_cast<int64_t>(patAt));
+  }
+  m_reader->SetPosition(landing, FILE_BEGIN);
+  m_routesStale = true;
 }
 
 void CDeMultiplexer::FinishAtEnd() {

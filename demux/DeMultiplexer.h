@@ -118,6 +118,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
  public:
   // 210 packets: one read.
   static constexpr int kReadBlockSize = 39480;
+  // How far back from a seek's landing the last PAT is looked for, and in
+  // what steps: broadcasts repeat it at least twice a second, a capture may
+  // hold one only where its channel begins.
+  static constexpr LONGLONG kTablesLookBackBytes = 32 * 1024 * 1024;
+  static constexpr int kTablesLookBackBlock = 1024 * 1024;
   static constexpr int kMaxQueuedSamples = 8000;
   // Limits in bytes on what untrusted input can make the demultiplexer hold.
   // A video PES or access unit that grows past kMaxVideoUnitBytes without
@@ -189,6 +194,12 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // The source was moved on purpose (a seek): its own times hold again
   // from the next PCR on, and a jump of the clock is measured from there.
   void ResetClockRebase();
+  // The source was moved on purpose: before the next read the tables'
+  // parser is given the last PAT before the landing and what follows it up
+  // to there, so that the program in force where the reading lands is the
+  // one played (a seek past a channel change may land long before, or
+  // without, another PAT).
+  void TakeTablesAtLanding() { m_tablesAtLandingPending = true; }
   void SetMediaChanging(bool changing) { m_mediaChangeWait.Set(changing, Now()); }
   // Asked for every packet: the wait's lock is taken only while it is on.
   bool IsMediaChanging() { return m_mediaChangeWait.IsOn([this] { return Now(); }); }
@@ -335,6 +346,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void FinishVideoAtEnd();
   void FinishAudioAtEnd();
   void FinishAtEnd();
+  // See TakeTablesAtLanding; under the read lock, the reader where the
+  // seek left it, and left there.
+  void ReadTablesBeforeLanding();
   // Queues the access unit at the front of m_pVideoPes (its first
   // m_frameListBytes); a `damaged` one only when decoding can start from
   // it, and marked.
@@ -663,6 +677,7 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // packet sync asked for by another thread.
   std::atomic<std::thread::id> m_routingThread{};
   std::atomic<bool> m_bSyncResetPending{false};
+  std::atomic<bool> m_tablesAtLandingPending{false};
 
   // Reads done so far, and the pins waiting for the next one.
   std::mutex m_readSignalLock;

@@ -171,6 +171,9 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
     // seek after the end of a recording would deliver nothing. (An RTSP
     // source's end is the duration thread's to judge.)
     if (IsFileSource()) demux.SetEndOfFile(false);
+    // The landing may lie past a channel change: the program there is the
+    // one its tables name.
+    if (IsFileSource()) demux.TakeTablesAtLanding();
   }
   m_seeking = 0;
 
