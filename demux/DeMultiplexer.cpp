@@ -136,23 +136,31 @@ int CDeMultiplexer::ReadFromFile() {
 }
 
 void CDeMultiplexer::ReadTablesBeforeLanding() {
-  const LONGLONG landing = m_reader->GetPosition();
+  // Positions here are the reader's own (GetPosition); a move is asked for
+  // from the start it counts from now, which a ring moves on, and the
+  // position reached is the one it then reports.
+  FileReader& reader = *m_reader;
+  const auto moveTo = [&reader](LONGLONG position) {
+    reader.SetPosition(position - (reader.GetPosition() - reader.GetRelativePosition()), FILE_BEGIN);
+    return reader.GetPosition();
+  };
+  const LONGLONG landing = reader.GetPosition();
   if (landing <= 0) return;
   // The start of the last packet of the PAT's PID that begins a section, at
   // most kTablesLookBackBytes before the landing.
   std::vector<uint8_t> block(kTablesLookBackBlock + kTsPacketSize);
   LONGLONG patAt = -1;
-  for (LONGLONG end = landing; end > 0 && landing - end < kTablesLookBackBytes && patAt < 0;) {
-    const LONGLONG from = std::max<LONGLONG>(0, end - kTablesLookBackBlock);
+  for (LONGLONG end = landing; landing - end < kTablesLookBackBytes && patAt < 0;) {
+    const LONGLONG from = moveTo(std::max<LONGLONG>(0, end - kTablesLookBackBlock));
+    if (from >= end) break;  // nothing older is held
     // A packet that straddles the block's end is read whole.
     const ULONG wanted = static_cast<ULONG>(std::min<LONGLONG>(end + kTsPacketSize - 1, landing) - from);
     ULONG got = 0;
-    m_reader->SetPosition(from, FILE_BEGIN);
-    if (FAILED(m_reader->Read(block.data(), wanted, &got)) || got == 0) break;
+    if (FAILED(reader.Read(block.data(), wanted, &got)) || got == 0) break;
     for (ULONG at = 0; at + kTsPacketSize <= got && from + at < end;) {
       const uint8_t* packet = block.data() + at;
-      const bool synced = packet[0] == kTsSyncByte &&
-                          (at + 2 * kTsPacketSize > got || packet[kTsPacketSize] == kTsSyncByte);
+      const bool synced =
+          packet[0] == kTsSyncByte && (at + 2 * kTsPacketSize > got || packet[kTsPacketSize] == kTsSyncByte);
       if (!synced) {
         ++at;
         continue;
@@ -163,12 +171,11 @@ void CDeMultiplexer::ReadTablesBeforeLanding() {
     }
     end = from;
   }
-  if (patAt >= 0) {
-    m_reader->SetPosition(patAt, FILE_BEGIN);
+  if (patAt >= 0 && moveTo(patAt) == patAt) {
     for (LONGLONG at = patAt; at < landing;) {
       ULONG got = 0;
       const ULONG wanted = static_cast<ULONG>(std::min<LONGLONG>(static_cast<LONGLONG>(block.size()), landing - at));
-      if (FAILED(m_reader->Read(block.data(), wanted, &got)) || got == 0) break;
+      if (FAILED(reader.Read(block.data(), wanted, &got)) || got == 0) break;
       ULONG i = 0;
       while (i + kTsPacketSize <= got) {
         if (block[i] != kTsSyncByte) {
@@ -181,12 +188,12 @@ void CDeMultiplexer::ReadTablesBeforeLanding() {
       // A partial packet at the block's end is read again with the next.
       if (i == 0) break;
       at += i;
-      if (i < got) m_reader->SetPosition(at, FILE_BEGIN);
+      if (i < got && moveTo(at) != at) break;
     }
     WriteLog("DeMultiplexer: the tables in force at %" PRId64 " read from the PAT at %" PRId64,
              static_cast<int64_t>(landing), static_cast<int64_t>(patAt));
   }
-  m_reader->SetPosition(landing, FILE_BEGIN);
+  moveTo(landing);
   m_routesStale = true;
 }
 
