@@ -110,6 +110,41 @@ std::string ExtractedPicture(const fs::path& out) {
   return testing_support::ReadFile(out / "video.m2v").substr(0, std::stoul(table.substr(field)));
 }
 
+// The PTS of the H.264 picture `picture` (its NAL units after start codes,
+// or after 4-byte lengths as the pin delivers AVC): its first slice is
+// looked for in ffmpeg's elementary stream, and the picture is the packet
+// that holds it. -1 when the slice is not found exactly once.
+double PtsOfH264Picture(const VideoJudge& judge, const std::string& picture) {
+  std::vector<std::string> nals;
+  if (picture.compare(0, 3, std::string("\0\0\1", 3)) == 0 || picture.compare(0, 4, std::string("\0\0\0\1", 4)) == 0) {
+    const std::string startCode("\0\0\1", 3);
+    for (size_t at = picture.find(startCode); at != std::string::npos;) {
+      const size_t next = picture.find(startCode, at + 3);
+      nals.push_back(picture.substr(at + 3, next == std::string::npos ? std::string::npos : next - at - 3));
+      at = next;
+    }
+  } else {
+    for (size_t at = 0; at + 4 <= picture.size();) {
+      const size_t size = static_cast<size_t>(static_cast<uint8_t>(picture[at])) << 24 |
+                          static_cast<size_t>(static_cast<uint8_t>(picture[at + 1])) << 16 |
+                          static_cast<size_t>(static_cast<uint8_t>(picture[at + 2])) << 8 |
+                          static_cast<uint8_t>(picture[at + 3]);
+      nals.push_back(picture.substr(at + 4, size));
+      at += 4 + size;
+    }
+  }
+  for (const std::string& nal : nals) {
+    const int type = nal.empty() ? 0 : nal[0] & 0x1F;
+    if (type != 1 && type != 5) continue;
+    const std::string slice = nal.substr(0, 64);
+    const size_t at = judge.es.find(slice);
+    if (slice.size() < 64 || at == std::string::npos || judge.es.find(slice, at + 1) != std::string::npos) return -1;
+    const auto it = judge.ptsAt.upper_bound(at);
+    return it == judge.ptsAt.begin() ? -1 : std::prev(it)->second;
+  }
+  return -1;
+}
+
 }  // namespace
 
 // probe, extract --from, play --from and play --seek all count from the
@@ -315,5 +350,72 @@ TEST(LivePositions, ChannelsWithTheirClocksOnOtherPidsAreTimedAlongBoth) {
   std::printf("  --from %.1f: first picture %.3f s after the first key frame\n", kAt, pts - firstKey);
   EXPECT_LE(pts - firstKey, kAt + 0.1);
   EXPECT_GE(pts - firstKey, kAt - 0.6);
+  writer.Stop(true);
+}
+
+// The same two captures, MPEG-2 with MP2 then H.264 with AAC on other PIDs
+// under another PAT: the second channel's PAT and PMT come only where it
+// begins. A position in the second channel lands past them, long before
+// any repetition: extract and play take the program in force there (its
+// tables before the landing) and deliver its pictures and sound, as
+// playing on through the change does (a seek kept the first channel's
+// PIDs and delivered nothing).
+TEST(LivePositions, APositionPastAChannelChangePlaysTheSecondChannel) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe judges the stream";
+  if (testing_support::CorpusDir().empty()) GTEST_SKIP() << "no corpus beside the repository";
+  const fs::path first = testing_support::CorpusDir() / "tsduck-test/test-025.ts";
+  const fs::path second = testing_support::CorpusDir() / "tsduck-test/test-072.ts";
+  testing_support::IsolatedEnvironment env;
+  const std::vector<cli_test::PcrAt> secondPcrs = cli_test::ScanPcrs(testing_support::ReadFile(second), 0x65);
+  ASSERT_FALSE(secondPcrs.empty());
+  const double secondPcr = static_cast<double>(secondPcrs.front().base) / 90000.0;
+  const double secondSpan = static_cast<double>(secondPcrs.back().base - secondPcrs.front().base) / 90000.0;
+
+  tswriter::TsBufferWriterOptions options;
+  options.index = env.dir() / "tv" / "live.ts.tsbuffer";
+  fs::create_directories(options.index.parent_path());
+  options.sources = {first, second};
+  options.fileSize = 188 * 2000;
+  options.fileCount = 50;
+  tswriter::TsBufferWriter writer(options);
+  std::string error;
+  ASSERT_TRUE(writer.Start(&error)) << error;
+  writer.WriteBytes(fs::file_size(first));
+  writer.Zap();
+  writer.WriteBytes(fs::file_size(second));
+
+  const CliResult probe = Brisklet("probe --json " + Quote(options.index), env.dir().path());
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  const double duration = json::parse(probe.out)["duration_ms"].get<double>() / 1000.0;
+  // Six seconds into the second channel's clock.
+  constexpr double kInto = 6.0;
+  const double at = duration - secondSpan + kInto;
+  const VideoJudge judge(second);
+  ASSERT_FALSE(judge.es.empty());
+
+  const fs::path out = env.dir() / "extract";
+  const CliResult extract = Brisklet("extract " + Quote(options.index) + " --out " + Quote(out) + " --from " +
+                                         std::to_string(at) + " --seconds 1",
+                                     env.dir().path());
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  const double pts = PtsOfH264Picture(judge, ExtractedPicture(out));
+  ASSERT_GE(pts, 0) << "the first picture is not one of the second channel's";
+  std::printf("  --from %.2f: first picture %.3f s into the second channel's clock\n", at, pts - secondPcr);
+  // Video begins at the first key frame whose start comes after the
+  // landing: one every 2 s, muxed up to a few hundred ms before its time.
+  EXPECT_GE(pts - secondPcr, kInto - 0.6);
+  EXPECT_LE(pts - secondPcr, kInto + 2.6);
+  const std::string table = testing_support::ReadFile(out / "samples.csv");
+  EXPECT_NE(table.find("\naudio,"), std::string::npos) << "no sound of the second channel";
+
+  const CliResult play = Brisklet("play " + Quote(options.index) + " --seconds 2 --from " + std::to_string(at),
+                                  env.dir().path());
+  ASSERT_EQ(play.status, 0) << play.err;
+  const json played = json::parse(play.out);
+  EXPECT_GT(played["pins"]["video"]["delivered"].get<int>(), 0) << play.out;
+  EXPECT_GT(played["pins"]["audio"]["delivered"].get<int>(), 0) << play.out;
+  // The pictures are the second channel's: H.264 after the MPEG-2 the
+  // pins connected with.
+  EXPECT_GE(played["media_type_changes"].get<int>(), 1) << play.out;
   writer.Stop(true);
 }
