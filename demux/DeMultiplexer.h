@@ -463,6 +463,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // The CChannelInfo::Revision of the report that m_pids equals; 0 when
   // unknown.
   uint64_t m_pidsRevision = 0;
+  // The PAT change (CChannelInfo::PatChange) that m_pids came under.
+  uint32_t m_patChange = 0;
   std::unique_ptr<CVideoFormatProbe> m_videoProbe;
   // Copies of the first video stream of m_pids for the pin threads: -1 when
   // the program has no video stream.

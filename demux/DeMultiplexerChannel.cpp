@@ -97,7 +97,10 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
   const CPidTable& table = info.PidTable;
   const int32_t version = info.PatVersion;
   const int32_t oldVersion = m_iPatVersion;
-  if (version == oldVersion) {
+  // Another PAT under the same version counts as a new version.
+  const bool patChanged = info.PatChange != m_patChange;
+  m_patChange = info.PatChange;
+  if (version == oldVersion && !patChanged) {
     // The parser reports again with every PMT section of the program, most
     // of them repeats; within one PAT version only a changed PMT that still
     // has audio counts. A report of the revision already taken in holds

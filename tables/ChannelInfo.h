@@ -15,6 +15,10 @@ class CChannelInfo {
   CPidTable PidTable;
   // The PAT version_number under which the program was found; -1 until set.
   int32_t PatVersion = -1;
+  // Counts the PATs that listed other programs under the version_number
+  // in force (byte-joined recordings all start at version 0): a change
+  // as a new version is.
+  uint32_t PatChange = 0;
   // The revision of the PMT parser whose table PidTable is a copy of
   // (CPmtParser::Revision); 0 when unknown. Records with the same non-zero
   // revision hold equal tables.

@@ -23,6 +23,7 @@ void CPatParser::CleanUp() {
   m_packetsSincePat = 0;
   m_patVersion = -1;
   m_scrambledPids.reset();
+  m_sectionSeen.reset();
   ++m_tablePidsRevision;
 }
 
@@ -123,7 +124,9 @@ void CPatParser::Report() {
   }
   const CPmtParser& parser = *m_pmtParsers[static_cast<size_t>(m_chosen)];
   if (!parser.IsReady()) return;
-  if (!m_reportDue && parser.Revision() == m_reportedRevision && m_patVersion == m_reportedPatVersion) return;
+  if (!m_reportDue && parser.Revision() == m_reportedRevision && m_patVersion == m_reportedPatVersion &&
+      m_patChange == m_reportedPatChange)
+    return;
   // The table is copied only when the parser has decoded another section
   // since it was last copied.
   if (m_report.Revision != parser.Revision()) {
@@ -131,8 +134,10 @@ void CPatParser::Report() {
     m_report.Revision = parser.Revision();
   }
   m_report.PatVersion = m_patVersion;
+  m_report.PatChange = m_patChange;
   m_reportedRevision = parser.Revision();
   m_reportedPatVersion = m_patVersion;
+  m_reportedPatChange = m_patChange;
   m_reportDue = false;
   struct Reporting {
     bool& on;
@@ -152,11 +157,23 @@ void CPatParser::OnSectionReady(CSection& section) {
 
 void CPatParser::DecodePat(const CSection& section) {
   if (section.TableId != kTableIdPat) return;
+  const size_t number = static_cast<size_t>(section.SectionNumber & 0xFF);
+  const int size = section.SectionLength + 3;
+  const uint32_t crc = size >= 4 ? CByteReader(section.Data + size - 4, 4).U32() : 0;
   if (section.VersionNumber != m_patVersion) {
     // A new PAT version: every program is found again from scratch.
     CleanUp();
     m_patVersion = section.VersionNumber;
+  } else if (m_sectionSeen.test(number) && m_sectionCrcs[number] != crc) {
+    // Another PAT under the same version: streams joined byte for byte
+    // (each starts at version 0) change channel so.
+    WriteLog("PatParser: the PAT (version %d) lists other programs", m_patVersion);
+    CleanUp();
+    m_patVersion = section.VersionNumber;
+    ++m_patChange;
   }
+  m_sectionCrcs[number] = crc;
+  m_sectionSeen.set(number);
   const int entries = (section.SectionLength - kPatFixedBytes) / kProgramEntrySize;
   CByteReader reader(section.Data, section.SectionLength + 3);
   reader.Seek(kProgramLoopOffset);

@@ -6,6 +6,7 @@
 // for the run, across PAT versions, while the PAT still lists its PMT.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -114,6 +115,11 @@ class CPatParser : public CSectionDecoder {
   int m_packetsSincePat = 0;
   int m_preferredProgram = -1;
   int32_t m_patVersion = -1;
+  // See CChannelInfo::PatChange; and the CRC_32 of each section of the PAT
+  // in force (by section_number), which tells such a PAT.
+  uint32_t m_patChange = 0;
+  std::array<uint32_t, 256> m_sectionCrcs{};
+  std::bitset<256> m_sectionSeen;
   uint32_t m_tablePidsRevision = 0;
   IPatParserCallback* m_callback = nullptr;
   // The PIDs seen with scrambled packets while the choice waited.
@@ -121,6 +127,7 @@ class CPatParser : public CSectionDecoder {
   // What the callback was last told: the PAT version and the revision of
   // the table (0: nothing yet); and whether it is to be told again.
   int32_t m_reportedPatVersion = -1;
+  uint32_t m_reportedPatChange = 0;
   uint64_t m_reportedRevision = 0;
   bool m_reportDue = true;
   // The callback is running (a report from inside it waits for the next

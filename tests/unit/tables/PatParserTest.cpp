@@ -273,6 +273,29 @@ TEST(PatParser, PrefersAProgramThatCameClear) {
   }
 }
 
+// Two streams joined byte for byte both start at PAT version 0: a PAT that
+// lists another program under the version in force starts afresh as a new
+// version does, and its program is reported with the change counted; the
+// same PAT repeated, and the sections of a PAT in several, change nothing.
+TEST(PatParser, AnotherPatUnderTheSameVersionIsAChange) {
+  Fixture f;
+  TsBuilder ts;
+  ts.Pat({{1, 0x1000}}, 0).Pmt(0x1000, Program(1, 0x100)).Pat({{1, 0x1000}}, 0).Pat({{1, 0x1000}}, 0);
+  EXPECT_EQ(f.Feed(ts), 1u);
+  EXPECT_EQ(f.recorder.reports.back().PatChange, 0u);
+
+  TsBuilder joined;
+  joined.Pat({{2, 0x1100}}, 0).Pmt(0x1100, {.programNumber = 2, .pcrPid = 0x100, .streams = {{0x1B, 0x100}}});
+  joined.Pat({{2, 0x1100}}, 0);
+  EXPECT_EQ(f.Feed(joined), 1u);
+  const CChannelInfo& report = f.recorder.reports.back();
+  EXPECT_EQ(report.PatVersion, 0);
+  EXPECT_EQ(report.PatChange, 1u);
+  EXPECT_EQ(report.PidTable.PmtPid, 0x1100);
+  EXPECT_EQ(report.PidTable.videoPids.at(0).StreamType, 0x1B);
+  EXPECT_EQ(f.pat.ChannelCount(), 1);  // the first stream's program is gone
+}
+
 TEST(PatParser, SectionsOfTheSameVersionAddPrograms) {
   Fixture f;
   TsBuilder ts;
