@@ -419,3 +419,42 @@ TEST(LivePositions, APositionPastAChannelChangePlaysTheSecondChannel) {
   EXPECT_GE(played["media_type_changes"].get<int>(), 1) << play.out;
   writer.Stop(true);
 }
+
+// A recording joined byte for byte from two of ffmpeg's streams, MPEG-2 with
+// MP2 then H.264 with AAC under another PMT and service, both PATs at
+// version 0: playing on through the join follows the change (the second
+// PAT was taken for a repeat of the first and its H.264 was read as
+// MPEG-2): the last picture delivered is the second stream's last.
+TEST(LivePositions, ARecordingJoinedFromTwoStreamsFollowsTheChange) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and judges them";
+  testing_support::IsolatedEnvironment env;
+  const fs::path first = MakeStream(env.dir().path(), "first", "testsrc", 4, 0.0);
+  const fs::path second = env.dir() / "second.ts";
+  cli_test::Shell("ffmpeg -v error -y -bitexact -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                  "sine=frequency=880:sample_rate=48000 -t 3 -pix_fmt yuv420p -c:v libx264 -g 12 -c:a aac "
+                  "-mpegts_pmt_start_pid 0x1100 -streamid 0:0x100 -streamid 1:0x120 -mpegts_service_id 2 "
+                  "-output_ts_offset 20 -f mpegts " + Quote(second));
+  const fs::path joined = env.dir() / "joined.ts";
+  testing_support::WriteFile(joined, testing_support::ReadFile(first) + testing_support::ReadFile(second));
+  const VideoJudge judge(second);
+  ASSERT_FALSE(judge.es.empty());
+
+  const fs::path out = env.dir() / "extract";
+  const CliResult extract = Brisklet("extract " + Quote(joined) + " --out " + Quote(out), env.dir().path());
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  // The last video sample, by the sizes in the table of samples.
+  const std::string table = testing_support::ReadFile(out / "samples.csv");
+  size_t offset = 0, last = 0, lastSize = 0;
+  for (size_t row = table.find("\nvideo,"); row != std::string::npos; row = table.find("\nvideo,", row + 1)) {
+    size_t field = row + 1;
+    for (int i = 0; i < 4; ++i) field = table.find(',', field) + 1;
+    last = offset;
+    lastSize = std::stoul(table.substr(field));
+    offset += lastSize;
+  }
+  ASSERT_GT(lastSize, 0u);
+  const std::string picture = testing_support::ReadFile(out / "video.m2v").substr(last, lastSize);
+  const double pts = PtsOfH264Picture(judge, picture);
+  ASSERT_GE(pts, 0) << "the last picture is not one of the second stream's";
+  EXPECT_NEAR(pts, judge.ptsAt.rbegin()->second, 0.5) << "the second stream's pictures stop early";
+}
