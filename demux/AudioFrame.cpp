@@ -173,3 +173,33 @@ int64_t AudioSampleDuration(const uint8_t* data, size_t length, size_t maxLead) 
   }
   return total;
 }
+
+namespace {
+
+// The format of the frame header at `p`, which AudioFrameSize accepted.
+AudioFrameFormat FrameFormat(const uint8_t* p) {
+  if (p[0] == 0x0B && p[1] == 0x77) return (p[5] >> 3) > 10 ? AudioFrameFormat::kEac3 : AudioFrameFormat::kAc3;
+  if (p[0] == 0x7F && p[1] == 0xFE) return AudioFrameFormat::kDts;
+  if (p[0] == 0x56) return AudioFrameFormat::kLoas;
+  if (p[0] == 0xFF && (p[1] & 0x06) == 0) return AudioFrameFormat::kAdts;
+  switch ((p[1] >> 1) & 3) {
+    case 1: return AudioFrameFormat::kMpegLayer3;
+    case 2: return AudioFrameFormat::kMpegLayer2;
+    default: return AudioFrameFormat::kMpegLayer1;
+  }
+}
+
+}  // namespace
+
+AudioFrameFormat AudioFramesFormat(const uint8_t* data, size_t size) {
+  // The bytes a frame header is read from.
+  constexpr size_t kHeaderBytes = 8;
+  for (size_t at = 0; at + kHeaderBytes <= size; ++at) {
+    const size_t frame = AudioFrameSize(data + at, size - at);
+    if (frame == 0 || at + frame + kHeaderBytes > size) continue;
+    if (AudioFrameSize(data + at + frame, size - at - frame) == 0) continue;
+    const AudioFrameFormat format = FrameFormat(data + at);
+    if (format == FrameFormat(data + at + frame)) return format;
+  }
+  return AudioFrameFormat::kNone;
+}

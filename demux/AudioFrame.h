@@ -35,3 +35,13 @@ std::vector<size_t> AudioFrameChain(const uint8_t* data, size_t length, size_t m
 // next sample's. 0 when no chain of frames is found or a frame's header does
 // not tell its duration.
 int64_t AudioSampleDuration(const uint8_t* data, size_t length, size_t maxLead);
+
+// The formats whose frames the functions above read.
+enum class AudioFrameFormat { kNone, kMpegLayer1, kMpegLayer2, kMpegLayer3, kAdts, kLoas, kAc3, kEac3, kDts };
+
+// The format of the frames at `data`: two whole frame headers of one
+// format, the second where the first frame ends, within the first `size`
+// bytes (the first found from the start on); kNone when there are none. A
+// stream's type in its program may name one format (MPEG audio) while its
+// frames are of another (AAC in ADTS): the frames tell.
+AudioFrameFormat AudioFramesFormat(const uint8_t* data, size_t size);

@@ -233,7 +233,10 @@ void CDeMultiplexer::Start() {
     if (got == 0) Sleep(10);
     if (processed > kStartMaxBytes || m_audioStreamCount > 0) {
       const int32_t videoPid = FirstVideoPid();
-      if (GetVideoFormat().isValid || videoPid < 0 || videoPid == 0 || videoPid == 1 || processed >= kStartMaxBytes) {
+      // The audio pin's media type waits for the first frames of a stream
+      // whose type may not name its format.
+      const bool videoKnown = GetVideoFormat().isValid || videoPid < 0 || videoPid == 0 || videoPid == 1;
+      if ((videoKnown && IsFirstAudioFormatKnown()) || processed >= kStartMaxBytes) {
         known = true;
         break;
       }

@@ -299,6 +299,15 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // program's other audio streams; gives way when the selected one is absent
   // (see kAbsentStreamMs). Routing thread.
   void WatchSelectedAudio(const CTsHeader& header, const uint8_t* packet, int32_t selectedIndex);
+  // Reads the first frames of each audio stream whose program names it MPEG
+  // audio, which also carries AAC in ADTS, AC-3 and others: once two frames
+  // tell the format, the stream's audioType becomes the type of that format,
+  // and a connected audio pin of the selected stream changes its media
+  // type. Routing thread.
+  void SniffAudioFormat(const CTsHeader& header, const uint8_t* packet);
+  // Whether the first audio stream's format is known: its type names it, or
+  // its frames were read (or their look gave up). Routing thread.
+  bool IsFirstAudioFormatKnown() const;
   // The first audio stream with data in place of one found absent; `index`
   // as it is otherwise. Stream-list lock held.
   int32_t ReplacementForAbsentAudio(int32_t index) const;
@@ -508,6 +517,17 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
     CPcr last;
   };
   std::vector<AudioPresence> m_audioPresence;
+  // Routing thread: the look at the first frames of each audio stream of
+  // an MPEG audio type, in the order of m_audioStreams (rebuilt with it).
+  struct AudioFormatSniff {
+    int32_t pid = 0;
+    int32_t programType = 0;    // the stream type the program gives
+    int32_t framesType = -1;    // the type the frames showed; -1 before
+    bool done = false;          // the frames were read, or the look gave up
+    bool inPes = false;         // a PES start was seen
+    std::vector<uint8_t> bytes;  // the PES data so far, headers left out
+  };
+  std::vector<AudioFormatSniff> m_audioSniffs;
   bool m_selectedAudioSeen = false;
   int32_t m_watchedAudioPid = 0;
   std::atomic<bool> m_bAudioPresenceReset{true};

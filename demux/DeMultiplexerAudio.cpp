@@ -1,6 +1,7 @@
 // Audio PES samples, subtitle packets and teletext packets.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "base/Log.h"
@@ -29,6 +30,27 @@ size_t DeclaredPesBytes(const uint8_t* payload, uint32_t length) {
 // out of range pushes the payload offset past the packet.
 uint32_t PayloadLength(const CTsHeader& header) {
   return header.PayloadOffset < kTsPacketSize ? static_cast<uint32_t>(kTsPacketSize - header.PayloadOffset) : 0;
+}
+
+// The PES data of a stream of an MPEG audio type that is read for its
+// format: the look begins once this much has come (a frame of any of
+// these formats at the start is then found before a false pair of headers
+// further on could be), and gives up at the most, the program's type
+// standing.
+constexpr size_t kSniffFirstLook = 4096;
+constexpr size_t kSniffMaxBytes = 16384;
+
+// The stream type of the format the frames are in; `programType` for MPEG
+// audio of any layer, whose media types the decoders read every layer of.
+int32_t StreamTypeOfFrames(AudioFrameFormat format, int32_t programType) {
+  switch (format) {
+    case AudioFrameFormat::kAdts: return 0x0F;
+    case AudioFrameFormat::kLoas: return 0x11;
+    case AudioFrameFormat::kAc3: return 0x81;
+    case AudioFrameFormat::kEac3: return 0x84;
+    case AudioFrameFormat::kDts: return 0x82;
+    default: return programType;
+  }
 }
 
 }  // namespace
@@ -73,6 +95,7 @@ void CDeMultiplexer::CheckLateSample(REFERENCE_TIME mediaTime, bool video) {
 
 void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
   // The stream lists change only under the read lock, which routing holds.
+  SniffAudioFormat(header, packet);
   if (!m_selectedAudioSeen || m_bAudioPresenceReset.load(std::memory_order_relaxed))
     WatchSelectedAudio(header, packet, m_iAudioStream);
   if (IsAudioChanging()) return;
@@ -201,6 +224,64 @@ void CDeMultiplexer::TakeAudioAfterLoss(const uint8_t* payload, uint32_t length)
   // Frames before these were lost.
   m_bSetAudioDiscontinuity = true;
   QueuePendingAudio();
+}
+
+void CDeMultiplexer::SniffAudioFormat(const CTsHeader& header, const uint8_t* packet) {
+  size_t index = 0;
+  while (index < m_audioSniffs.size() && m_audioSniffs[index].pid != header.Pid) ++index;
+  if (index == m_audioSniffs.size()) return;
+  AudioFormatSniff& sniff = m_audioSniffs[index];
+  if (sniff.done || header.TransportErrorIndicator || header.Scrambled != 0 || !header.HasPayload ||
+      header.PayloadOffset >= kTsPacketSize)
+    return;
+  const uint8_t* payload = packet + header.PayloadOffset;
+  const uint8_t* end = packet + kTsPacketSize;
+  if (header.PayloadUnitStartIndicator) {
+    const PesHeader pes = ParsePesHeader(std::span<const uint8_t>(payload, end));
+    sniff.inPes = pes.status == PesHeaderStatus::Ok;
+    if (!sniff.inPes) return;
+    payload += pes.headerLength;
+  }
+  if (!sniff.inPes) return;
+  sniff.bytes.insert(sniff.bytes.end(), payload, end);
+  if (sniff.bytes.size() < kSniffFirstLook) return;
+  const AudioFrameFormat format = AudioFramesFormat(sniff.bytes.data(), sniff.bytes.size());
+  if (format == AudioFrameFormat::kNone && sniff.bytes.size() < kSniffMaxBytes) return;
+  sniff.done = true;
+  std::vector<uint8_t>().swap(sniff.bytes);
+  if (format == AudioFrameFormat::kNone) {
+    WriteLog("Audio stream PID %x: no frames found, its program's type %x stands", static_cast<unsigned>(sniff.pid),
+             static_cast<unsigned>(sniff.programType));
+    return;
+  }
+  const int32_t type = StreamTypeOfFrames(format, sniff.programType);
+  sniff.framesType = type;
+  {
+    CAutoLock lock(&m_sectionStreams);
+    if (index >= m_audioStreams.size() || m_audioStreams[index].audioType == type) return;
+    m_audioStreams[index].audioType = type;
+  }
+  WriteLog("Audio stream PID %x of type %x carries frames of type %x", static_cast<unsigned>(sniff.pid),
+           static_cast<unsigned>(sniff.programType), static_cast<unsigned>(type));
+  // While the host chooses a stream, its choice takes the new type in.
+  if (static_cast<int32_t>(index) != m_iAudioStream || IsAudioChanging() || m_audioStreamType == type) return;
+  m_audioStreamType = type;
+  if (!m_filter.IsAudioPinConnected()) return;
+  if (IsMediaChanging()) {
+    WriteLog("SniffAudioFormat : Media already changing");
+    return;
+  }
+  // The pin connected with the program's type: the change of format that a
+  // newly chosen stream of another type takes.
+  WriteLog("SniffAudioFormat : OnMediaTypeChanged(1)");
+  Flush();
+  m_filter.OnMediaTypeChanged(kMediaTypeAudio);
+  SetMediaChanging(true);
+  m_filter.SetForceSeek();
+}
+
+bool CDeMultiplexer::IsFirstAudioFormatKnown() const {
+  return m_audioSniffs.empty() || m_audioSniffs.front().done || m_audioSniffs.front().framesType != -1;
 }
 
 void CDeMultiplexer::WatchSelectedAudio(const CTsHeader& header, const uint8_t* packet, int32_t selectedIndex) {

@@ -173,14 +173,28 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
   {
     CAutoLock lock(&m_sectionStreams);
     m_audioStreams.clear();
+    std::vector<AudioFormatSniff> sniffs;
     for (const AudioPidInfo& audio : m_pids.audioPids) {
       AudioStreamInfo stream;
       stream.pid = audio.Pid;
       stream.audioType = audio.AudioServiceType;
       std::memcpy(stream.language, audio.Lang, 6);
       stream.language[6] = 0;
+      AudioFormatSniff sniff;
+      sniff.pid = audio.Pid;
+      sniff.programType = audio.AudioServiceType;
+      // The format a stream of the program before showed holds for the
+      // same stream until its frames are read again (a restart or a new
+      // table version would otherwise offer the program's type meanwhile).
+      for (const AudioFormatSniff& before : m_audioSniffs)
+        if (before.pid == sniff.pid && before.programType == sniff.programType && before.framesType != -1)
+          sniff.framesType = before.framesType;
+      if (sniff.framesType != -1) stream.audioType = sniff.framesType;
+      sniff.done = audio.AudioServiceType != kStreamTypeMpeg1Audio && audio.AudioServiceType != kStreamTypeMpeg2Audio;
       m_audioStreams.push_back(stream);
+      sniffs.push_back(std::move(sniff));
     }
+    m_audioSniffs = std::move(sniffs);
     m_subtitleStreams.clear();
     for (const SubtitlePidInfo& subtitle : m_pids.subtitlePids) {
       SubtitleStreamInfo stream;

@@ -18,18 +18,6 @@ constexpr size_t kSniffBytes = 8 << 20;
 // The PES bytes of a PID gathered for the look.
 constexpr size_t kPesBytes = 8192;
 
-std::string FrameCodec(const uint8_t* p) {
-  if (p[0] == 0x0B && p[1] == 0x77) return (p[5] >> 3) > 10 ? "eac3" : "ac3";
-  if (p[0] == 0x7F && p[1] == 0xFE) return "dts";
-  if (p[0] == 0x56) return "aac_latm";
-  if (p[0] == 0xFF && (p[1] & 0x06) == 0) return "aac";
-  switch ((p[1] >> 1) & 3) {
-    case 1: return "mp3";
-    case 2: return "mp2";
-    default: return "mp1";
-  }
-}
-
 // Gathers the payload of each PID's PES from its first PES start on.
 class PesGatherer : public CPacketSync {
  public:
@@ -69,12 +57,16 @@ class PesGatherer : public CPacketSync {
 }  // namespace
 
 std::string AudioFramesCodec(const unsigned char* data, size_t size) {
-  for (size_t at = 0; at + 8 <= size; ++at) {
-    const size_t frame = AudioFrameSize(data + at, size - at);
-    if (frame == 0 || at + frame + 8 > size) continue;
-    const size_t next = AudioFrameSize(data + at + frame, size - at - frame);
-    if (next == 0 || FrameCodec(data + at) != FrameCodec(data + at + frame)) continue;
-    return FrameCodec(data + at);
+  switch (AudioFramesFormat(data, size)) {
+    case AudioFrameFormat::kMpegLayer1: return "mp1";
+    case AudioFrameFormat::kMpegLayer2: return "mp2";
+    case AudioFrameFormat::kMpegLayer3: return "mp3";
+    case AudioFrameFormat::kAdts: return "aac";
+    case AudioFrameFormat::kLoas: return "aac_latm";
+    case AudioFrameFormat::kAc3: return "ac3";
+    case AudioFrameFormat::kEac3: return "eac3";
+    case AudioFrameFormat::kDts: return "dts";
+    case AudioFrameFormat::kNone: break;
   }
   return "";
 }
