@@ -576,6 +576,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // its header gives them (0: up to the next PES start).
   size_t m_audioPesCollected = 0;
   size_t m_audioPesExpected = 0;
+  // The PES has all the bytes its header gave (routing thread).
+  bool m_audioPesEnded = false;
   // Audio after a loss inside a PES (audio queue lock): that PES's PTS, its
   // payload bytes before the loss, how many packets were lost and the
   // payload of the packet after them, the size of its frames and what came

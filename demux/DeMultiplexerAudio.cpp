@@ -144,10 +144,14 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
     m_bAudioValid = true;
     m_bAudioAtLiveEnd = false;
     m_audioPesCollected = 0;
-    m_audioPesExpected =
-        m_filter.IsTimeShifting() ? DeclaredPesBytes(packet + header.PayloadOffset, PayloadLength(header)) : 0;
+    m_audioPesExpected = DeclaredPesBytes(packet + header.PayloadOffset, PayloadLength(header));
+    m_audioPesEnded = false;
   }
-  if (m_bAudioValid) {
+  if (m_bAudioValid && m_audioPesEnded) {
+    // From a file, a PES that gave its length is complete at the next PES
+    // start; payload before that start (a recording's zero fill at its
+    // end) belongs to no PES.
+  } else if (m_bAudioValid) {
     const uint32_t length = PayloadLength(header);
     AppendAudioPayload(packet + header.PayloadOffset, length);
     m_audioPesCollected += length;
@@ -159,7 +163,10 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
     // packet being stuffing in the adaptation field; a length that ends
     // inside a packet does not fit the payload, and such a PES is complete
     // at the next PES start as before.
-    if (m_bAudioValid && m_audioPesExpected > 0 && m_audioPesCollected == m_audioPesExpected) {
+    if (m_bAudioValid && m_audioPesExpected > 0 && m_audioPesCollected == m_audioPesExpected &&
+        !m_filter.IsTimeShifting()) {
+      m_audioPesEnded = true;
+    } else if (m_bAudioValid && m_audioPesExpected > 0 && m_audioPesCollected == m_audioPesExpected) {
       if (m_pCurrentAudioBuffer->Length() > 0) {
         m_vecAudioPending.push_back(std::move(m_pCurrentAudioBuffer));
         m_pCurrentAudioBuffer = std::make_unique<CBuffer>(kAudioSampleSize);
