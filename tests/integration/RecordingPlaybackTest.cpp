@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 66 ms of PCR, three pictures.
         Recording{"sample_scte35", "ExoPlayer/sample_scte35.ts", "", 0x100, 0x101, "video.m2v", "audio.mp2", 0.99},
         // PCR PID 0x1FFF: timed by the video's timestamps.
-        Recording{"no_pcr", "tsduck-test/test-072.ts", "", 0x65, 0x64, "video.h264", "audio.mp2", 0.95}),
+        Recording{"no_pcr", "tsduck-test/test-072.ts", "", 0x65, 0x64, "video.h264", "audio.aac", 0.95}),
     [](const testing::TestParamInfo<Recording>& info) { return std::string(info.param.name); });
 
 // A program without PCRs gets a duration from its video's timestamps, close
