@@ -329,6 +329,89 @@ TEST_F(DemuxChannelTest, AudioMediaTypesAreConstantBlocksByStreamType) {
   }
 }
 
+// Frames of `count` copies of a header, each `size` bytes.
+Bytes Frames(const Bytes& header, size_t size, size_t count) {
+  Bytes frame = header;
+  frame.resize(size, 0x55);
+  Bytes all;
+  for (size_t i = 0; i < count; ++i) all.insert(all.end(), frame.begin(), frame.end());
+  return all;
+}
+
+// A stream of an MPEG audio type is offered as the format its frames are
+// in: AAC in ADTS and AC-3 take their own media types, MPEG audio keeps the
+// stream's. Found while loading, the type is there when the pin connects;
+// found with the pin connected, it is announced as a media type change.
+TEST_F(DemuxChannelTest, AStreamOfAnMpegAudioTypeIsOfferedAsItsFramesShow) {
+  const GUID aacSubtype = {0x00FF, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+  // ADTS: AAC LC, 48 kHz, two channels, 300-byte frames.
+  const Bytes adts = {0xFF, 0xF1, 0x4C, 0x80, 0x25, 0x9F, 0xFC};
+  // AC-3: 48 kHz, 192 kbit/s (768-byte frames), bsid 8.
+  const Bytes ac3 = {0x0B, 0x77, 0x00, 0x00, 0x14, 0x40, 0x00, 0x00};
+  // MPEG-1 layer II, 256 kbit/s, 48 kHz (768-byte frames).
+  const Bytes mp2 = {0xFF, 0xFD, 0xC4, 0x04, 0x00, 0x00, 0x00, 0x00};
+  struct Case {
+    const char* name;
+    uint8_t streamType;
+    Bytes frames;
+    GUID subtype;
+  };
+  const Case cases[] = {
+      {"ADTS under MPEG-2 audio", 0x04, Frames(adts, 300, 12), aacSubtype},
+      {"ADTS under MPEG-1 audio", 0x03, Frames(adts, 300, 12), aacSubtype},
+      {"AC-3 under MPEG-2 audio", 0x04, Frames(ac3, 768, 5), MEDIASUBTYPE_DOLBY_AC3},
+      {"MPEG-1 layer II under MPEG-2 audio", 0x04, Frames(mp2, 768, 5), MEDIASUBTYPE_MPEG2_AUDIO},
+      {"MPEG-1 layer II as typed", 0x03, Frames(mp2, 768, 5), MEDIASUBTYPE_MPEG1Payload},
+  };
+  for (const bool connected : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (connected ? ", pin connected" : ", loading"));
+      ts.Clear();
+      Recreate();
+      host.mediaTypeChanges.clear();
+      host.forceSeeks = 0;
+      host.audioConnected = host.videoConnected = false;
+      Program({{{0x02, kVideoPid}, {c.streamType, kAudioPid}}});
+      Feed();
+      host.audioConnected = host.videoConnected = connected;
+      for (int i = 0; i < 2; ++i)
+        ts.Pes(kAudioPid, {.streamId = 0xC0, .pts = kSecond + static_cast<uint64_t>(i) * 9000, .payload = c.frames});
+      Feed();
+      CMediaType type;
+      demux->GetAudioStreamMediaType(0, type);
+      EXPECT_TRUE(IsEqualGUID(*type.Subtype(), c.subtype));
+      const bool changed = !IsEqualGUID(c.subtype, MEDIASUBTYPE_MPEG2_AUDIO) &&
+                           !IsEqualGUID(c.subtype, MEDIASUBTYPE_MPEG1Payload);
+      EXPECT_EQ(host.mediaTypeChanges, connected && changed ? std::vector<int32_t>{1} : std::vector<int32_t>{});
+      EXPECT_EQ(host.forceSeeks, connected && changed ? 1 : 0);
+      host.audioConnected = host.videoConnected = true;
+    }
+  }
+}
+
+// What the frames showed holds through a new version of the program that
+// keeps the stream: the pin is not offered the program's type meanwhile.
+TEST_F(DemuxChannelTest, TheFramesTypeHoldsWhenTheProgramIsReportedAgain) {
+  const Bytes adts = {0xFF, 0xF1, 0x4C, 0x80, 0x25, 0x9F, 0xFC};
+  host.audioConnected = host.videoConnected = false;
+  Program({{{0x02, kVideoPid}, {0x04, kAudioPid}}});
+  Feed();
+  for (int i = 0; i < 2; ++i)
+    ts.Pes(kAudioPid, {.streamId = 0xC0, .pts = kSecond + static_cast<uint64_t>(i) * 9000,
+                       .payload = Frames(adts, 300, 12)});
+  Feed();
+  host.audioConnected = host.videoConnected = true;
+  ProgramSpec again = {{{0x02, kVideoPid}, {0x04, kAudioPid}, {0x04, kAudioPid2}}};
+  again.patVersion = 1;
+  again.pmtVersion = 1;
+  Program(again);
+  Feed();
+  CMediaType type;
+  demux->GetAudioStreamMediaType(0, type);
+  EXPECT_EQ(type.Format() != nullptr ? reinterpret_cast<const WAVEFORMATEX*>(type.Format())->wFormatTag : 0, 0x00FF);
+  EXPECT_TRUE(host.mediaTypeChanges.empty());
+}
+
 TEST_F(DemuxChannelTest, HdmvLpcmGetsTheBluRayLpcmType) {
   Program({{{0x02, kVideoPid}, {0x80, kAudioPid, {tsbuilder::Registration("HDMV")}}}});
   Feed();
