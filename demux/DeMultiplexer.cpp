@@ -221,6 +221,8 @@ void CDeMultiplexer::Start() {
 
   const DWORD startTick = Now();
   int64_t processed = 0;
+  // Where the rest was known while the audio format was not.
+  int64_t audioWaitFrom = -1;
   bool known = false;
   while (Elapsed(Now(), startTick) < kStartTimeoutMs) {
     const int got = ReadFromFile();
@@ -234,9 +236,12 @@ void CDeMultiplexer::Start() {
     if (processed > kStartMaxBytes || m_audioStreamCount > 0) {
       const int32_t videoPid = FirstVideoPid();
       // The audio pin's media type waits for the first frames of a stream
-      // whose type may not name its format.
+      // whose type may not name its format, while they may still come.
       const bool videoKnown = GetVideoFormat().isValid || videoPid < 0 || videoPid == 0 || videoPid == 1;
-      if ((videoKnown && IsFirstAudioFormatKnown()) || processed >= kStartMaxBytes) {
+      if (videoKnown && audioWaitFrom < 0) audioWaitFrom = processed;
+      const bool audioKnown =
+          IsFirstAudioFormatKnown() || (audioWaitFrom >= 0 && processed - audioWaitFrom >= kStartAudioFormatBytes);
+      if ((videoKnown && audioKnown) || processed >= kStartMaxBytes) {
         known = true;
         break;
       }

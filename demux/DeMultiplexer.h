@@ -144,6 +144,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   static constexpr DWORD kWaitTimeoutMs = 5000;
   static constexpr DWORD kStartTimeoutMs = 5000;
   static constexpr int64_t kStartMaxBytes = 40427520;
+  // How much further the start-up reads for the first frames of an audio
+  // stream of an MPEG audio type once the rest is known (some seconds of a
+  // broadcast; an absent stream shows none).
+  static constexpr int64_t kStartAudioFormatBytes = 2 << 20;
   static constexpr DWORD kNewPatTimeoutMs = 10000;
   // A memory source with nothing new for longer than this has ended.
   static constexpr DWORD kMemorySourceIdleMs = 2000;
@@ -495,8 +499,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // The tables' parser's TablePidsRevision when m_routes was built.
   uint32_t m_routedTablePids = 0;
 
-  // ---- Stream lists (written by OnNewChannel under the read lock and the
-  // stream-list lock; host threads read them under the stream-list lock)
+  // ---- Stream lists (written by OnNewChannel, and a stream's audioType by
+  // SniffAudioFormat, under the read lock and the stream-list lock; host
+  // threads read them under the stream-list lock)
   std::vector<AudioStreamInfo> m_audioStreams;
   std::vector<SubtitleStreamInfo> m_subtitleStreams;
   std::atomic<int32_t> m_iAudioStream{0};

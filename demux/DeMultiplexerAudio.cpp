@@ -238,9 +238,14 @@ void CDeMultiplexer::SniffAudioFormat(const CTsHeader& header, const uint8_t* pa
   while (index < m_audioSniffs.size() && m_audioSniffs[index].pid != header.Pid) ++index;
   if (index == m_audioSniffs.size()) return;
   AudioFormatSniff& sniff = m_audioSniffs[index];
-  if (sniff.done || header.TransportErrorIndicator || header.Scrambled != 0 || !header.HasPayload ||
-      header.PayloadOffset >= kTsPacketSize)
+  if (sniff.done) return;
+  if (header.Scrambled != 0) {
+    // No frames to read: the program's type stands.
+    sniff.done = true;
+    std::vector<uint8_t>().swap(sniff.bytes);
     return;
+  }
+  if (header.TransportErrorIndicator || !header.HasPayload || header.PayloadOffset >= kTsPacketSize) return;
   const uint8_t* payload = packet + header.PayloadOffset;
   const uint8_t* end = packet + kTsPacketSize;
   if (header.PayloadUnitStartIndicator) {
