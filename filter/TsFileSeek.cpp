@@ -225,18 +225,13 @@ bool CTsFileSeek::IsKeyFrameStart(const uint8_t* packet, int pid, KeyFrameKind k
   if (kind == KeyFrameKind::Any)
     return IsKeyFrameStart(packet, pid, KeyFrameKind::Mpeg, pts) || IsKeyFrameStart(packet, pid, KeyFrameKind::H264, pts) ||
            IsKeyFrameStart(packet, pid, KeyFrameKind::Hevc, pts);
-  CTsHeader header(packet);
-  if (header.Pid != pid || !header.PayloadUnitStartIndicator || !header.HasPayload) return false;
-  const int offset = header.PayloadOffset;
-  if (offset + 9 > kTsPacketSize) return false;
-  const uint8_t* pes = packet + offset;
-  if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return false;
+  int offset = 0;
   CPcr ptsValue;
   CPcr dts;
-  if (!CPcr::DecodePtsDts(packet, offset, ptsValue, dts) || !ptsValue.Valid) return false;
+  if (!DecodePesStart(packet, pid, offset, ptsValue, dts)) return false;
   // The elementary stream after the PES header: the parameter sets or the
   // sequence header open the key frame's PES.
-  const int es = offset + 9 + pes[8];
+  const int es = offset + 9 + packet[offset + 8];
   for (int i = es; i + 3 < kTsPacketSize; ++i) {
     if (packet[i] != 0 || packet[i + 1] != 0 || packet[i + 2] != 1) continue;
     const uint8_t code = packet[i + 3];
@@ -259,16 +254,21 @@ bool CTsFileSeek::IsKeyFrameStart(const uint8_t* packet, int pid, KeyFrameKind k
   return false;
 }
 
-bool CTsFileSeek::DecodeTimeOfPesStart(const uint8_t* packet, int pid, uint64_t& time) {
+bool CTsFileSeek::DecodePesStart(const uint8_t* packet, int pid, int& offset, CPcr& pts, CPcr& dts) {
   CTsHeader header(packet);
   if (header.Pid != pid || !header.PayloadUnitStartIndicator || !header.HasPayload) return false;
-  const int offset = header.PayloadOffset;
+  offset = header.PayloadOffset;
   if (offset + 9 > kTsPacketSize) return false;
   const uint8_t* pes = packet + offset;
   if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return false;
+  return CPcr::DecodePtsDts(packet, offset, pts, dts) && pts.Valid;
+}
+
+bool CTsFileSeek::DecodeTimeOfPesStart(const uint8_t* packet, int pid, uint64_t& time) {
+  int offset = 0;
   CPcr pts;
   CPcr dts;
-  if (!CPcr::DecodePtsDts(packet, offset, pts, dts) || !pts.Valid) return false;
+  if (!DecodePesStart(packet, pid, offset, pts, dts)) return false;
   time = dts.Valid ? dts.Base : pts.Base;
   return true;
 }

@@ -86,6 +86,9 @@ class CTsFileSeek : public CPacketSync {
                               KeyFrameKind kind, OnPes onPes);
   // Whether the packet begins a PES on `pid` with a PTS; its decode time.
   static bool DecodeTimeOfPesStart(const uint8_t* packet, int pid, uint64_t& time);
+  // Whether `packet` starts a PES of `pid` with a PTS: where its PES header
+  // begins, and its PTS and DTS (the DTS may be invalid).
+  static bool DecodePesStart(const uint8_t* packet, int pid, int& offset, CPcr& pts, CPcr& dts);
   // The two directions of that walk, from the block at `p` whose PCR lies
   // before (forward) or after (backward) the target.
   void WalkForward(LONGLONG p, double target);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -145,6 +146,26 @@ double PtsOfH264Picture(const VideoJudge& judge, const std::string& picture) {
   return -1;
 }
 
+// The project's writer fills a timeshift buffer in `dir` with `first`, then
+// changes channel to `second` and writes it too; nullptr (and `error`) when
+// it cannot start.
+std::unique_ptr<tswriter::TsBufferWriter> WriteTwoChannels(const fs::path& dir, const fs::path& first,
+                                                           const fs::path& second, uint64_t fileSize,
+                                                           std::string* error) {
+  tswriter::TsBufferWriterOptions options;
+  options.index = dir / "tv" / "live.ts.tsbuffer";
+  fs::create_directories(options.index.parent_path());
+  options.sources = {first, second};
+  options.fileSize = fileSize;
+  options.fileCount = 50;
+  auto writer = std::make_unique<tswriter::TsBufferWriter>(options);
+  if (!writer->Start(error)) return nullptr;
+  writer->WriteBytes(fs::file_size(first));
+  writer->Zap();
+  writer->WriteBytes(fs::file_size(second));
+  return writer;
+}
+
 }  // namespace
 
 // probe, extract --from, play --from and play --seek all count from the
@@ -250,20 +271,13 @@ TEST(LivePositions, ABufferWhoseClockJumpsIsTimedAndSoughtAlongBothClocks) {
   double firstPcr = 0, secondPcr = 0;
   const double firstSpan = span(first, &firstPcr), secondSpan = span(second, &secondPcr);
 
-  tswriter::TsBufferWriterOptions options;
-  options.index = env.dir() / "tv" / "live.ts.tsbuffer";
-  fs::create_directories(options.index.parent_path());
-  options.sources = {first, second};
-  options.fileSize = fs::file_size(first) / 4;
-  options.fileCount = 50;
-  tswriter::TsBufferWriter writer(options);
   std::string error;
-  ASSERT_TRUE(writer.Start(&error)) << error;
-  writer.WriteBytes(fs::file_size(first));
-  writer.Zap();
-  writer.WriteBytes(fs::file_size(second));
+  const std::unique_ptr<tswriter::TsBufferWriter> writer =
+      WriteTwoChannels(env.dir().path(), first, second, fs::file_size(first) / 4, &error);
+  ASSERT_NE(writer, nullptr) << error;
+  const fs::path index = env.dir() / "tv" / "live.ts.tsbuffer";
 
-  const CliResult probe = Brisklet("probe --json " + Quote(options.index), env.dir().path());
+  const CliResult probe = Brisklet("probe --json " + Quote(index), env.dir().path());
   ASSERT_EQ(probe.status, 0) << probe.err;
   const double duration = json::parse(probe.out)["duration_ms"].get<double>() / 1000.0;
   EXPECT_NEAR(duration, firstSpan + secondSpan, 0.2) << "the channels last " << firstSpan << " and " << secondSpan << " s";
@@ -278,7 +292,7 @@ TEST(LivePositions, ABufferWhoseClockJumpsIsTimedAndSoughtAlongBothClocks) {
   for (const Case& c : {Case{5.0, &judgeFirst, firstPcr, 5.0}, Case{firstSpan + 6.0, &judgeSecond, secondPcr, 6.0}}) {
     SCOPED_TRACE(c.at);
     const fs::path out = env.dir() / ("extract-" + std::to_string(static_cast<int>(c.at)));
-    const CliResult extract = Brisklet("extract " + Quote(options.index) + " --out " + Quote(out) + " --from " +
+    const CliResult extract = Brisklet("extract " + Quote(index) + " --out " + Quote(out) + " --from " +
                                            std::to_string(c.at) + " --seconds 1",
                                        env.dir().path());
     ASSERT_EQ(extract.status, 0) << extract.err;
@@ -288,7 +302,7 @@ TEST(LivePositions, ABufferWhoseClockJumpsIsTimedAndSoughtAlongBothClocks) {
     EXPECT_GE(pts - lead - c.clock, c.into - 0.6);
     std::printf("  --from %.2f: first picture %.3f s into its channel\n", c.at, pts - lead - c.clock);
   }
-  writer.Stop(true);
+  writer->Stop(true);
 }
 
 // Captures of two real channels, the second with its PCR on another PID
@@ -310,20 +324,13 @@ TEST(LivePositions, ChannelsWithTheirClocksOnOtherPidsAreTimedAlongBoth) {
   ASSERT_GT(firstSpan, 2.0);
   ASSERT_GT(secondSpan, 10.0);
 
-  tswriter::TsBufferWriterOptions options;
-  options.index = env.dir() / "tv" / "live.ts.tsbuffer";
-  fs::create_directories(options.index.parent_path());
-  options.sources = {first, second};
-  options.fileSize = 188 * 2000;
-  options.fileCount = 50;
-  tswriter::TsBufferWriter writer(options);
   std::string error;
-  ASSERT_TRUE(writer.Start(&error)) << error;
-  writer.WriteBytes(fs::file_size(first));
-  writer.Zap();
-  writer.WriteBytes(fs::file_size(second));
+  const std::unique_ptr<tswriter::TsBufferWriter> writer =
+      WriteTwoChannels(env.dir().path(), first, second, 188 * 2000, &error);
+  ASSERT_NE(writer, nullptr) << error;
+  const fs::path index = env.dir() / "tv" / "live.ts.tsbuffer";
 
-  const CliResult probe = Brisklet("probe --json " + Quote(options.index), env.dir().path());
+  const CliResult probe = Brisklet("probe --json " + Quote(index), env.dir().path());
   ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_NEAR(json::parse(probe.out)["duration_ms"].get<double>() / 1000.0, firstSpan + secondSpan, 0.1)
       << "the channels last " << firstSpan << " and " << secondSpan << " s";
@@ -341,7 +348,7 @@ TEST(LivePositions, ChannelsWithTheirClocksOnOtherPidsAreTimedAlongBoth) {
   const VideoJudge judge(first);
   constexpr double kAt = 1.0;
   const fs::path out = env.dir() / "extract";
-  const CliResult extract = Brisklet("extract " + Quote(options.index) + " --out " + Quote(out) + " --from " +
+  const CliResult extract = Brisklet("extract " + Quote(index) + " --out " + Quote(out) + " --from " +
                                          std::to_string(kAt) + " --seconds 1",
                                      env.dir().path());
   ASSERT_EQ(extract.status, 0) << extract.err;
@@ -350,7 +357,7 @@ TEST(LivePositions, ChannelsWithTheirClocksOnOtherPidsAreTimedAlongBoth) {
   std::printf("  --from %.1f: first picture %.3f s after the first key frame\n", kAt, pts - firstKey);
   EXPECT_LE(pts - firstKey, kAt + 0.1);
   EXPECT_GE(pts - firstKey, kAt - 0.6);
-  writer.Stop(true);
+  writer->Stop(true);
 }
 
 // The same two captures, MPEG-2 with MP2 then H.264 with AAC on other PIDs
@@ -371,20 +378,13 @@ TEST(LivePositions, APositionPastAChannelChangePlaysTheSecondChannel) {
   const double secondPcr = static_cast<double>(secondPcrs.front().base) / 90000.0;
   const double secondSpan = static_cast<double>(secondPcrs.back().base - secondPcrs.front().base) / 90000.0;
 
-  tswriter::TsBufferWriterOptions options;
-  options.index = env.dir() / "tv" / "live.ts.tsbuffer";
-  fs::create_directories(options.index.parent_path());
-  options.sources = {first, second};
-  options.fileSize = 188 * 2000;
-  options.fileCount = 50;
-  tswriter::TsBufferWriter writer(options);
   std::string error;
-  ASSERT_TRUE(writer.Start(&error)) << error;
-  writer.WriteBytes(fs::file_size(first));
-  writer.Zap();
-  writer.WriteBytes(fs::file_size(second));
+  const std::unique_ptr<tswriter::TsBufferWriter> writer =
+      WriteTwoChannels(env.dir().path(), first, second, 188 * 2000, &error);
+  ASSERT_NE(writer, nullptr) << error;
+  const fs::path index = env.dir() / "tv" / "live.ts.tsbuffer";
 
-  const CliResult probe = Brisklet("probe --json " + Quote(options.index), env.dir().path());
+  const CliResult probe = Brisklet("probe --json " + Quote(index), env.dir().path());
   ASSERT_EQ(probe.status, 0) << probe.err;
   const double duration = json::parse(probe.out)["duration_ms"].get<double>() / 1000.0;
   // Six seconds into the second channel's clock.
@@ -394,7 +394,7 @@ TEST(LivePositions, APositionPastAChannelChangePlaysTheSecondChannel) {
   ASSERT_FALSE(judge.es.empty());
 
   const fs::path out = env.dir() / "extract";
-  const CliResult extract = Brisklet("extract " + Quote(options.index) + " --out " + Quote(out) + " --from " +
+  const CliResult extract = Brisklet("extract " + Quote(index) + " --out " + Quote(out) + " --from " +
                                          std::to_string(at) + " --seconds 1",
                                      env.dir().path());
   ASSERT_EQ(extract.status, 0) << extract.err;
@@ -408,7 +408,7 @@ TEST(LivePositions, APositionPastAChannelChangePlaysTheSecondChannel) {
   const std::string table = testing_support::ReadFile(out / "samples.csv");
   EXPECT_NE(table.find("\naudio,"), std::string::npos) << "no sound of the second channel";
 
-  const CliResult play = Brisklet("play " + Quote(options.index) + " --seconds 2 --from " + std::to_string(at),
+  const CliResult play = Brisklet("play " + Quote(index) + " --seconds 2 --from " + std::to_string(at),
                                   env.dir().path());
   ASSERT_EQ(play.status, 0) << play.err;
   const json played = json::parse(play.out);
@@ -417,7 +417,7 @@ TEST(LivePositions, APositionPastAChannelChangePlaysTheSecondChannel) {
   // The pictures are the second channel's: H.264 after the MPEG-2 the
   // pins connected with.
   EXPECT_GE(played["media_type_changes"].get<int>(), 1) << play.out;
-  writer.Stop(true);
+  writer->Stop(true);
 }
 
 // A recording joined byte for byte from two of ffmpeg's streams, MPEG-2 with
