@@ -118,6 +118,19 @@ void CBriskletFilter::SetOpenError(const std::string& why) {
   WriteLog("open failed: %s", why.c_str());
 }
 
+namespace {
+
+// Copies `value` into the caller's `text` of `size` bytes, cut to fit and
+// NUL-ended; S_FALSE when there is nothing to say.
+HRESULT CopyText(const std::string& value, char* text, int size) {
+  const size_t n = std::min(value.size(), static_cast<size_t>(size - 1));
+  std::memcpy(text, value.data(), n);
+  text[n] = 0;
+  return value.empty() ? S_FALSE : S_OK;
+}
+
+}  // namespace
+
 void CBriskletFilter::ClearSourceError() {
   std::lock_guard<std::mutex> lock(m_sourceErrorLock);
   m_sourceError.clear();
@@ -129,10 +142,7 @@ void CBriskletFilter::ClearSourceError() {
 STDMETHODIMP CBriskletFilter::GetSourceError(char* text, int size) {
   if (text == nullptr || size <= 0) return E_POINTER;
   std::lock_guard<std::mutex> lock(m_sourceErrorLock);
-  const size_t n = std::min(m_sourceError.size(), static_cast<size_t>(size - 1));
-  std::memcpy(text, m_sourceError.data(), n);
-  text[n] = 0;
-  return m_sourceError.empty() ? S_FALSE : S_OK;
+  return CopyText(m_sourceError, text, size);
 }
 
 void CBriskletFilter::SetSourceNote(const std::string& note) {
@@ -143,8 +153,5 @@ void CBriskletFilter::SetSourceNote(const std::string& note) {
 STDMETHODIMP CBriskletFilter::GetSourceNote(char* text, int size) {
   if (text == nullptr || size <= 0) return E_POINTER;
   std::lock_guard<std::mutex> lock(m_sourceErrorLock);
-  const size_t n = std::min(m_sourceNote.size(), static_cast<size_t>(size - 1));
-  std::memcpy(text, m_sourceNote.data(), n);
-  text[n] = 0;
-  return m_sourceNote.empty() ? S_FALSE : S_OK;
+  return CopyText(m_sourceNote, text, size);
 }

@@ -226,23 +226,18 @@ BriskletProgramInfo Session::ProgramInfo() const {
   return info;
 }
 
-std::string Session::SourceError() const {
+std::string Session::InfoText(HRESULT (STDMETHODCALLTYPE IBriskletInfo::*get)(char*, int)) const {
   IBriskletInfo* view = nullptr;
   if (!m_filter || FAILED(m_filter->QueryInterface(IID_IBriskletInfo, reinterpret_cast<void**>(&view)))) return "";
   char text[512] = {0};
-  view->GetSourceError(text, sizeof(text));
+  (view->*get)(text, sizeof(text));
   view->Release();
   return text;
 }
 
-std::string Session::SourceNote() const {
-  IBriskletInfo* view = nullptr;
-  if (!m_filter || FAILED(m_filter->QueryInterface(IID_IBriskletInfo, reinterpret_cast<void**>(&view)))) return "";
-  char text[512] = {0};
-  view->GetSourceNote(text, sizeof(text));
-  view->Release();
-  return text;
-}
+std::string Session::SourceError() const { return InfoText(&IBriskletInfo::GetSourceError); }
+
+std::string Session::SourceNote() const { return InfoText(&IBriskletInfo::GetSourceNote); }
 
 bool Session::SourceFailed(std::string* why) const {
   if (m_graph == nullptr) return false;

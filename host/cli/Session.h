@@ -115,6 +115,8 @@ class Session {
   LONGLONG SeekFromStart(double seconds);
 
  private:
+  // A text the filter gives through its info interface; empty without one.
+  std::string InfoText(HRESULT (STDMETHODCALLTYPE IBriskletInfo::*get)(char*, int)) const;
   bool Fail(const std::string& message, const std::string& details = "");
   // Why the program asked for is not the one loaded.
   std::string MissingProgram(const std::string& source) const;
