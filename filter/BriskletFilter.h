@@ -240,6 +240,14 @@ class CBriskletFilter : public CSource,
   std::unique_ptr<FileReader> m_mainReader;
   std::unique_ptr<FileReader> m_durationReader;
   CTsDuration m_duration;  // under m_durationLock once the duration thread runs
+  // The duration the host was given before the duration thread's last
+  // update (under m_durationLock): a host that read it just before a tick
+  // and seeks there means the live edge.
+  REFERENCE_TIME m_previousHostDuration = 0;
+  // What the pins give the host as the duration (under m_durationLock).
+  REFERENCE_TIME HostDuration() const {
+    return m_bTimeShifting ? m_duration.GetTotalDuration() : m_duration.GetDuration();
+  }
   std::unique_ptr<CDeMultiplexer> m_demultiplexer;
   // The buffer is made first and goes last: the client's receiving thread
   // writes into it until the client is gone.

@@ -87,6 +87,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
       m_duration.SetReader(m_durationReader.get());
       m_duration.SetFollowClockJumps(live);
       m_duration.ScanDuration();
+      m_previousHostDuration = 0;
       m_duration.LogClockRuns();
       // The scan may have found the PCR PID empty and fallen back to PES
       // timestamps.
@@ -170,6 +171,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
     end.Valid = true;
     const CPcr none;
     m_duration.SetPcrs(start, end, none);
+    m_previousHostDuration = 0;
   }
   return S_OK;
 }

@@ -63,7 +63,13 @@ void CBriskletFilter::SetPinRates(double rate) {
 void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   if (position == nullptr) return;
   REFERENCE_TIME requested = *position;
-  const CTsDuration duration = GetDurationSnapshot();
+  CTsDuration duration;
+  REFERENCE_TIME previousHostDuration = 0;
+  {
+    CAutoLock lock(&m_durationLock);
+    duration = m_duration;
+    previousHostDuration = m_previousHostDuration;
+  }
   SetMediaPosition(requested);
 
   // A time from the first PCR this filter ever saw becomes a time from the
@@ -89,7 +95,17 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   in.timeShifting = m_bTimeShifting;
   in.liveTv = m_bLiveTv;
   in.readingAtLiveEdge = in.fileSource && IsReadingAtLiveEdge(duration);
-  if (in.timeShifting) GetDuration(&in.duration);
+  if (in.timeShifting) {
+    GetDuration(&in.duration);
+    // The host read the duration before the last tick and asks for its end:
+    // it means the live edge, which has moved on since.
+    const LONGLONG fromPrevious = brisklet::WholeMs(requested) - brisklet::WholeMs(previousHostDuration);
+    if (previousHostDuration > 0 && fromPrevious > -seek_decision::kLiveEdgeMilliseconds &&
+        fromPrevious < seek_decision::kLiveEdgeMilliseconds) {
+      target = std::max(target, in.duration);
+      in.target = target;
+    }
+  }
   const SeekDecision decision = DecideSeek(in);
 
   // The other pin's copy of a request whose RTSP stream started elsewhere

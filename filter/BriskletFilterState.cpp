@@ -277,6 +277,7 @@ void CBriskletFilter::ThreadProc() {
                             fresh.GetEndPcr().Base != m_duration.GetEndPcr().Base ||
                             fresh.ClockRuns() != m_duration.ClockRuns())) {
           const size_t runs = m_duration.ClockRuns().size();
+          m_previousHostDuration = HostDuration();
           m_duration.SetPcrs(fresh.GetStartPcr(), fresh.GetEndPcr(), fresh.GetMaxPcr());
           if (fresh.FollowsClockJumps()) m_duration.AdoptClockRuns(fresh.ClockRuns());
           if (m_duration.ClockRuns().size() != runs) m_duration.LogClockRuns();
@@ -321,6 +322,7 @@ void CBriskletFilter::ThreadProc() {
         startPcr.Valid = true;
         endPcr.FromSeconds(end);
         endPcr.Valid = true;
+        m_previousHostDuration = HostDuration();
         m_duration.SetPcrs(startPcr, endPcr, CPcr());
       }
       tick = (tick + 1) % kRangeRefreshTicks;

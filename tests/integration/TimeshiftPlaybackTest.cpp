@@ -458,9 +458,9 @@ TEST_F(TimeshiftPlayback, FollowsTheGrowingBufferWithoutAGapOrARepeat) {
 
 // Seeks inside a buffer whose oldest files are gone: a time counted from
 // the first PCR the filter saw is found at the buffer's present start plus
-// what is left of it; the first seek to the live edge moves the reader to
-// the newest data, a second one while live leaves it (and the renderers)
-// alone.
+// what is left of it; the first seek to the live edge (the duration the
+// host read, even a tick old) moves the reader to the newest data, a second
+// one while live leaves it (and the renderers) alone.
 TEST_F(TimeshiftPlayback, SeeksInsideTheBufferAndToTheLiveEdge) {
   const Channel a = MakeChannel(env.dir().path(), "a", 30, "testsrc", "320x240", 1, kMpeg2Mp2, false, 0);
   ASSERT_FALSE(a.ts.empty()) << "ffmpeg could not make the stream";
@@ -511,9 +511,14 @@ TEST_F(TimeshiftPlayback, SeeksInsideTheBufferAndToTheLiveEdge) {
     EXPECT_EQ(videoRun[3], 0xB3);
   }
 
-  // The first seek to the live edge: the reader moves to the newest data.
+  // The first seek to the live edge: the reader moves to the newest data,
+  // also when the host read the duration just before a duration tick (as
+  // a host does when the tick comes between its read and its seek).
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   REFERENCE_TIME edge = g.Duration();
+  const auto tickBy = Clock::now() + std::chrono::seconds(5);
+  while (g.Duration() == edge && Clock::now() < tickBy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(g.Duration(), edge) << "no duration tick";
   audioFlushes = g.audio->FlushCount();
   LONGLONG end = g.ReaderEnd();
   ASSERT_EQ(g.SeekTo(edge), S_OK);
