@@ -94,7 +94,12 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   in.zapAborted = m_bZapAborted;
   in.timeShifting = m_bTimeShifting;
   in.liveTv = m_bLiveTv;
-  in.readingAtLiveEdge = in.fileSource && IsReadingAtLiveEdge(duration);
+  // During a zap whose new PAT has arrived the reader is where the writer
+  // began the new channel, and the samples queued since stay: moving it
+  // back to the end the last duration tick saw would read old-channel data
+  // (or those samples again) after them.
+  const bool zapKeepsSamples = in.onZap && !in.zapAborted && demux.IsNewPatReady();
+  in.readingAtLiveEdge = in.fileSource && (zapKeepsSamples || IsReadingAtLiveEdge(duration));
   if (in.timeShifting) {
     GetDuration(&in.duration);
     // The host read the duration before the last tick and asks for its end:
@@ -167,7 +172,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   SetStreamCompensated(false);
   demux.m_bAudioVideoReady = false;
   // During a zap whose new PAT has arrived the new channel's samples stay.
-  if (!(m_bOnZap && demux.IsNewPatReady() && !m_bZapAborted)) {
+  if (!zapKeepsSamples) {
     demux.FlushAudio();
     demux.FlushVideo();
   }

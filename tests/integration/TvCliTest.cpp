@@ -130,5 +130,15 @@ TEST(PlayCli, ZapsAWriterStartedApartAndPauses) {
   EXPECT_EQ(logged("OnZapping 1"), 2);
   EXPECT_EQ(logged("OnNewChannel pat version:0->1"), 1);
   EXPECT_EQ(logged("OnNewChannel pat version:1->2"), 1);
+  // Each zap's seek comes after the new program arrived: the reader is on
+  // the new channel and stays there (moving it to the end the last duration
+  // tick saw would replay the old channel after the new one's samples).
+  int zapSeeks = 0;
+  for (const std::string& m : env.LogMessages()) {
+    if (m.rfind("Zap to File Seek", 0) != 0 || m.find("LiveTv : 1") == std::string::npos) continue;
+    ++zapSeeks;
+    EXPECT_NE(m.find("Seek : 0"), std::string::npos) << m;
+  }
+  EXPECT_GE(zapSeeks, 2);
   for (const char* pin : {"audio", "video"}) EXPECT_GT(summary["pins"][pin]["delivered"], 0) << pin;
 }
