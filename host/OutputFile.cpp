@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace host {
@@ -30,6 +31,16 @@ bool OutputFile::Open(const std::string& path) {
     Fail(errno);
     return false;
   }
+  return true;
+}
+
+bool OutputFile::Rename(const std::string& path) {
+  if (m_fd < 0 || Failed()) return false;
+  if (::rename(m_path.c_str(), path.c_str()) != 0) {
+    Fail(errno);
+    return false;
+  }
+  m_path = path;
   return true;
 }
 

@@ -32,6 +32,9 @@ class OutputFile {
   // Creates or truncates `path`; false (with Error() set) when it cannot.
   bool Open(const std::string& path);
   bool IsOpen() const { return m_fd >= 0; }
+  // Gives the open file another name (an existing file of that name is
+  // replaced); false (with Error() set) when it cannot.
+  bool Rename(const std::string& path);
   const std::string& Path() const { return m_path; }
 
   void Write(const void* data, size_t size);

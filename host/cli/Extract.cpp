@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
+#include "demux/AudioFrame.h"
 #include "filter/ControlInterfaces.h"
 #include "host/cli/Commands.h"
 #include "host/cli/Progress.h"
@@ -37,15 +39,30 @@ constexpr size_t kNalLengthSize = 4;
 
 GUID WaveFormatSubtype(WORD tag) { return {tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}}; }
 
-std::string AudioExtension(const GUID& subtype) {
+// MPEG audio of layer III: the frames at the start of a sample say so, or,
+// when the sample holds less than two of them, the header it begins with.
+bool MpegLayer3Frames(const uint8_t* data, size_t size) {
+  const AudioFrameFormat format = AudioFramesFormat(data, size);
+  if (format != AudioFrameFormat::kNone) return format == AudioFrameFormat::kMpegLayer3;
+  return AudioFrameSize(data, size) > 0 && data[0] == 0xFF && (data[1] & 0xE0) == 0xE0 && ((data[1] >> 1) & 3) == 1;
+}
+
+// By the media type; MPEG audio (the MPEG audio subtypes, and any subtype
+// not named here) by the layer of its frames, which no subtype tells:
+// layer III is mp3, layers I and II mp2. `frames` is null while no sample
+// has come.
+std::string AudioExtension(const GUID& subtype, const uint8_t* frames, size_t size) {
   if (IsEqualGUID(subtype, MEDIASUBTYPE_DOLBY_AC3)) return "ac3";
   if (IsEqualGUID(subtype, MEDIASUBTYPE_DOLBY_DDPLUS)) return "eac3";
   if (IsEqualGUID(subtype, WaveFormatSubtype(0x00FF))) return "aac";
   if (IsEqualGUID(subtype, WaveFormatSubtype(0x01FF))) return "latm";
   if (IsEqualGUID(subtype, BRISKLET_MEDIASUBTYPE_DTS)) return "dts";
   if (IsEqualGUID(subtype, BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO)) return "lpcm";
-  return "mp2";
+  return frames != nullptr && MpegLayer3Frames(frames, size) ? "mp3" : "mp2";
 }
+
+// Whether the audio file's name waits for the first frames.
+bool NamedByFrames(const GUID& subtype) { return AudioExtension(subtype, nullptr, 0) == "mp2"; }
 
 // The PMT's H.264 and HEVC stream types.
 constexpr int kStreamTypeH264 = 0x1B;
@@ -61,11 +78,34 @@ std::string VideoExtension(const GUID& subtype, int streamType) {
   return "m2v";
 }
 
-// One pin's output file and its count of samples.
+// A file one pin wrote, for the report.
+struct WrittenFile {
+  std::string path;
+  long long samples = 0;
+  long long bytes = 0;
+  bool whole = true;  // closed with every byte written
+};
+
+// One pin's output file and its count of samples. A pin whose media type
+// changes (a recording in which MPEG-2 video becomes H.264) goes on in a
+// new file named for the new format, in that format's own framing:
+// video.m2v, then video-2.h264, video-3.m2v and so on.
 struct PinOutput {
   host::OutputFile file;
   std::string path;
+  std::string stem;  // "audio", "video", "subtitle"
   bool annexB = false;  // length-prefixed NAL units become start codes
+  // The subtype the file was opened for, and the subtype of the renderer's
+  // connection when last looked at (null: the file's format never changes).
+  GUID subtype = GUID_NULL;
+  GUID connected = GUID_NULL;
+  const CMediaType* connection = nullptr;
+  int streamType = 0;  // the video stream type, for a subtype that names no codec
+  bool nameByFrames = false;  // the first frames name the file (MPEG audio)
+  int files = 0;  // files opened so far
+  long long fileSamples = 0, fileBytes = 0;  // of the current file
+  std::vector<WrittenFile> finished;  // files before the current one
+  std::string failure;  // the first file that failed, "<path>: <reason>"
   long long samples = 0;
   long long bytes = 0;
   bool timed = false;
@@ -77,6 +117,38 @@ struct PinOutput {
   // for each other's writes.
   mutable std::mutex lock;
 };
+
+// Opens the pin's next file for a format of `subtype`; `frames` (null when
+// no sample has come) are the first bytes that go in it. False when the
+// file cannot be made.
+bool OpenNextFile(PinOutput& out, const std::filesystem::path& folder, int pin, const GUID& subtype,
+                  const uint8_t* frames, size_t size) {
+  std::string extension;
+  if (pin == kAudioPin) {
+    extension = AudioExtension(subtype, frames, size);
+    out.nameByFrames = frames == nullptr && NamedByFrames(subtype);
+  } else if (pin == kVideoPin) {
+    extension = VideoExtension(subtype, out.streamType);
+    // H.264 samples are length-prefixed whatever the media type says.
+    out.annexB = extension == "h264" && !IsEqualGUID(subtype, MEDIASUBTYPE_H264);
+  } else {
+    extension = "ts";
+  }
+  out.subtype = subtype;
+  ++out.files;
+  const std::string name = out.stem + (out.files > 1 ? "-" + std::to_string(out.files) : "") + "." + extension;
+  out.path = (folder / name).string();
+  out.fileSamples = out.fileBytes = 0;
+  return out.file.Open(out.path);
+}
+
+// Closes the pin's file and keeps what it holds for the report.
+void FinishFile(PinOutput& out) {
+  if (!out.file.IsOpen()) return;
+  const bool whole = out.file.Close();
+  if (!whole && out.failure.empty()) out.failure = out.file.Error();
+  out.finished.push_back({out.path, out.fileSamples, out.fileBytes, whole});
+}
 
 // How far a sample's time may lie behind one delivered before it: audio and
 // subtitles are done with a limit once they deliver a sample this far past
@@ -181,8 +253,11 @@ class SampleWriter {
       out.timed = true;
       out.lastStart = start;
     }
+    if (data != nullptr && size > 0) FollowFormat(out, pin, sample, data, static_cast<size_t>(size));
+    ++out.fileSamples;
     if (data == nullptr || size <= 0 || !out.file.IsOpen()) return;
     out.bytes += size;
+    out.fileBytes += size;
     if (!out.annexB) {
       out.file.Write(data, static_cast<size_t>(size));
       if (out.file.Failed()) m_wakeup.Notify();
@@ -208,6 +283,9 @@ class SampleWriter {
     out.file.Write(out.pieces.data(), static_cast<int>(out.pieces.size()));
     if (out.file.Failed()) m_wakeup.Notify();
   }
+
+  // The folder the pins' files go in.
+  void SetFolder(const std::filesystem::path& folder) { m_folder = folder; }
 
   // The limit of stream has been written on the pin.
   bool Full(int pin) {
@@ -247,6 +325,7 @@ class SampleWriter {
   std::string WriteError() {
     for (const PinOutput& out : outputs) {
       std::lock_guard<std::mutex> lock(out.lock);
+      if (!out.failure.empty()) return out.failure;
       if (out.file.Failed()) return out.file.Error();
     }
     std::lock_guard<std::mutex> lock(m_tableLock);
@@ -256,6 +335,42 @@ class SampleWriter {
   PinOutput outputs[3];
 
  private:
+  // Before the first bytes of a sample go out: a new media type on the pin
+  // (attached to the sample, or the pin reconnected with it) that names
+  // another format ends the file and opens the next; the first frames of
+  // MPEG audio settle the name of its file (mp2 or mp3).
+  void FollowFormat(PinOutput& out, int pin, IMediaSample* sample, const uint8_t* data, size_t size) {
+    if (out.connection == nullptr) return;
+    GUID subtype = out.subtype;
+    AM_MEDIA_TYPE* attached = nullptr;
+    if (sample->GetMediaType(&attached) == S_OK && attached != nullptr) {
+      subtype = attached->subtype;
+      DeleteMediaType(attached);
+    } else if (!IsEqualGUID(*out.connection->Subtype(), out.connected)) {
+      out.connected = *out.connection->Subtype();
+      subtype = out.connected;
+    }
+    if (!IsEqualGUID(subtype, out.subtype)) {
+      WriteLog("brisklet: the %s pin's media type changed at its sample %lld: a new file", kPinNames[pin],
+               out.samples - 1);
+      FinishFile(out);
+      out.nameByFrames = false;
+      if (!OpenNextFile(out, m_folder, pin, subtype, data, size)) m_wakeup.Notify();
+      return;
+    }
+    if (!out.nameByFrames) return;
+    out.nameByFrames = false;
+    const std::string extension = AudioExtension(subtype, data, size);
+    const std::filesystem::path named = std::filesystem::path(out.path).replace_extension(extension);
+    if (named.string() == out.path) return;
+    if (!out.file.Rename(named.string())) {
+      m_wakeup.Notify();
+      return;
+    }
+    out.path = named.string();
+  }
+
+  std::filesystem::path m_folder;
   std::mutex m_tableLock;
   host::OutputFile& m_table;
   Wakeup& m_wakeup;
@@ -374,23 +489,24 @@ bool ConnectExtractRenderers(Session& session, bool decode) {
 
 // Opens one file per connected pin in `out`, named after its media type.
 bool OpenOutputs(Session& session, const std::filesystem::path& out, SampleWriter& writer) {
-  auto open = [&](int pin, const std::string& name) {
-    PinOutput& o = writer.outputs[pin];
-    o.path = (out / name).string();
-    return o.file.Open(o.path);
-  };
+  writer.SetFolder(out);
   bool opened = true;
-  if (session.Renderer(kAudioPin)) opened &= open(kAudioPin, "audio." + AudioExtension(session.ConnectedSubtype(kAudioPin)));
-  if (session.Renderer(kVideoPin)) {
-    const GUID subtype = session.ConnectedSubtype(kVideoPin);
-    const BriskletProgramInfo info = session.ProgramInfo();
-    const int streamType = info.videoCount > 0 ? info.video[0].streamType : 0;
-    const std::string extension = VideoExtension(subtype, streamType);
-    // H.264 samples are length-prefixed whatever the media type says.
-    writer.outputs[kVideoPin].annexB = extension == "h264" && !IsEqualGUID(subtype, MEDIASUBTYPE_H264);
-    opened &= open(kVideoPin, "video." + extension);
+  for (int pin : {kAudioPin, kVideoPin, kSubtitlePin}) {
+    host::CRendererFilter* renderer = session.Renderer(pin);
+    if (renderer == nullptr) continue;
+    PinOutput& o = writer.outputs[pin];
+    o.stem = kPinNames[pin];
+    const GUID subtype = session.ConnectedSubtype(pin);
+    if (pin != kSubtitlePin) {
+      o.connection = &renderer->InputPin()->CurrentMediaType();
+      o.connected = subtype;
+    }
+    if (pin == kVideoPin) {
+      const BriskletProgramInfo info = session.ProgramInfo();
+      o.streamType = info.videoCount > 0 ? info.video[0].streamType : 0;
+    }
+    opened &= OpenNextFile(o, out, pin, subtype, nullptr, 0);
   }
-  if (session.Renderer(kSubtitlePin)) opened &= open(kSubtitlePin, "subtitle.ts");
   return opened;
 }
 
@@ -488,9 +604,16 @@ std::string ReportExtract(Session& session, SampleWriter& writer, host::OutputFi
       failed = file.Error();
     }
   };
+  const auto line = [](const WrittenFile& f) {
+    return "wrote " + f.path + " (" + std::to_string(f.samples) + " samples, " + std::to_string(f.bytes) + " bytes)";
+  };
   for (PinOutput& o : writer.outputs) {
     std::lock_guard<std::mutex> lock(o.lock);
-    close(o.file, "wrote " + o.path + " (" + std::to_string(o.samples) + " samples, " + std::to_string(o.bytes) + " bytes)");
+    for (const WrittenFile& f : o.finished) {
+      if (f.whole) std::cout << line(f) << "\n";
+    }
+    if (failed.empty() && !o.failure.empty()) failed = o.failure;
+    close(o.file, line({o.path, o.fileSamples, o.fileBytes}));
   }
   close(table, "wrote " + table.Path());
   for (int pin : {kAudioPin, kVideoPin}) {
