@@ -203,3 +203,25 @@ AudioFrameFormat AudioFramesFormat(const uint8_t* data, size_t size) {
   }
   return AudioFrameFormat::kNone;
 }
+
+bool ReadLpcmHeader(const uint8_t* data, size_t available, LpcmLayout* layout) {
+  if (available < 4) return false;
+  // Channels of each assignment (mono, stereo, 3/0, 2/1, 3/1, 2/2, 3/2,
+  // 3/2+LFE, 3/4, 3/4+LFE); 0 where it is reserved.
+  static constexpr int kChannels[16] = {0, 1, 0, 2, 3, 3, 4, 4, 5, 6, 7, 8, 0, 0, 0, 0};
+  static constexpr int kBits[4] = {0, 16, 20, 24};
+  int rate = 0;
+  switch (data[2] & 0x0F) {
+    case 1: rate = 48000; break;
+    case 4: rate = 96000; break;
+    case 5: rate = 192000; break;
+    default: return false;
+  }
+  const int channels = kChannels[data[2] >> 4];
+  const int bits = kBits[data[3] >> 6];
+  if (channels == 0 || bits == 0) return false;
+  layout->channels = channels;
+  layout->sampleRate = rate;
+  layout->bitsPerSample = bits;
+  return true;
+}

@@ -45,3 +45,18 @@ enum class AudioFrameFormat { kNone, kMpegLayer1, kMpegLayer2, kMpegLayer3, kAdt
 // stream's type in its program may name one format (MPEG audio) while its
 // frames are of another (AAC in ADTS): the frames tell.
 AudioFrameFormat AudioFramesFormat(const uint8_t* data, size_t size);
+
+// The layout of Blu-ray (HDMV) LPCM, from the 4-byte header in front of
+// each frame: a 16-bit frame size, the channel assignment and sampling
+// frequency, the sample depth. Samples are big-endian, 16 bits in two
+// bytes, 20 and 24 bits in three; an odd channel count is padded to an
+// even one in the frame.
+struct LpcmLayout {
+  int channels = 0;
+  int sampleRate = 0;
+  int bitsPerSample = 0;  // 16, 20 or 24
+};
+
+// Reads the header at `data`; false when fewer than 4 bytes are there or
+// it names a reserved assignment, frequency or depth.
+bool ReadLpcmHeader(const uint8_t* data, size_t available, LpcmLayout* layout);

@@ -46,6 +46,9 @@ struct AudioStreamInfo {
   int32_t pid = 0;
   int32_t audioType = 0;  // the stream type
   char language[7] = {};  // up to six characters, then NUL
+  // Blu-ray LPCM: bytes 2 and 3 of the first frame's header (assignment,
+  // frequency, depth), -1 before they are read.
+  int32_t lpcmHeader = -1;
 };
 
 struct SubtitleStreamInfo {
@@ -309,6 +312,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // and a connected audio pin of the selected stream changes its media
   // type. Routing thread.
   void SniffAudioFormat(const CTsHeader& header, const uint8_t* packet);
+  // Reads the layout of the Blu-ray LPCM stream m_audioSniffs[index] from
+  // the first frame header its sniff has gathered.
+  void SniffLpcmLayout(size_t index);
   // Whether the first audio stream's format is known: its type names it, or
   // its frames were read (or their look gave up). Routing thread.
   bool IsFirstAudioFormatKnown() const;
@@ -528,6 +534,7 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
     int32_t pid = 0;
     int32_t programType = 0;    // the stream type the program gives
     int32_t framesType = -1;    // the type the frames showed; -1 before
+    int32_t lpcmHeader = -1;    // Blu-ray LPCM: as AudioStreamInfo's
     bool done = false;          // the frames were read, or the look gave up
     bool inPes = false;         // a PES start was seen
     std::vector<uint8_t> bytes;  // the PES data so far, headers left out

@@ -40,6 +40,13 @@ uint32_t PayloadLength(const CTsHeader& header) {
 constexpr size_t kSniffFirstLook = 4096;
 constexpr size_t kSniffMaxBytes = 16384;
 
+// Blu-ray LPCM: the stream type, the header in front of each frame, and
+// its layout bytes (as AudioStreamInfo keeps them) for two channels of 16
+// bits at 48 kHz, the layout a stream is offered with before one is read.
+constexpr int32_t kStreamTypeLpcm = 0x80;
+constexpr size_t kLpcmHeaderBytes = 4;
+constexpr int32_t kCommonLpcmHeader = 0x3140;
+
 // The stream type of the format the frames are in; `programType` for MPEG
 // audio of any layer, whose media types the decoders read every layer of.
 int32_t StreamTypeOfFrames(AudioFrameFormat format, int32_t programType) {
@@ -256,6 +263,10 @@ void CDeMultiplexer::SniffAudioFormat(const CTsHeader& header, const uint8_t* pa
   }
   if (!sniff.inPes) return;
   sniff.bytes.insert(sniff.bytes.end(), payload, end);
+  if (sniff.programType == kStreamTypeLpcm) {
+    SniffLpcmLayout(index);
+    return;
+  }
   if (sniff.bytes.size() < kSniffFirstLook) return;
   const AudioFrameFormat format = AudioFramesFormat(sniff.bytes.data(), sniff.bytes.size());
   if (format == AudioFrameFormat::kNone && sniff.bytes.size() < kSniffMaxBytes) return;
@@ -285,6 +296,45 @@ void CDeMultiplexer::SniffAudioFormat(const CTsHeader& header, const uint8_t* pa
   }
   // The pin connected with the program's type: the change of format that a
   // newly chosen stream of another type takes.
+  WriteLog("SniffAudioFormat : OnMediaTypeChanged(1)");
+  Flush();
+  m_filter.OnMediaTypeChanged(kMediaTypeAudio);
+  SetMediaChanging(true);
+  m_filter.SetForceSeek();
+}
+
+void CDeMultiplexer::SniffLpcmLayout(size_t index) {
+  AudioFormatSniff& sniff = m_audioSniffs[index];
+  if (sniff.bytes.size() < kLpcmHeaderBytes) return;
+  sniff.done = true;
+  LpcmLayout layout;
+  const bool read = ReadLpcmHeader(sniff.bytes.data(), sniff.bytes.size(), &layout);
+  // The bytes that name the layout; the frame size is left out.
+  const int32_t header = sniff.bytes[2] << 8 | (sniff.bytes[3] & 0xC0);
+  std::vector<uint8_t>().swap(sniff.bytes);
+  if (!read) {
+    WriteLog("Audio stream PID %x: the LPCM frame header names a reserved layout (%04x), two channels of 16 bits at "
+             "48 kHz are offered", static_cast<unsigned>(sniff.pid), static_cast<unsigned>(header));
+    return;
+  }
+  sniff.lpcmHeader = header;
+  int32_t before = -1;
+  {
+    CAutoLock lock(&m_sectionStreams);
+    if (index >= m_audioStreams.size()) return;
+    before = m_audioStreams[index].lpcmHeader;
+    m_audioStreams[index].lpcmHeader = header;
+  }
+  WriteLog("Audio stream PID %x: LPCM of %d channels, %d Hz, %d bits", static_cast<unsigned>(sniff.pid),
+           layout.channels, layout.sampleRate, layout.bitsPerSample);
+  // A pin that connected before the header was read took the common
+  // layout: another one is a change of format.
+  if ((before == -1 ? kCommonLpcmHeader : before) == header) return;
+  if (static_cast<int32_t>(index) != m_iAudioStream || IsAudioChanging() || !m_filter.IsAudioPinConnected()) return;
+  if (IsMediaChanging()) {
+    WriteLog("SniffAudioFormat : Media already changing");
+    return;
+  }
   WriteLog("SniffAudioFormat : OnMediaTypeChanged(1)");
   Flush();
   m_filter.OnMediaTypeChanged(kMediaTypeAudio);

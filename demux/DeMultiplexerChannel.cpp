@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "demux/AudioFrame.h"
 #include "demux/DeMultiplexer.h"
 #include "demux/TsDuration.h"
 #include "platform/dshow/mediatype.h"
@@ -73,8 +74,7 @@ AacFormat AacLcFormat() {
 }
 
 // A plain format block at 48 kHz, no extra bytes: AC-3 and E-AC-3 (six
-// channels), DTS (six) and Blu-ray LPCM (two of 16 bits; the layout is named
-// in the header of every frame, the block is the common case).
+// channels) and DTS (six).
 WAVEFORMATEX PlainFormat(WORD tag, WORD channels, DWORD bytesPerSecond, WORD blockAlign, WORD bitsPerSample) {
   WAVEFORMATEX format = {};
   format.wFormatTag = tag;
@@ -84,6 +84,22 @@ WAVEFORMATEX PlainFormat(WORD tag, WORD channels, DWORD bytesPerSecond, WORD blo
   format.nBlockAlign = blockAlign;
   format.wBitsPerSample = bitsPerSample;
   format.cbSize = 0;
+  return format;
+}
+
+// Blu-ray LPCM: the layout the stream's first frame header names (two
+// channels of 16 bits at 48 kHz, the common case, while none has been
+// read). The depth is the header's (16, 20 or 24 bits), a block the bytes
+// a sample of every channel takes (20 and 24 bits take three).
+WAVEFORMATEX LpcmFormat(int32_t header) {
+  LpcmLayout layout;
+  const uint8_t bytes[4] = {0, 0, static_cast<uint8_t>(header >> 8), static_cast<uint8_t>(header)};
+  if (header < 0 || !ReadLpcmHeader(bytes, sizeof(bytes), &layout)) layout = {2, 48000, 16};
+  const auto blockAlign = static_cast<WORD>(layout.channels * (layout.bitsPerSample > 16 ? 3 : 2));
+  WAVEFORMATEX format = PlainFormat(WAVE_FORMAT_PCM, static_cast<WORD>(layout.channels),
+                                    static_cast<DWORD>(layout.sampleRate) * blockAlign, blockAlign,
+                                    static_cast<WORD>(layout.bitsPerSample));
+  format.nSamplesPerSec = static_cast<DWORD>(layout.sampleRate);
   return format;
 }
 
@@ -187,10 +203,15 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
       // same stream until its frames are read again (a restart or a new
       // table version would otherwise offer the program's type meanwhile).
       for (const AudioFormatSniff& before : m_audioSniffs)
-        if (before.pid == sniff.pid && before.programType == sniff.programType && before.framesType != -1)
-          sniff.framesType = before.framesType;
+        if (before.pid == sniff.pid && before.programType == sniff.programType) {
+          if (before.framesType != -1) sniff.framesType = before.framesType;
+          sniff.lpcmHeader = before.lpcmHeader;
+        }
       if (sniff.framesType != -1) stream.audioType = sniff.framesType;
-      sniff.done = audio.AudioServiceType != kStreamTypeMpeg1Audio && audio.AudioServiceType != kStreamTypeMpeg2Audio;
+      stream.lpcmHeader = sniff.lpcmHeader;
+      // Blu-ray LPCM is looked at for the layout its frame headers name.
+      sniff.done = audio.AudioServiceType != kStreamTypeMpeg1Audio && audio.AudioServiceType != kStreamTypeMpeg2Audio &&
+                   (audio.AudioServiceType != kStreamTypeLpcm || sniff.lpcmHeader != -1);
       m_audioStreams.push_back(stream);
       sniffs.push_back(std::move(sniff));
     }
@@ -329,10 +350,13 @@ void CDeMultiplexer::GetAudioStreamInfo(int32_t index, char* name) {
 
 void CDeMultiplexer::GetAudioStreamMediaType(int32_t index, CMediaType& mediaType) {
   int32_t audioType = kStreamTypeMpeg2Audio;  // also for an index out of range
+  int32_t lpcmHeader = -1;
   {
     CAutoLock lock(&m_sectionStreams);
-    if (index >= 0 && index < static_cast<int32_t>(m_audioStreams.size()))
+    if (index >= 0 && index < static_cast<int32_t>(m_audioStreams.size())) {
       audioType = m_audioStreams[static_cast<size_t>(index)].audioType;
+      lpcmHeader = m_audioStreams[static_cast<size_t>(index)].lpcmHeader;
+    }
   }
   GUID subtype;
   BOOL formatSet = FALSE;
@@ -368,7 +392,7 @@ void CDeMultiplexer::GetAudioStreamMediaType(int32_t index, CMediaType& mediaTyp
         format = PlainFormat(BRISKLET_WAVE_FORMAT_DTS, 6, 192000, 2048, 0);
       } else if (audioType == kStreamTypeLpcm) {
         subtype = BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO;
-        format = PlainFormat(WAVE_FORMAT_PCM, 2, 48000 * 4, 4, 16);
+        format = LpcmFormat(lpcmHeader);
       } else {
         subtype = audioType == kStreamTypeAc3 ? MEDIASUBTYPE_DOLBY_AC3 : MEDIASUBTYPE_DOLBY_DDPLUS;
         format = PlainFormat(kWaveFormatDolbyAc3, 6, 24000, 768, 0);

@@ -252,6 +252,7 @@ bool CMediaDecoder::Open(const AM_MEDIA_TYPE& type) {
   }
   m_counts.codec = codec->name;
   m_wholeFrames = setup.wholeFrames;
+  m_lpcmFrames = setup.codec == AV_CODEC_ID_PCM_BLURAY;
   OpenParser();
   m_counts.segments.push_back({});
   return true;
@@ -260,6 +261,7 @@ bool CMediaDecoder::Open(const AM_MEDIA_TYPE& type) {
 void CMediaDecoder::OpenParser() {
   av_parser_close(m_parser);
   m_parser = nullptr;
+  m_frameBytes.clear();
   if (m_wholeFrames) return;
   // The samples are pieces of the elementary stream, cut where the pins cut
   // them: the parser puts whole frames together.
@@ -302,6 +304,10 @@ void CMediaDecoder::Decode(const uint8_t* data, size_t size, bool hasTime, REFER
   // putting together is torn, so it starts afresh.
   if (discontinuity) OpenParser();
   const int64_t pts = hasTime ? start : AV_NOPTS_VALUE;
+  if (m_lpcmFrames) {
+    DecodeLpcm(data, size, pts, syncPoint);
+    return;
+  }
   if (m_parser == nullptr) {
     m_packet->data = const_cast<uint8_t*>(data);
     m_packet->size = static_cast<int>(size);
@@ -331,6 +337,36 @@ void CMediaDecoder::Decode(const uint8_t* data, size_t size, bool hasTime, REFER
     }
     if (used == 0 && outSize == 0) break;
   }
+}
+
+void CMediaDecoder::DecodeLpcm(const uint8_t* data, size_t size, int64_t pts, bool syncPoint) {
+  // 4 header bytes, the first two the size of the audio data after them.
+  constexpr size_t kHeaderBytes = 4;
+  const auto frameSize = [](const uint8_t* frame) { return kHeaderBytes + (size_t{frame[0]} << 8 | frame[1]); };
+  if (!m_frameBytes.empty() && pts != AV_NOPTS_VALUE) {
+    // A new PES before the frame was whole: its end was lost.
+    ++m_counts.errors;
+    m_frameBytes.clear();
+  }
+  if (m_frameBytes.empty() && (size < kHeaderBytes || size >= frameSize(data))) {
+    m_packet->data = const_cast<uint8_t*>(data);
+    m_packet->size = static_cast<int>(size);
+    m_packet->pts = pts;
+    m_packet->dts = AV_NOPTS_VALUE;
+    m_packet->flags = syncPoint ? AV_PKT_FLAG_KEY : 0;
+    SendPacket();
+    return;
+  }
+  if (m_frameBytes.empty()) m_framePts = pts;
+  m_frameBytes.insert(m_frameBytes.end(), data, data + size);
+  if (m_frameBytes.size() < frameSize(m_frameBytes.data())) return;
+  m_packet->data = m_frameBytes.data();
+  m_packet->size = static_cast<int>(m_frameBytes.size());
+  m_packet->pts = m_framePts;
+  m_packet->dts = AV_NOPTS_VALUE;
+  m_packet->flags = AV_PKT_FLAG_KEY;
+  SendPacket();
+  m_frameBytes.clear();
 }
 
 void CMediaDecoder::SendPacket() {

@@ -89,6 +89,7 @@ class CMediaDecoder {
 
  private:
   void OpenParser();
+  void DecodeLpcm(const uint8_t* data, size_t size, int64_t pts, bool syncPoint);
   void SendPacket();
   void ReceiveFrames();
   void OnFrame(const AVFrame* frame);
@@ -102,6 +103,12 @@ class CMediaDecoder {
   SwsContext* m_scaler = nullptr;
   bool m_video = false;
   bool m_wholeFrames = false;
+  // Blu-ray LPCM: a frame longer than a sample (the pins cut audio samples
+  // at 8192 bytes) is put together from the samples that carry it, by the
+  // size its header gives.
+  bool m_lpcmFrames = false;
+  std::vector<uint8_t> m_frameBytes;
+  int64_t m_framePts = 0;
   // Aspect ratio of the format block (0: from the stream).
   int m_aspectX = 0, m_aspectY = 0;
   int m_segment = 0;

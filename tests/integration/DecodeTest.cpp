@@ -248,6 +248,50 @@ TEST(DecodeFormatBlock, ALyingNalLengthSizeFailsToDecode) {
   EXPECT_GT(lie.errors, 0);
 }
 
+// Blu-ray LPCM as ffmpeg writes it: the audio pin's format block names the
+// channels, rate and depth that ffprobe reads from the frame headers, and
+// the decoder set up from it decodes every frame without an error.
+TEST(DecodeFormatBlock, BluRayLpcmBlockIsTheLayoutFfprobeReads) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and judges them";
+  IsolatedEnvironment env;
+  TempDir dir;
+  for (const char* layout : {"-ac 6 -ar 96000 -sample_fmt s32", "-ac 2 -ar 48000 -sample_fmt s16",
+                             "-ac 1 -ar 192000 -sample_fmt s16", "-channel_layout 7.1 -ar 48000 -sample_fmt s32"}) {
+    SCOPED_TRACE(layout);
+    const auto m2ts = dir / "lpcm.m2ts";
+    ASSERT_TRUE(Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=f=440:r=48000 "
+                      "-t 2 -c:v libx264 -preset veryfast -g 25 -c:a pcm_bluray " + std::string(layout) +
+                      " -f mpegts -mpegts_m2ts_mode 1 " + Quote(m2ts)));
+    // ffprobe gives the depth of 20 and 24 bits (decoded to s32) and none
+    // for 16 (s16).
+    const std::string probed = Capture("ffprobe -v error -select_streams a:0 -show_entries "
+                                       "stream=sample_fmt,sample_rate,channels,bits_per_raw_sample -of csv=p=0 " +
+                                       Quote(m2ts));
+    int rate = 0, channels = 0, bits = 0;
+    char format[8] = {};
+    ASSERT_GE(std::sscanf(probed.c_str(), "%7[a-z0-9],%d,%d,%d", format, &rate, &channels, &bits), 3) << probed;
+    if (std::string(format) == "s16") bits = 16;
+    DecodingGraph g(false);
+    ASSERT_TRUE(g.Load(m2ts));
+    AM_MEDIA_TYPE type{};
+    ASSERT_EQ(g.filter->GetPin(0)->ConnectionMediaType(&type), S_OK);
+    EXPECT_TRUE(IsEqualGUID(type.subtype, BRISKLET_MEDIASUBTYPE_HDMV_LPCM_AUDIO));
+    ASSERT_EQ(type.cbFormat, sizeof(WAVEFORMATEX));
+    const WAVEFORMATEX wfx = *reinterpret_cast<const WAVEFORMATEX*>(type.pbFormat);
+    FreeMediaType(type);
+    EXPECT_EQ(wfx.nChannels, channels);
+    EXPECT_EQ(static_cast<int>(wfx.nSamplesPerSec), rate);
+    EXPECT_EQ(wfx.wBitsPerSample, bits);
+    g.graph->UseClock(false);  // as fast as the source is read
+    ASSERT_EQ(g.graph->Run(), S_OK);
+    ASSERT_TRUE(g.audio->WaitForEndOfStream(30000));
+    g.graph->Stop();
+    const host::DecodeCounts counts = g.audio->Decoder()->Counts();
+    EXPECT_GT(counts.decoded, 0);
+    EXPECT_EQ(counts.errors, 0);
+  }
+}
+
 // A format block the decoder cannot take does not connect.
 TEST(DecodeFormatBlock, ABlockTooShortForItsSequenceHeaderIsRefused) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream";

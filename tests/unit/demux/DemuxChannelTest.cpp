@@ -427,5 +427,70 @@ TEST_F(DemuxChannelTest, HdmvLpcmGetsTheBluRayLpcmType) {
   EXPECT_EQ(std::vector<uint8_t>(type.Format(), type.Format() + type.FormatLength()), lpcm);
 }
 
+// The block names the layout the first frame's header gives (its third byte:
+// channel assignment and sampling frequency; its fourth: the depth), read
+// as libavcodec's Blu-ray LPCM decoder reads it; a header of reserved
+// values leaves the common layout.
+TEST_F(DemuxChannelTest, HdmvLpcmBlockTakesTheLayoutOfTheFirstFrameHeader) {
+  struct Case {
+    uint8_t layout, depth;
+    WORD channels;
+    DWORD rate;
+    WORD bits;
+  };
+  const Case cases[] = {
+      {0x31, 0x40, 2, 48000, 16},   // stereo, 48 kHz, 16 bits
+      {0x94, 0xC0, 6, 96000, 24},   // 3/2+LFE, 96 kHz, 24 bits
+      {0x15, 0x80, 1, 192000, 20},  // mono, 192 kHz, 20 bits
+      {0xB1, 0x40, 8, 48000, 16},   // 3/4+LFE
+      {0x41, 0x40, 3, 48000, 16},   // 3/0
+      {0x21, 0x40, 2, 48000, 16},   // reserved assignment: the common layout
+      {0x32, 0x40, 2, 48000, 16},   // reserved frequency
+      {0x31, 0x00, 2, 48000, 16},   // reserved depth
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int{c.layout} << " " << int{c.depth});
+    Recreate();
+    host.mediaTypeChanges.clear();
+    Program({{{0x02, kVideoPid}, {0x80, kAudioPid, {tsbuilder::Registration("HDMV")}}}});
+    ts.Pes(kAudioPid, {.streamId = 0xBD, .pts = kSecond, .payload = Concat({{0x03, 0xC0, c.layout, c.depth}, Filler(960)})});
+    Feed();
+    CMediaType type;
+    demux->GetAudioStreamMediaType(0, type);
+    ASSERT_EQ(type.FormatLength(), sizeof(WAVEFORMATEX));
+    const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(type.Format());
+    EXPECT_EQ(wfx->wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(wfx->nChannels, c.channels);
+    EXPECT_EQ(wfx->nSamplesPerSec, c.rate);
+    EXPECT_EQ(wfx->wBitsPerSample, c.bits);
+    EXPECT_EQ(wfx->nBlockAlign, c.channels * (c.bits > 16 ? 3 : 2));
+    EXPECT_EQ(wfx->nAvgBytesPerSec, c.rate * wfx->nBlockAlign);
+    EXPECT_TRUE(host.mediaTypeChanges.empty()) << "the pin is not connected";
+  }
+}
+
+// A pin that connected before the first header was read took the common
+// layout: another layout is announced as a change of the audio type, the
+// common one is not.
+TEST_F(DemuxChannelTest, HdmvLpcmLayoutReadWithThePinConnectedChangesTheTypeWhenItDiffers) {
+  for (const uint8_t layout : {uint8_t{0x94}, uint8_t{0x31}}) {
+    SCOPED_TRACE(int{layout});
+    Recreate();
+    host.mediaTypeChanges.clear();
+    host.audioConnected = true;
+    Program({.streams = {{0x80, kAudioPid, {tsbuilder::Registration("HDMV")}}}, .pcrPid = kAudioPid});
+    Feed();
+    host.RebuildIfAsked();
+    host.mediaTypeChanges.clear();
+    ts.Pes(kAudioPid, {.streamId = 0xBD, .pts = kSecond, .payload = Concat({{0x03, 0xC0, layout, 0x40}, Filler(960)})});
+    Feed();
+    if (layout == 0x31) {
+      EXPECT_TRUE(host.mediaTypeChanges.empty());
+    } else {
+      EXPECT_EQ(host.mediaTypeChanges, std::vector<int32_t>{1});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace demux_test
