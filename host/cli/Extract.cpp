@@ -350,9 +350,15 @@ class SampleWriter {
       out.connected = *out.connection->Subtype();
       subtype = out.connected;
     }
-    if (!IsEqualGUID(subtype, out.subtype)) {
-      WriteLog("brisklet: the %s pin's media type changed at its sample %lld: a new file", kPinNames[pin],
-               out.samples - 1);
+    // MPEG audio of layer II and of layer III share their media types: a
+    // new stream (after a discontinuity) whose frames are of the other
+    // layer is a change of format too.
+    const bool layerChanged = pin == kAudioPin && !out.nameByFrames && NamedByFrames(subtype) &&
+                              sample->IsDiscontinuity() == S_OK &&
+                              AudioFramesFormat(data, size) != AudioFrameFormat::kNone &&
+                              std::filesystem::path(out.path).extension() != "." + AudioExtension(subtype, data, size);
+    if (!IsEqualGUID(subtype, out.subtype) || layerChanged) {
+      WriteLog("brisklet: the %s pin's format changed at its sample %lld: a new file", kPinNames[pin], out.samples - 1);
       FinishFile(out);
       out.nameByFrames = false;
       if (!OpenNextFile(out, m_folder, pin, subtype, data, size)) m_wakeup.Notify();

@@ -4,8 +4,9 @@
 // what ffmpeg copies out of its part; MPEG audio of layer III is .mp3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,13 +45,13 @@ std::string ProbeDecode(const std::filesystem::path& file, int* frames, std::str
   return codec;
 }
 
-// The samples extract says it wrote into `file`, from its "wrote" line.
+// The samples extract says it wrote into `file`, from its "wrote DIR/FILE
+// (N samples, ...)" line; -1 without one.
 long long SamplesWritten(const std::string& out, const std::string& file) {
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex("wrote [^\n]*/" + std::regex_replace(file, std::regex("\\."), "\\.") +
-                                            " \\(([0-9]+) samples")))
-    return -1;
-  return std::stoll(m[1]);
+  const std::string head = "/" + file + " (";
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return -1;
+  return std::atoll(out.c_str() + at + head.size());
 }
 
 // Samples with data in samples.csv of one pin.
@@ -147,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {"video-2.h264", 1, "v:0", "h264", "h264"},
                 {"audio.mp2", 0, "a:0", "data", "mp2"},
                 {"audio-2.aac", 1, "a:0", "data", "aac"}}},
+        // MP2 and MP3 share the MPEG audio type: the frames of the new
+        // stream tell.
+        Change{"Mpeg2Mp2ThenH264Mp3",
+               "-c:v mpeg2video -g 12 -c:a mp2",
+               "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 12 -c:a libmp3lame",
+               {{"video.m2v", 0, "v:0", "mpeg2video", "mpeg2video"},
+                {"video-2.h264", 1, "v:0", "h264", "h264"},
+                {"audio.mp2", 0, "a:0", "data", "mp2"},
+                {"audio-2.mp3", 1, "a:0", "data", "mp3"}}},
         // The file after the change is named by its frames too: MP3.
         Change{"H264Ac3ThenMpeg2Mp3",
                "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 12 -c:a ac3",
