@@ -313,8 +313,9 @@ void CDeMultiplexer::SniffLpcmLayout(size_t index) {
   const int32_t header = sniff.bytes[2] << 8 | (sniff.bytes[3] & 0xC0);
   std::vector<uint8_t>().swap(sniff.bytes);
   if (!read) {
-    WriteLog("Audio stream PID %x: the LPCM frame header names a reserved layout (%04x), two channels of 16 bits at "
-             "48 kHz are offered", static_cast<unsigned>(sniff.pid), static_cast<unsigned>(header));
+    // The layout known before (or the common one) stands.
+    WriteLog("Audio stream PID %x: the LPCM frame header names a reserved layout (%04x)",
+             static_cast<unsigned>(sniff.pid), static_cast<unsigned>(header));
     return;
   }
   sniff.lpcmHeader = header;
@@ -343,7 +344,8 @@ void CDeMultiplexer::SniffLpcmLayout(size_t index) {
 }
 
 bool CDeMultiplexer::IsFirstAudioFormatKnown() const {
-  return m_audioSniffs.empty() || m_audioSniffs.front().done || m_audioSniffs.front().framesType != -1;
+  return m_audioSniffs.empty() || m_audioSniffs.front().done || m_audioSniffs.front().framesType != -1 ||
+         m_audioSniffs.front().lpcmHeader != -1;
 }
 
 void CDeMultiplexer::WatchSelectedAudio(const CTsHeader& header, const uint8_t* packet, int32_t selectedIndex) {

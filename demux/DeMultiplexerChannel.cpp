@@ -211,7 +211,7 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
       stream.lpcmHeader = sniff.lpcmHeader;
       // Blu-ray LPCM is looked at for the layout its frame headers name.
       sniff.done = audio.AudioServiceType != kStreamTypeMpeg1Audio && audio.AudioServiceType != kStreamTypeMpeg2Audio &&
-                   (audio.AudioServiceType != kStreamTypeLpcm || sniff.lpcmHeader != -1);
+                   audio.AudioServiceType != kStreamTypeLpcm;
       m_audioStreams.push_back(stream);
       sniffs.push_back(std::move(sniff));
     }

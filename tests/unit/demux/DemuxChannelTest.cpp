@@ -492,5 +492,27 @@ TEST_F(DemuxChannelTest, HdmvLpcmLayoutReadWithThePinConnectedChangesTheTypeWhen
   }
 }
 
+// A new program whose LPCM stream comes on the same PID is read again: the
+// block follows its layout, not the one the program before had.
+TEST_F(DemuxChannelTest, HdmvLpcmOfANewProgramIsReadAgain) {
+  ProgramSpec program = {.streams = {{0x80, kAudioPid, {tsbuilder::Registration("HDMV")}}}, .pcrPid = kAudioPid};
+  Program(program);
+  ts.Pes(kAudioPid, {.streamId = 0xBD, .pts = kSecond, .payload = Concat({{0x03, 0xC0, 0x94, 0xC0}, Filler(960)})});
+  Feed();
+  program.patVersion = 1;
+  program.pmtVersion = 1;
+  program.pcrPid = kVideoPid;  // another table: a new program
+  Program(program);
+  ts.Pes(kAudioPid, {.streamId = 0xBD, .pts = 2 * kSecond, .payload = Concat({{0x03, 0xC0, 0x31, 0x40}, Filler(960)})});
+  Feed();
+  CMediaType type;
+  demux->GetAudioStreamMediaType(0, type);
+  ASSERT_EQ(type.FormatLength(), sizeof(WAVEFORMATEX));
+  const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(type.Format());
+  EXPECT_EQ(wfx->nChannels, 2);
+  EXPECT_EQ(wfx->nSamplesPerSec, 48000u);
+  EXPECT_EQ(wfx->wBitsPerSample, 16);
+}
+
 }  // namespace
 }  // namespace demux_test
