@@ -27,6 +27,16 @@ HRESULT CRendererInputPin::GetMediaType(int position, CMediaType*) {
 HRESULT CRendererInputPin::SetMediaType(const CMediaType* pmt) {
   const HRESULT hr = CBaseInputPin::SetMediaType(pmt);
   if (FAILED(hr) || !m_renderer->m_decoder) return hr;
+  // A new type (a reconnection): what the decoder of the type before has
+  // decoded is kept for the report, its last frames taken out first.
+  if (m_renderer->m_decoder->IsOpen()) {
+    m_renderer->m_decoder->Drain();
+    DecodeCounts counts = m_renderer->m_decoder->Counts();
+    if (counts.samples > 0) {
+      std::lock_guard<std::mutex> lock(m_renderer->m_recordLock);
+      m_renderer->m_earlierDecodes.push_back(std::move(counts));
+    }
+  }
   // A decoder knows the stream from the connection's type alone.
   m_renderer->m_decoder = std::make_unique<CMediaDecoder>();
   if (!m_renderer->m_decoder->Open(*pmt)) {
@@ -223,6 +233,11 @@ void CRendererFilter::RecordEndOfStream() {
 std::vector<ReceivedSample> CRendererFilter::Samples() const {
   std::lock_guard<std::mutex> lock(m_recordLock);
   return m_samples;
+}
+
+std::vector<DecodeCounts> CRendererFilter::EarlierDecodes() const {
+  std::lock_guard<std::mutex> lock(m_recordLock);
+  return m_earlierDecodes;
 }
 
 size_t CRendererFilter::SampleCount() const {

@@ -106,6 +106,9 @@ class CRendererFilter : public CBaseFilter {
   CRendererInputPin* InputPin() { return &m_pin; }
   // The decoder of a decoding renderer (null otherwise).
   CMediaDecoder* Decoder() const { return m_decoder.get(); }
+  // The counts of the decoders of the connections before the current one
+  // (a pin whose media type changed), oldest first.
+  std::vector<DecodeCounts> EarlierDecodes() const;
   std::vector<ReceivedSample> Samples() const;
   // Samples received since the last ClearRecord, recorded or not.
   size_t SampleCount() const;
@@ -150,6 +153,7 @@ class CRendererFilter : public CBaseFilter {
   std::multiset<REFERENCE_TIME> m_pending;  // start times not yet due (clocked)
   FILE* m_output = nullptr;
   std::unique_ptr<CMediaDecoder> m_decoder;
+  std::vector<DecodeCounts> m_earlierDecodes;  // under m_recordLock
 };
 
 }  // namespace host

@@ -625,9 +625,12 @@ std::string ReportExtract(Session& session, SampleWriter& writer, host::OutputFi
   for (int pin : {kAudioPin, kVideoPin}) {
     const host::CRendererFilter* renderer = session.Renderer(pin);
     if (renderer == nullptr || renderer->Decoder() == nullptr) continue;
-    const host::DecodeCounts counts = renderer->Decoder()->Counts();
-    std::cout << "decoded " << kPinNames[pin] << " (" << counts.codec << "): " << counts.decoded
-              << (pin == kVideoPin ? " pictures, " : " frames, ") << counts.errors << " errors\n";
+    // A line for each format the pin delivered, in their order.
+    std::vector<host::DecodeCounts> all = renderer->EarlierDecodes();
+    all.push_back(renderer->Decoder()->Counts());
+    for (const host::DecodeCounts& counts : all)
+      std::cout << "decoded " << kPinNames[pin] << " (" << counts.codec << "): " << counts.decoded
+                << (pin == kVideoPin ? " pictures, " : " frames, ") << counts.errors << " errors\n";
   }
   return failed;
 }

@@ -92,7 +92,8 @@ class CliExtractFormatChange : public ::testing::TestWithParam<Change> {};
 // channel change in a recording. Each file decodes without an error and
 // is a contiguous run of ffmpeg's copy of its part (H.264 as Annex B NAL
 // units, whatever the pin's samples hold); the pictures of the video files
-// add up to the video samples delivered.
+// add up to the video samples delivered, and the decoding renderers report
+// each format's pictures apart.
 TEST_P(CliExtractFormatChange, WritesEachFormatIntoAFileOfItsOwn) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and judges them";
   const Change& c = GetParam();
@@ -106,10 +107,18 @@ TEST_P(CliExtractFormatChange, WritesEachFormatIntoAFileOfItsOwn) {
   ASSERT_TRUE(cli_test::Shell("cat " + Quote(parts[0]) + " " + Quote(parts[1]) + " >" + Quote(ts)));
 
   const auto out = env.dir() / "out";
-  const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path());
+  const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out) + " --decode", env.dir().path());
   ASSERT_EQ(r.status, 0) << r.err;
+  // The decoding renderer's line for each format, in order.
+  std::vector<long long> decodedPictures;
+  for (size_t at = 0; (at = r.out.find("decoded video (", at)) != std::string::npos; ++at) {
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find(" pictures, 0 errors"), std::string::npos) << line;
+    decodedPictures.push_back(std::atoll(line.c_str() + line.find("): ") + 3));
+  }
 
   long long pictures = 0;
+  size_t videoFiles = 0;
   for (const Output& o : c.outputs) {
     SCOPED_TRACE(o.file);
     const auto path = out / o.file;
@@ -132,10 +141,15 @@ TEST_P(CliExtractFormatChange, WritesEachFormatIntoAFileOfItsOwn) {
     }
     if (std::string(o.map) == "v:0") {
       EXPECT_EQ(frames, SamplesWritten(r.out, o.file)) << "a picture a sample";
+      if (videoFiles < decodedPictures.size()) {
+        EXPECT_EQ(decodedPictures[videoFiles], frames) << "libavcodec's count";
+      }
+      ++videoFiles;
       pictures += frames;
     }
   }
   EXPECT_EQ(pictures, SamplesWithData(out / "samples.csv", "video")) << "every picture delivered is in a file";
+  EXPECT_EQ(decodedPictures.size(), videoFiles) << "a decoder for each format: " << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
