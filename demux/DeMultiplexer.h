@@ -307,7 +307,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // (see kAbsentStreamMs). Routing thread.
   void WatchSelectedAudio(const CTsHeader& header, const uint8_t* packet, int32_t selectedIndex);
   // Reads the first frames of each audio stream whose program names it MPEG
-  // audio, which also carries AAC in ADTS, AC-3 and others: once two frames
+  // audio (and the first frame header of Blu-ray LPCM, for its layout),
+  // which also carries AAC in ADTS, AC-3 and others: once two frames
   // tell the format, the stream's audioType becomes the type of that format,
   // and a connected audio pin of the selected stream changes its media
   // type. Routing thread.
@@ -529,7 +530,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   };
   std::vector<AudioPresence> m_audioPresence;
   // Routing thread: the look at the first frames of each audio stream of
-  // an MPEG audio type, in the order of m_audioStreams (rebuilt with it).
+  // an MPEG audio type or of Blu-ray LPCM, in the order of m_audioStreams
+  // (rebuilt with it).
   struct AudioFormatSniff {
     int32_t pid = 0;
     int32_t programType = 0;    // the stream type the program gives
