@@ -94,8 +94,13 @@ void CPacketSync::Scan(const uint8_t* data, int pos, int length) {
       // current size confirms it (what Confirmed asks first); only a packet
       // without one makes Confirmed look at the other sizes.
       if (m_confirmedOnce && data[pos + m_packetSize] == kTsSyncByte) {
-        OnTsPacket(data + pos);
-        pos += m_packetSize;
+        // The run of packets that their successors confirm goes on in one
+        // call; the first one it leaves out is looked at as before.
+        const int size = m_packetSize;
+        int end = pos + size;
+        while (end + size < length && data[end + size] == kTsSyncByte) end += size;
+        OnTsPackets(data + pos, (end - pos) / size, size);
+        pos = end;
         continue;
       }
       if (Confirmed(data, pos, length)) {

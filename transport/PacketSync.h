@@ -42,6 +42,15 @@ class CPacketSync {
   // call only.
   virtual void OnTsPacket(const uint8_t* /*packet*/) {}
 
+  // Receives a run of `count` confirmed packets that follow each other in
+  // the block, `stride` bytes apart (the packet size), each as OnTsPacket
+  // would; the packets are valid during the call only. By default, one
+  // OnTsPacket call each; a subclass that routes many packets takes the
+  // run in one call.
+  virtual void OnTsPackets(const uint8_t* packets, int count, int stride) {
+    for (int i = 0; i < count; ++i) OnTsPacket(packets + i * stride);
+  }
+
   // Called at the end of every FeedData call, once the packets the block
   // confirms have been handed on.
   virtual void OnDataEnd() {}
