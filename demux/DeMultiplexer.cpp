@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <iterator>
+#include <optional>
 
 #include "base/Log.h"
 #include "base/TimeUnits.h"
@@ -289,7 +290,7 @@ void CDeMultiplexer::BuildRoutes() {
   for (const int pid : m_ptsClockStreams) route(pid, kRouteClock);
 }
 
-void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
+inline void CDeMultiplexer::LookUpAndRoute(const uint8_t* packet, int8_t& videoRouteOpen) {
   // A packet of a PID that nothing here looks at changes nothing, neither
   // in the tables' parser (once it has chosen the program and has no report
   // due) nor below: the checks that any packet makes (the zap's wait, the
@@ -298,26 +299,66 @@ void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
   if (m_routesStale.load(std::memory_order_relaxed) && m_routesStale.exchange(false, std::memory_order_acquire))
     BuildRoutes();
   const uint8_t route = m_routes[(packet[1] & 0x1F) << 8 | packet[2]];
-  if (route == 0 && packet[0] == kTsSyncByte && (packet[1] & 0x80) == 0 && m_patParser.HasChosenProgram() &&
-      !m_patParser.IsReportDue())
-    return;
+  if (packet[0] == kTsSyncByte && (packet[1] & 0x80) == 0 && m_patParser.HasChosenProgram() &&
+      !m_patParser.IsReportDue()) {
+    if (route == 0) return;
+    // Most packets of a recording are of its video stream and only add
+    // their payload: what RoutePacket and FillVideo would do with them is
+    // done here, without their calls. Such a packet begins no PES, so the
+    // PES clock does not look at it; one of the PCR PID goes this way only
+    // without an adaptation field, so without a PCR.
+    constexpr uint8_t kVideo = kRouteProgram | kRouteVideo;
+    if ((route & ~(kRoutePcr | kRouteClock)) == kVideo && ((route & kRoutePcr) == 0 || (packet[3] & 0x20) == 0)) {
+      if (videoRouteOpen < 0) videoRouteOpen = IsVideoRouteOpen() ? 1 : 0;
+      if (videoRouteOpen != 0 && AppendVideoPayload(packet)) return;
+    }
+  }
+  // What the route depends on may change with any packet routed here.
+  videoRouteOpen = -1;
   RoutePacket(packet, route);
 }
 
+void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
+  int8_t videoRouteOpen = -1;
+  LookUpAndRoute(packet, videoRouteOpen);
+}
+
+void CDeMultiplexer::OnTsPackets(const uint8_t* packets, int count, int stride) {
+  // Whether the video route is open is asked at the first packet that could
+  // take it and again after every packet that RoutePacket sees (which may
+  // change the program, the clock or the audio selection). A change made
+  // by another thread meanwhile takes effect from the next of these on, as
+  // if it had been made then.
+  int8_t videoRouteOpen = -1;
+  for (const uint8_t* const end = packets + count * stride; packets != end; packets += stride)
+    LookUpAndRoute(packets, videoRouteOpen);
+}
+
 void CDeMultiplexer::RoutePacket(const uint8_t* packet, uint8_t route) {
-  const CTsHeader header(packet);
+  // What every packet is asked is read from its header bytes here; the
+  // whole header is decoded only for the paths that take it (the video
+  // path reads what it needs itself), and then once.
+  std::optional<CTsHeader> decoded;
+  const auto header = [&]() -> const CTsHeader& {
+    if (!decoded) decoded.emplace(packet);
+    return *decoded;
+  };
+  const unsigned b1 = packet[1];
+  const unsigned b3 = packet[3];
+  // (A wrong sync byte counts as a transport error, as CTsHeader has it.)
+  const bool transportError = packet[0] != kTsSyncByte || (b1 & 0x80) != 0;
   // The tables' parser sees its own PIDs, the packets in error, and every
   // packet while the program is not chosen (they count towards the
   // choice's wait) or a report is due.
-  if ((route & kRouteTables) != 0 || header.TransportErrorIndicator || !m_patParser.HasChosenProgram() ||
+  if ((route & kRouteTables) != 0 || transportError || !m_patParser.HasChosenProgram() ||
       m_patParser.IsReportDue()) {
-    m_patParser.OnTsPacket(header, packet);
+    m_patParser.OnTsPacket(header(), packet);
     // A PAT may list other PMTs, and a report may bring another program,
     // whose routes hold from this packet on.
     if (m_patParser.TablePidsRevision() != m_routedTablePids) m_routesStale = true;
     if (m_routesStale.load(std::memory_order_relaxed) && m_routesStale.exchange(false, std::memory_order_acquire)) {
       BuildRoutes();
-      route = m_routes[header.Pid & 0x1FFF];
+      route = m_routes[header().Pid & 0x1FFF];
     }
   }
 
@@ -334,30 +375,34 @@ void CDeMultiplexer::RoutePacket(const uint8_t* packet, uint8_t route) {
     }
   }
 
-  if (m_pids.PcrPid == 0 || header.Pid == 0 || header.TransportErrorIndicator || header.Scrambled != 0) return;
+  const auto pid = static_cast<int32_t>((b1 & 0x1F) << 8 | packet[2]);
+  // (Scrambling control 2 or 3.)
+  if (m_pids.PcrPid == 0 || pid == 0 || transportError || (b3 & 0x80) != 0) return;
 
   if (m_pids.TeletextPid > 0 && m_pids.TeletextPid != m_lastTeletextPid) ReportTeletextServiceInfo();
 
   // Only an adaptation field of 7 bytes or more with its PCR flag set holds
-  // a PCR (what CAdaptionField reads first).
-  if ((route & kRoutePcr) != 0 && !header.IsPayloadOnly() && packet[4] >= CAdaptionField::kMinimumLength &&
+  // a PCR (what CAdaptionField reads first); a packet with a payload only
+  // has none.
+  if ((route & kRoutePcr) != 0 && (b3 & 0x30) != 0x10 && packet[4] >= CAdaptionField::kMinimumLength &&
       (packet[5] & 0x10) != 0)
-    TakePcr(header, packet);
+    TakePcr(header(), packet);
   // A program without usable PCRs is clocked by the PES of its clock
   // stream; until a clock is known, the PES of any of its video and audio
   // streams open the routing (the stream that is to time it may never come).
-  if (header.PayloadUnitStartIndicator && (route & kRouteClock) != 0) TakePesClock(header, packet);
+  // (A PES begins in a packet with the start flag and a payload.)
+  if ((b1 & 0x40) != 0 && (b3 & 0x10) != 0 && (route & kRouteClock) != 0) TakePesClock(header(), packet);
 
   if (!m_streamPcr.Valid) return;
   // Each path gets the packets of its streams; the audio and subtitle paths
   // also every other packet while their selection settles. The subtitle and
   // teletext paths do nothing without a stream of theirs.
   if (!m_subtitleStreams.empty() &&
-      ((route & kRouteSubtitle) != 0 || header.Pid == m_currentSubtitlePid || IsSubtitleSelectionUnsettled()))
-    FillSubtitle(header, packet);
-  if ((route & kRouteAudio) != 0 || IsAudioSelectionUnsettled()) FillAudio(header, packet);
-  if ((route & kRouteVideo) != 0) FillVideo(header, packet);
-  if ((route & kRouteTeletext) != 0) FillTeletext(header, packet);
+      ((route & kRouteSubtitle) != 0 || pid == m_currentSubtitlePid || IsSubtitleSelectionUnsettled()))
+    FillSubtitle(header(), packet);
+  if ((route & kRouteAudio) != 0 || IsAudioSelectionUnsettled()) FillAudio(header(), packet);
+  if ((route & kRouteVideo) != 0) FillVideo(packet);
+  if ((route & kRouteTeletext) != 0) FillTeletext(header(), packet);
 }
 
 void CDeMultiplexer::TakePcr(const CTsHeader& header, const uint8_t* packet) {

@@ -280,6 +280,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
 
   // ---- CPacketSync and IPatParserCallback
   void OnTsPacket(const uint8_t* packet) override;
+  // A run of packets of one block, each routed as OnTsPacket routes it.
+  void OnTsPackets(const uint8_t* packets, int count, int stride) override;
   void OnDataEnd() override;
   void OnNewChannel(CChannelInfo& info) override;
 
@@ -295,7 +297,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void FillAudio(const CTsHeader& header, const uint8_t* packet);
   void FillSubtitle(const CTsHeader& header, const uint8_t* packet);
   void FillTeletext(const CTsHeader& header, const uint8_t* packet);
-  void FillVideo(const CTsHeader& header, const uint8_t* packet);
+  // A packet of the video PID (its header is read here).
+  void FillVideo(const uint8_t* packet);
 
   // The selected audio stream's PID changed (from a PID that was in use):
   // drops the partial PES and the continuity counter, waits for the new
@@ -444,6 +447,46 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   };
   // Builds m_routes from the tables' PIDs and the program's.
   void BuildRoutes();
+  // The look-up in m_routes and, for a packet that anything here looks at,
+  // RoutePacket. `videoRouteOpen`: IsVideoRouteOpen as last asked, -1 when
+  // it is to be asked again.
+  [[gnu::always_inline]] void LookUpAndRoute(const uint8_t* packet, int8_t& videoRouteOpen);
+  // Whether RoutePacket, given a packet of the played video stream (and of
+  // no other route) that is not in error, would hand it to FillVideo and
+  // to no other path.
+  bool IsVideoRouteOpen() {
+    const int32_t patVersion = m_iPatVersion;
+    return patVersion != -1 && (m_ReqPatVersion & 0x0F) == (patVersion & 0x0F) && m_pids.PcrPid != 0 &&
+           !(m_pids.TeletextPid > 0 && m_pids.TeletextPid != m_lastTeletextPid) && m_streamPcr.Valid &&
+           m_subtitleStreams.empty() && !IsAudioSelectionUnsettled();
+  }
+  // What FillVideo does with most packets of the video stream: a packet in
+  // sequence, not scrambled, without a PES start, whose payload (after any
+  // adaptation field) goes on a PES whose header was taken, the data not
+  // too long, nothing flushed meanwhile. Takes such a packet and is true;
+  // false (nothing changed) for any other.
+  bool AppendVideoPayload(const uint8_t* packet) {
+    const unsigned b1 = packet[1];
+    const unsigned b3 = packet[3];
+    if (m_pids.videoPids.empty()) return false;
+    const uint16_t videoPid = m_pids.videoPids.front().Pid;
+    // Not scrambled (scrambling control 2 or 3), a payload, no PES start.
+    if (videoPid == 0 || videoPid != ((b1 & 0x1F) << 8 | packet[2]) || (b3 & 0x90) != 0x10 || (b1 & 0x40) != 0)
+      return false;
+    const int32_t cc = static_cast<int32_t>(b3 & 0x0F);
+    // Kept in 8 bits, as CTsHeader keeps it.
+    const unsigned payloadOffset = (b3 & 0x20) != 0 ? static_cast<uint8_t>(packet[4] + 5) : 4u;
+    if ((m_videoCC != -1 && m_videoCC != ((cc - 1) & 0x0F)) || !m_pVideoPes || m_videoPesHeaderOffset >= 0 ||
+        payloadOffset >= static_cast<unsigned>(kTsPacketSize) ||
+        static_cast<size_t>(m_pVideoPes->Length()) > kMaxVideoUnitBytes ||
+        m_videoResetPending.load(std::memory_order_acquire) || m_bShuttingDown.load(std::memory_order_relaxed))
+      return false;
+    if (!m_bVideoPacketSeen.load(std::memory_order_relaxed)) m_bVideoPacketSeen = true;
+    m_videoCC = cc;
+    m_pVideoPes->Append(packet + payloadOffset, static_cast<uint32_t>(kTsPacketSize - payloadOffset));
+    m_videoCutPending = true;
+    return true;
+  }
   // The packet through the tables' parser and the paths of the program;
   // apart from OnTsPacket's look-up, which it follows. `route`: the PID's.
   [[gnu::noinline]] void RoutePacket(const uint8_t* packet, uint8_t route);

@@ -72,9 +72,13 @@ VideoFormatSummary CDeMultiplexer::GetVideoFormat() {
   return m_videoProbe->Summary();
 }
 
-void CDeMultiplexer::FillVideo(const CTsHeader& header, const uint8_t* packet) {
+void CDeMultiplexer::FillVideo(const uint8_t* packet) {
+  // Most packets only add their payload; every other one takes the whole
+  // path below.
+  if (AppendVideoPayload(packet)) return;
   if (m_pids.videoPids.empty()) return;
   const VideoPidInfo& video = m_pids.videoPids.front();
+  const CTsHeader header(packet);
   if (video.Pid == 0 || video.Pid != header.Pid) return;
   if (!m_bVideoPacketSeen.load(std::memory_order_relaxed)) m_bVideoPacketSeen = true;
   if (!header.HasPayload) return;

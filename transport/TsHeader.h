@@ -13,7 +13,7 @@ class CTsHeader {
   explicit CTsHeader(const uint8_t* packet) { Decode(packet); }
   CTsHeader(const CTsHeader&) = default;
   CTsHeader& operator=(const CTsHeader&) = default;
-  virtual ~CTsHeader() = default;
+  ~CTsHeader() = default;
 
   // A wrong sync byte sets TransportErrorIndicator and leaves every other
   // field as it was, so the caller can tell the packet apart without
