@@ -105,6 +105,7 @@ HRESULT FileReader::CloseFile() {
   }
   CloseHandle(m_hFile);
   m_hFile = INVALID_HANDLE_VALUE;
+  m_physicalPosition = -1;
   if (IsOpen(m_hInfoFile)) {
     CloseHandle(m_hInfoFile);
     m_hInfoFile = INVALID_HANDLE_VALUE;
@@ -195,7 +196,11 @@ DWORD FileReader::MovePhysical(LONGLONG distance, DWORD moveMethod) {
   LARGE_INTEGER d, now;
   d.QuadPart = distance;
   now.QuadPart = 0;
-  if (!SetFilePointerEx(m_hFile, d, &now, moveMethod)) return INVALID_SET_FILE_POINTER;
+  if (!SetFilePointerEx(m_hFile, d, &now, moveMethod)) {
+    m_physicalPosition = -1;
+    return INVALID_SET_FILE_POINTER;
+  }
+  m_physicalPosition = now.QuadPart;
   return static_cast<DWORD>(now.QuadPart & 0xFFFFFFFF);
 }
 
@@ -221,10 +226,15 @@ DWORD FileReader::SetPosition(LONGLONG distance, DWORD moveMethod) {
 }
 
 LONGLONG FileReader::PhysicalPosition(bool* ok) {
+  if (m_physicalPosition >= 0) {
+    *ok = true;
+    return m_physicalPosition;
+  }
   LARGE_INTEGER zero, now;
   zero.QuadPart = 0;
   now.QuadPart = 0;
   *ok = SetFilePointerEx(m_hFile, zero, &now, FILE_CURRENT) != FALSE;
+  if (*ok) m_physicalPosition = now.QuadPart;
   return now.QuadPart;
 }
 
@@ -283,7 +293,11 @@ HRESULT FileReader::GetMultiFileMode(WORD* multiFile) {
 bool FileReader::PlainRead(BYTE* buffer, DWORD count, DWORD* read) {
   *read = 0;
   if (count == 0) return true;
-  return ReadFile(m_hFile, buffer, count, read, nullptr) != FALSE;
+  const bool ok = ReadFile(m_hFile, buffer, count, read, nullptr) != FALSE;
+  // The pointer moves on by what was read; after a failure it is asked.
+  if (ok && m_physicalPosition >= 0) m_physicalPosition += *read;
+  else m_physicalPosition = -1;
+  return ok;
 }
 
 HRESULT FileReader::Read(BYTE* buffer, ULONG count, ULONG* read) {

@@ -77,4 +77,8 @@ class FileReader {
   LONGLONG m_cachedInfoFileSize = 0;
   LONGLONG m_cachedStartPosition = 0;
   LONGLONG m_cachedPosition = 0;
+  // The data file's pointer as this reader last moved it or read from it
+  // (only this reader moves it), so that a read needs no query of it
+  // first; -1 when not known (before a move, after a failure).
+  LONGLONG m_physicalPosition = -1;
 };
