@@ -192,3 +192,64 @@ TEST(PacketSync, PacketsInLargerFramesComeOutAs188Bytes) {
     }
   }
 }
+
+namespace {
+
+// Takes the packets in runs, as a demultiplexer does, and records them and
+// the runs' lengths.
+class RunCollector : public Collector {
+ public:
+  void OnTsPackets(const uint8_t* packets, int count, int stride) override {
+    EXPECT_EQ(stride, PacketSize());
+    runs.push_back(count);
+    for (int i = 0; i < count; ++i) OnTsPacket(packets + i * stride);
+  }
+  std::vector<int> runs;
+};
+
+}  // namespace
+
+TEST(PacketSync, RunsOfPacketsHoldWhatSinglePacketsHold) {
+  // Garbage, a broken sync byte, a cut packet and larger frames between
+  // good packets, in blocks of several sizes: the runs deliver the same
+  // packets in the same order as one call per packet.
+  for (const int size : {188, 192, 204}) {
+    Bytes stream;
+    // Each packet in its frame: 4 bytes before it or 16 after it.
+    const auto framed = [&](const Bytes& packets) {
+      for (size_t at = 0; at + 188 <= packets.size(); at += 188) {
+        if (size == 192) stream.insert(stream.end(), {0x00, 0x11, 0x22, 0x33});
+        stream.insert(stream.end(), packets.begin() + static_cast<long>(at), packets.begin() + static_cast<long>(at + 188));
+        if (size == 204) stream.insert(stream.end(), 16, 0xFF);
+      }
+    };
+    const auto raw = [&](TsBuilder&& ts) { stream.insert(stream.end(), ts.Data().begin(), ts.Data().end()); };
+    PacketSpec broken;
+    broken.pid = 0x1AA;
+    broken.syncByte = 0x00;
+    PacketSpec cut;
+    cut.pid = 0x1CC;
+    framed(Packets(30, 0x100));
+    raw(std::move(TsBuilder().Garbage(33)));
+    framed(Packets(20, 0x200));
+    framed(TsBuilder().Packet(broken).Data());
+    framed(Packets(25, 0x300));
+    raw(std::move(TsBuilder().Truncated(cut, 100)));
+    framed(Packets(25, 0x400));
+    for (const size_t chunk : {stream.size(), size_t{1}, size_t{500}, size_t{39480}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes a packet, blocks of " + std::to_string(chunk));
+      Collector single;
+      RunCollector runs;
+      for (size_t at = 0; at < stream.size(); at += chunk) {
+        const int n = static_cast<int>(std::min(chunk, stream.size() - at));
+        single.FeedData(stream.data() + at, n);
+        runs.FeedData(stream.data() + at, n);
+      }
+      ASSERT_GE(single.packets.size(), 90u);
+      EXPECT_EQ(runs.packets, single.packets);
+      if (chunk > 1000) {
+        EXPECT_GT(*std::max_element(runs.runs.begin(), runs.runs.end()), 10);
+      }
+    }
+  }
+}
