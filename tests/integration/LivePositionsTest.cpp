@@ -7,7 +7,9 @@
 // and the PCRs of the ring's own files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -99,16 +101,36 @@ std::string ExtractedHead(const fs::path& out) {
   return testing_support::ReadFile(out / "video.m2v").substr(0, 64);
 }
 
-// All of the first picture that `extract` wrote, by its size in the table
-// of samples.
+// The video files `extract` wrote, one per format in the order the formats
+// came (video.<ext>, video-2.<ext>, ...), the empty ones left out.
+std::vector<fs::path> ExtractedVideoFiles(const fs::path& out) {
+  std::vector<std::pair<int, fs::path>> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(out)) {
+    const std::string stem = e.path().stem().string();
+    if (stem.rfind("video", 0) != 0 || e.file_size() == 0) continue;
+    files.emplace_back(stem == "video" ? 1 : std::atoi(stem.c_str() + 6), e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<fs::path> paths;
+  for (const auto& f : files) paths.push_back(f.second);
+  return paths;
+}
+
+// The first picture that `extract` wrote: an MPEG one by its size in the
+// table of samples; an H.264 one as its file (the judge takes its first
+// slice).
 std::string ExtractedPicture(const fs::path& out) {
+  const std::vector<fs::path> files = ExtractedVideoFiles(out);
+  if (files.empty()) return "";
+  const std::string bytes = testing_support::ReadFile(files.front());
+  if (files.front().extension() != ".m2v") return bytes;
   const std::string table = testing_support::ReadFile(out / "samples.csv");
   const size_t row = table.find("\nvideo,");
   if (row == std::string::npos) return "";
   // pin,index,start,stop,size,...
   size_t field = row + 1;
   for (int i = 0; i < 4; ++i) field = table.find(',', field) + 1;
-  return testing_support::ReadFile(out / "video.m2v").substr(0, std::stoul(table.substr(field)));
+  return bytes.substr(0, std::stoul(table.substr(field)));
 }
 
 // The PTS of the H.264 picture `picture` (its NAL units after start codes,
@@ -442,18 +464,21 @@ TEST(LivePositions, ARecordingJoinedFromTwoStreamsFollowsTheChange) {
   const fs::path out = env.dir() / "extract";
   const CliResult extract = Brisklet("extract " + Quote(joined) + " --out " + Quote(out), env.dir().path());
   ASSERT_EQ(extract.status, 0) << extract.err;
-  // The last video sample, by the sizes in the table of samples.
-  const std::string table = testing_support::ReadFile(out / "samples.csv");
-  size_t offset = 0, last = 0, lastSize = 0;
-  for (size_t row = table.find("\nvideo,"); row != std::string::npos; row = table.find("\nvideo,", row + 1)) {
-    size_t field = row + 1;
-    for (int i = 0; i < 4; ++i) field = table.find(',', field) + 1;
-    last = offset;
-    lastSize = std::stoul(table.substr(field));
-    offset += lastSize;
+  // The last picture written: from the last slice that begins a picture
+  // in the last video file (Annex B).
+  const std::vector<fs::path> files = ExtractedVideoFiles(out);
+  ASSERT_FALSE(files.empty());
+  ASSERT_EQ(files.back().extension(), ".h264") << files.back();
+  const std::string es = testing_support::ReadFile(files.back());
+  size_t last = std::string::npos;
+  const std::string startCode("\0\0\1", 3);
+  for (size_t at = es.find(startCode); at != std::string::npos && at + 4 < es.size(); at = es.find(startCode, at + 3)) {
+    const int type = es[at + 3] & 0x1F;
+    // first_mb_in_slice 0: the exp-Golomb code's first bit is 1.
+    if ((type == 1 || type == 5) && (static_cast<uint8_t>(es[at + 4]) & 0x80) != 0) last = at;
   }
-  ASSERT_GT(lastSize, 0u);
-  const std::string picture = testing_support::ReadFile(out / "video.m2v").substr(last, lastSize);
+  ASSERT_NE(last, std::string::npos);
+  const std::string picture = es.substr(last);
   const double pts = PtsOfH264Picture(judge, picture);
   ASSERT_GE(pts, 0) << "the last picture is not one of the second stream's";
   EXPECT_NEAR(pts, judge.ptsAt.rbegin()->second, 0.5) << "the second stream's pictures stop early";
