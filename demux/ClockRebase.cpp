@@ -34,9 +34,9 @@ CPcr CClockRebase::Shifted(const CPcr& raw, int64_t shift) {
   return shifted;
 }
 
-void CClockRebase::Reset() {
+void CClockRebase::Reset(int64_t shift) {
   m_haveLast = false;
   m_lastRaw = 0;
-  m_shift = 0;
+  m_shift = (shift % kWrapTicks + kWrapTicks) % kWrapTicks;
   m_lastJump = 0;
 }

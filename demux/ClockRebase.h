@@ -44,8 +44,10 @@ class CClockRebase {
   int64_t Shift() const { return m_shift; }
   // The step of the last jump in seconds (as the stream carried it).
   double LastJumpSeconds() const { return static_cast<double>(m_lastJump) / 90000.0; }
-  // Forgets the clock and the shift: after a seek the next PCR is the base.
-  void Reset();
+  // Forgets the clock: after a seek the next PCR is the base. The shift
+  // becomes `shift` (in [0, kWrapTicks)): what a reading from the start
+  // would have put on the clock there.
+  void Reset(int64_t shift = 0);
 
   // Signed distance from `from` to `to` on the 33-bit clock, in
   // [-kWrapTicks / 2, kWrapTicks / 2): a wrap of the clock is a small step.

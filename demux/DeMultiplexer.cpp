@@ -263,9 +263,9 @@ void CDeMultiplexer::Start() {
   m_clockRebase.Reset();
 }
 
-void CDeMultiplexer::ResetClockRebase() {
+void CDeMultiplexer::ResetClockRebase(int64_t shift) {
   CAutoLock lock(&m_sectionRead);
-  m_clockRebase.Reset();
+  m_clockRebase.Reset(shift);
 }
 
 // ---- Routing -------------------------------------------------------------------

@@ -199,8 +199,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   int64_t LastReadPcrBase() const { return m_lastReadPcrBase.load(std::memory_order_relaxed); }
   void SetEndOfFile(bool endOfFile) { m_bEndOfFile = endOfFile; }
   // The source was moved on purpose (a seek): its own times hold again
-  // from the next PCR on, and a jump of the clock is measured from there.
-  void ResetClockRebase();
+  // from the next PCR on, less `shift` (90 kHz ticks: where a recording's
+  // clock jumps, what a reading from its start had put on the clock at the
+  // landing), and a jump of the clock is measured from there.
+  void ResetClockRebase(int64_t shift = 0);
   // The source was moved on purpose: before the next read the tables'
   // parser is given the last PAT before the landing and what follows it up
   // to there, so that the program in force where the reading lands is the

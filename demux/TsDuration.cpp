@@ -38,6 +38,8 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   m_shiftHistory = other.m_shiftHistory;
   m_probeSeen = other.m_probeSeen;
   m_probeLast = other.m_probeLast;
+  m_probePackets = other.m_probePackets;
+  m_probeSawPcrPid = other.m_probeSawPcrPid;
   m_startByte = other.m_startByte;
   SetPacketSize(other.PacketSize());
   return *this;
@@ -67,12 +69,14 @@ void CTsDuration::OnTsPacket(const uint8_t* packet) {
     // program is timed by PES timestamps (a PMT that names no PCR PID
     // while the video's packets carry PCRs): the search inside a run counts
     // by them too.
+    const LONGLONG index = m_probePackets++;
+    if (header.Pid == m_pcrPid) m_probeSawPcrPid = true;
     field.Decode(header, packet);
     if (!field.Pcr.Valid) return;
     const int pid = header.Pid;
-    auto seen = std::find_if(m_probeSeen.begin(), m_probeSeen.end(), [&](const auto& p) { return p.first == pid; });
-    if (seen == m_probeSeen.end()) m_probeSeen.emplace_back(pid, field.Pcr);
-    else if (m_probeLast) seen->second = field.Pcr;
+    auto seen = std::find_if(m_probeSeen.begin(), m_probeSeen.end(), [&](const ProbeSeen& p) { return p.pid == pid; });
+    if (seen == m_probeSeen.end()) m_probeSeen.push_back(ProbeSeen{pid, field.Pcr, index});
+    else if (m_probeLast) *seen = ProbeSeen{pid, field.Pcr, index};
     return;
   }
   if (m_clockFromPts) {
@@ -282,6 +286,15 @@ CPcr CTsDuration::PcrAtPosition(double seconds) const {
   return at;
 }
 
+int64_t CTsDuration::ClockShiftAtPosition(double seconds) const {
+  size_t run = 0;
+  double inRun = 0;
+  if (!LocatePosition(seconds, &run, &inRun)) return 0;
+  int64_t shift = 0;
+  for (size_t i = 1; i <= run; ++i) shift += CClockRebase::Step(m_runs[i - 1].last.Base, m_runs[i].first.Base);
+  return (shift % CClockRebase::kWrapTicks + CClockRebase::kWrapTicks) % CClockRebase::kWrapTicks;
+}
+
 void CTsDuration::AdoptClockRuns(const std::vector<ClockRun>& runs) {
   // A scan that found no clock keeps the runs of the last one: the start
   // shift counts on from them.
@@ -340,14 +353,16 @@ bool CTsDuration::ProbeClock(LONGLONG at, LONGLONG limit, bool last, ClockProbe*
   m_search = PcrSearch::Probe;
   m_probeLast = last;
   m_probeSeen.clear();
+  m_probePackets = 0;
+  m_probeSawPcrPid = false;
   Reset();
   const LONGLONG size = PacketSize() > 0 ? PacketSize() : 188;
   at = (at / size) * size;
   probe->at = at;
   m_reader->SetPosition(at, FILE_BEGIN);
   const auto preferred = [&] {
-    for (const auto& [pid, pcr] : m_probeSeen)
-      if (pid == m_pcrPid) return true;
+    for (const ProbeSeen& seen : m_probeSeen)
+      if (seen.pid == m_pcrPid) return true;
     return false;
   };
   while (at < limit && (last || !preferred())) {
@@ -365,15 +380,21 @@ bool CTsDuration::ProbeClock(LONGLONG at, LONGLONG limit, bool last, ClockProbe*
   m_search = PcrSearch::None;
   // The clock of the PCR PID; where it has none, that of the one PID that
   // carries PCRs there (a channel of the writer's after a change, with its
-  // PCR on another PID). Several others: no probe.
+  // PCR on another PID). Several others, or packets of the PCR PID that
+  // only carried no PCR here (another program of a multiplex times its own
+  // packets): no probe.
   probe->pid = -1;
-  for (const auto& [pid, pcr] : m_probeSeen)
-    if (pid == m_pcrPid) probe->pid = pid, probe->pcr = pcr;
-  if (probe->pid < 0 && m_probeSeen.size() == 1) {
-    probe->pid = m_probeSeen.front().first;
-    probe->pcr = m_probeSeen.front().second;
-  }
-  return probe->pid >= 0;
+  const ProbeSeen* chosen = nullptr;
+  for (const ProbeSeen& seen : m_probeSeen)
+    if (seen.pid == m_pcrPid) chosen = &seen;
+  if (chosen == nullptr && m_probeSeen.size() == 1 && !m_probeSawPcrPid) chosen = &m_probeSeen.front();
+  if (chosen == nullptr) return false;
+  probe->pid = chosen->pid;
+  probe->pcr = chosen->pcr;
+  // The packets of a probe follow each other from its start (it begins on
+  // a packet boundary).
+  probe->pcrAt = probe->at + chosen->packet * size;
+  return true;
 }
 
 bool CTsDuration::IsJump(const ClockProbe& a, const ClockProbe& b, double bytesPerTick) const {
@@ -395,14 +416,17 @@ void CTsDuration::ScanClockRuns() {
   // (PES timestamps are no PCRs: without them the probes alone count.)
   ClockProbe probe;
   if (ProbeClock(0, std::min(step, length), false, &probe)) probes[0] = probe;
-  else if (!m_clockFromPts) probes[std::min(m_startByte, length)] = ClockProbe{std::min(m_startByte, length), startPcr, m_pcrPid};
+  else if (!m_clockFromPts)
+    probes[std::min(m_startByte, length)] =
+        ClockProbe{std::min(m_startByte, length), startPcr, m_pcrPid, std::min(m_startByte, length)};
   for (LONGLONG at = step; at < length && budget > 0; at += step, --budget)
     if (ProbeClock(at, std::min(at + step, length), false, &probe)) probes.emplace(at, probe);
   // The last probe: the last PCR of the source's last block, else the end
   // PCR the backward scan found.
   const LONGLONG tail = std::max<LONGLONG>(probes.empty() ? 0 : probes.rbegin()->first + 1, length - kScanBlockSize);
-  if (tail < length && ProbeClock(tail, length, true, &probe)) probes[length] = ClockProbe{length, probe.pcr, probe.pid};
-  else if (!m_clockFromPts) probes[length] = ClockProbe{length, endPcr, m_pcrPid};
+  if (tail < length && ProbeClock(tail, length, true, &probe))
+    probes[length] = ClockProbe{length, probe.pcr, probe.pid, probe.pcrAt};
+  else if (!m_clockFromPts) probes[length] = ClockProbe{length, endPcr, m_pcrPid, length};
   if (probes.empty()) {
     // No clock found: the runs of the last scan stay.
     AdoptClockRuns({});
@@ -424,7 +448,8 @@ void CTsDuration::ScanClockRuns() {
   }();
 
   // Halves every pair of neighbours between which the clock jumped until
-  // no probe between them finds another PCR.
+  // they are a packet apart: the first of them then holds the last PCR of
+  // the old clock and the second finds the first of the new one.
   std::vector<std::pair<LONGLONG, LONGLONG>> pending;
   for (auto it = probes.begin(), next = std::next(it); next != probes.end(); ++it, ++next)
     if (IsJump(it->second, next->second, rate)) pending.emplace_back(it->first, next->first);
@@ -436,8 +461,16 @@ void CTsDuration::ScanClockRuns() {
     if (middle <= from) continue;
     --budget;
     if (!ProbeClock(middle, to, false, &probe) ||
-        (probe.pcr.Base == probes[to].pcr.Base && probe.pid == probes[to].pid))
+        (probe.pcr.Base == probes[to].pcr.Base && probe.pid == probes[to].pid)) {
+      // No other PCR from the middle on up to `to`: the clock changed
+      // before the middle, and the first PCR after the middle is the one
+      // `to` found.
+      ClockProbe same = probes[to];
+      same.at = middle;
+      probes.emplace(middle, same);
+      pending.emplace_back(from, middle);
       continue;
+    }
     probe.at = middle;
     probes.emplace(middle, probe);
     if (IsJump(probes[from], probe, rate)) pending.emplace_back(from, middle);
@@ -448,9 +481,12 @@ void CTsDuration::ScanClockRuns() {
   const ClockProbe* previous = nullptr;
   for (const auto& [at, p] : probes) {
     if (runs.empty() || IsJump(*previous, p, rate)) {
-      if (!runs.empty()) runs.back().toByte = at;
+      // A later run begins with the packet of its first PCR: the bytes
+      // before it still carry the old clock's times.
+      const LONGLONG begin = runs.empty() ? at : std::clamp(p.pcrAt, at, length);
+      if (!runs.empty()) runs.back().toByte = begin;
       ClockRun run;
-      run.fromByte = at;
+      run.fromByte = begin;
       run.first = p.pcr;
       run.pid = p.pid;
       runs.push_back(run);

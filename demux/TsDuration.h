@@ -4,6 +4,7 @@
 // unrelated clock), the sum of the spans of its continuous runs.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/win32/types.h"
@@ -112,6 +113,12 @@ class CTsDuration : public CPacketSync {
   void LogClockRuns() const;
   // The PCR at a position in seconds from the present start.
   CPcr PcrAtPosition(double seconds) const;
+  // The shift (90 kHz ticks on the 33-bit clock, in [0, 2^33)) that a
+  // reading from the start has put on the clock by the time it reaches the
+  // run a position falls in: there each run's first PCR stands where the
+  // last PCR of the run before it stood. 0 in the first run and where the
+  // source has no more than one run.
+  int64_t ClockShiftAtPosition(double seconds) const;
 
   CPcr GetStartPcr() const { return startPcr; }
   CPcr GetEndPcr() const { return endPcr; }
@@ -136,6 +143,15 @@ class CTsDuration : public CPacketSync {
     LONGLONG at = 0;
     CPcr pcr;
     int pid = -1;
+    // The offset of the packet that carried the PCR.
+    LONGLONG pcrAt = 0;
+  };
+  // What a probe saw of one PID: its first (or last) PCR and the packet
+  // that carried it, counted from the probe's start.
+  struct ProbeSeen {
+    int pid = -1;
+    CPcr pcr;
+    LONGLONG packet = 0;
   };
   // Finds the runs of the clock between the start and end PCRs.
   void ScanClockRuns();
@@ -174,8 +190,11 @@ class CTsDuration : public CPacketSync {
   std::vector<std::pair<uint64_t, double>> m_shiftHistory;
   // The first (or last) PCR of each PID that a probe found
   // (PcrSearch::Probe).
-  std::vector<std::pair<int, CPcr>> m_probeSeen;
+  std::vector<ProbeSeen> m_probeSeen;
   bool m_probeLast = false;
+  // Packets a probe has been fed, and whether any was of the PCR PID.
+  LONGLONG m_probePackets = 0;
+  bool m_probeSawPcrPid = false;
   // Offset of the block of the last scan in which the start PCR was found.
   LONGLONG m_startByte = 0;
 };

@@ -85,7 +85,10 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
       const CPidTable pids = m_demultiplexer->GetPidTable();
       CAutoLock lock(&m_durationLock);
       m_duration.SetReader(m_durationReader.get());
-      m_duration.SetFollowClockJumps(live);
+      // A timeshift buffer's clock jumps where the writer changed channel, a
+      // recording's where two were joined or the broadcaster restarted its
+      // clock: both are timed and sought along the runs of the clock.
+      m_duration.SetFollowClockJumps(true);
       m_duration.ScanDuration();
       m_previousHostDuration = 0;
       m_duration.LogClockRuns();

@@ -240,6 +240,14 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
         if (wanted < 0) wanted = 0;
       }
     }
+    // Past a jump of a recording's clock the samples keep the times a run
+    // from the start gives them: the clock there is counted on from where
+    // the runs before it ended, as the demultiplexer does reading through
+    // the jump. (A timeshift run starts its own timeline at its first
+    // sample.)
+    if (!m_bTimeShifting && duration.HasClockJumps())
+      m_demultiplexer->ResetClockRebase(
+          duration.ClockShiftAtPosition(brisklet::UnitsToSeconds(std::max<REFERENCE_TIME>(wanted, 0))));
     CTsFileSeek seek(duration);
     seek.SetReader(m_mainReader.get());
     // With video the source is moved to the last key frame at or before
@@ -266,9 +274,12 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
       const uint64_t at = duration.HasClockJumps()
                               ? duration.PcrAtPosition(brisklet::UnitsToSeconds(std::max<REFERENCE_TIME>(wanted, 0))).Base
                               : start.Base + ticks;
+      // Past a jump the pictures may be of another codec; a recording's first
+      // run is the one whose stream type is known.
+      const bool knownKind = !duration.HasClockJumps() || (!m_bTimeShifting && run == 0);
       seek.SetKeyFrameTarget(m_timelineVideoPid,
-                             duration.HasClockJumps() ? CTsFileSeek::KeyFrameKind::Any
-                                                      : CTsFileSeek::KindOfStreamType(m_timelineVideoType),
+                             knownKind ? CTsFileSeek::KindOfStreamType(m_timelineVideoType)
+                                       : CTsFileSeek::KeyFrameKind::Any,
                              (at + lead) & kClockMask);
     }
     seek.Seek(wanted);

@@ -239,7 +239,9 @@ bool CTsFileSeek::IsKeyFrameStart(const uint8_t* packet, int pid, KeyFrameKind k
     switch (kind) {
       case KeyFrameKind::Mpeg: key = code == 0xB3; break;               // sequence_header
       case KeyFrameKind::H264: key = (code & 0x1F) == 7; break;         // SPS
-      case KeyFrameKind::Hevc: key = ((code >> 1) & 0x3F) == 32 || ((code >> 1) & 0x3F) == 33; break;  // VPS, SPS
+      // VPS, SPS: of the base layer, with their two-byte NAL header (an
+      // H.264 slice's header byte 0x41 reads as a VPS type otherwise).
+      case KeyFrameKind::Hevc: key = (code == 0x40 || code == 0x42) && i + 4 < kTsPacketSize && packet[i + 4] == 0x01; break;
       case KeyFrameKind::Any: break;
     }
     if (key) {

@@ -140,6 +140,61 @@ TEST(TsDuration, ShortSourcesAndWholeMilliseconds) {
   }
 }
 
+// Two recordings joined end to end, the second's clock after the first's
+// or before it: two runs, the second beginning at its first PCR's packet,
+// lasting as long as both, with positions counted along them.
+TEST(TsDuration, JoinedClocksAreFollowedRunByRun) {
+  IsolatedEnvironment env;
+  struct Case {
+    double firstFrom, firstTo, secondFrom, secondTo;
+  };
+  for (const Case& c : {Case{100.0, 110.0, 5000.0, 5008.0}, Case{5000.0, 5008.0, 100.0, 110.0}}) {
+    SCOPED_TRACE(c.secondFrom);
+    const std::string first = PcrRun(0x100, c.firstFrom, c.firstTo, 40 * 100 + 1);
+    ScannedFile f(env, first + PcrRun(0x100, c.secondFrom, c.secondTo, 40 * 80 + 1));
+    f.duration.SetFollowClockJumps(true);
+    f.duration.ScanDuration();
+    const std::vector<CTsDuration::ClockRun>& runs = f.duration.ClockRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].fromByte, 0);
+    EXPECT_EQ(runs[0].toByte, static_cast<LONGLONG>(first.size()));
+    EXPECT_EQ(runs[1].fromByte, static_cast<LONGLONG>(first.size()));
+    EXPECT_EQ(runs[0].last.Base, Base(c.firstTo));
+    EXPECT_EQ(runs[1].first.Base, Base(c.secondFrom));
+    const double firstSpan = c.firstTo - c.firstFrom;
+    EXPECT_EQ(f.duration.GetDuration(), static_cast<REFERENCE_TIME>((firstSpan + c.secondTo - c.secondFrom) * 1e7));
+    // A reading from the start counts the second clock on from the end of
+    // the first.
+    const int64_t wrap = int64_t{1} << 33;
+    EXPECT_EQ(f.duration.ClockShiftAtPosition(firstSpan - 1.0), 0);
+    EXPECT_EQ(f.duration.ClockShiftAtPosition(firstSpan + 1.0),
+              ((static_cast<int64_t>(Base(c.secondFrom)) - static_cast<int64_t>(Base(c.firstTo))) % wrap + wrap) % wrap);
+    EXPECT_EQ(f.duration.PcrAtPosition(firstSpan + 2.0).Base, Base(c.secondFrom) + 2 * 90000);
+  }
+}
+
+// A multiplex: the program's PCRs come seldom on a PID whose packets come
+// often, another program's PCRs often on their own clock. The probes that
+// see only the other program's PCRs find no jump.
+TEST(TsDuration, AnotherProgramsClockIsNoJump) {
+  IsolatedEnvironment env;
+  std::string bytes;
+  constexpr int kPackets = 40000;
+  for (int i = 0; i <= kPackets; ++i) {
+    if (i % 2000 == 0) bytes += PcrPacket(0x100, Base(700.0 + 20.0 * i / kPackets));
+    else if (i % 40 == 20) bytes += PcrPacket(0x200, Base(30000.0 + 20.0 * i / kPackets));
+    else bytes += PlainPacket(i % 3 == 0 ? 0x201 : 0x100);
+  }
+  bytes += PlainPacket(0x100);
+  ScannedFile f(env, bytes);
+  f.duration.SetPcrPidFilter(0x100);
+  f.duration.SetFollowClockJumps(true);
+  f.duration.ScanDuration();
+  EXPECT_EQ(f.duration.ClockRuns().size(), 1u);
+  EXPECT_FALSE(f.duration.HasClockJumps());
+  EXPECT_EQ(f.duration.GetDuration(), 200000000);
+}
+
 namespace {
 // A file reader whose file is replaced at the start of the third pass, as a
 // timeshift server reusing its first file would appear to a scan.
