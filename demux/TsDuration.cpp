@@ -35,6 +35,9 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   m_runs = other.m_runs;
   m_droppedSeconds = other.m_droppedSeconds;
   m_runsScanned = other.m_runsScanned;
+  m_knownRuns = other.m_knownRuns;
+  m_knownStart = other.m_knownStart;
+  m_knownEnd = other.m_knownEnd;
   m_shiftHistory = other.m_shiftHistory;
   m_probeSeen = other.m_probeSeen;
   m_probeLast = other.m_probeLast;
@@ -194,7 +197,13 @@ void CTsDuration::ScanDuration() {
   // The runs first: where the clock jumps, the end PCR below the start is
   // no wrap, and the search for the highest PCR would read back over all
   // of the runs after the first one each time.
-  if (!readFailed && m_followClockJumps && startPcr.Valid && endPcr.Valid) ScanClockRuns();
+  if (!readFailed && m_followClockJumps && startPcr.Valid && endPcr.Valid) {
+    if (!m_knownRuns.empty() && m_knownRuns.back().toByte == m_reader->GetLength() &&
+        m_knownStart.Base == startPcr.Base && m_knownEnd.Base == endPcr.Base)
+      AdoptClockRuns(m_knownRuns);
+    else
+      ScanClockRuns();
+  }
   if (!readFailed && !(m_followClockJumps && m_runs.size() > 1)) {
     if (passes == 0)
       WriteLog("PCR rollover normally found ! endPcr %" PRId64 ", startPcr %" PRId64,

@@ -91,6 +91,14 @@ class CTsDuration : public CPacketSync {
   const std::vector<ClockRun>& ClockRuns() const { return m_runs; }
   // Whether durations and positions are counted along more than one run.
   bool HasClockJumps() const { return m_followClockJumps && m_runs.size() > 1; }
+  // The runs of an earlier scan of the same source: a scan that finds the
+  // same length and the same start and end PCRs takes them instead of
+  // probing the source again (a finished recording does not change).
+  void SetKnownClockRuns(const CTsDuration& earlier) {
+    m_knownRuns = earlier.m_runs;
+    m_knownStart = earlier.startPcr;
+    m_knownEnd = earlier.endPcr;
+  }
   // Takes the runs of a fresh scan; the timeline that was cut off the
   // front since the last runs (the ring dropped its oldest files) is added
   // to the start shift.
@@ -185,6 +193,9 @@ class CTsDuration : public CPacketSync {
   std::vector<ClockRun> m_runs;
   double m_droppedSeconds = 0;
   bool m_runsScanned = false;
+  std::vector<ClockRun> m_knownRuns;
+  CPcr m_knownStart;
+  CPcr m_knownEnd;
   // The start PCRs of the last scans with the start shift each had.
   static constexpr size_t kShiftHistory = 16;
   std::vector<std::pair<uint64_t, double>> m_shiftHistory;

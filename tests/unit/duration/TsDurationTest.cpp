@@ -173,6 +173,53 @@ TEST(TsDuration, JoinedClocksAreFollowedRunByRun) {
   }
 }
 
+namespace {
+class CountingReader : public FileReader {
+ public:
+  int reads = 0;
+  HRESULT Read(BYTE* buffer, ULONG length, ULONG* got) override {
+    ++reads;
+    return FileReader::Read(buffer, length, got);
+  }
+};
+}  // namespace
+
+// The duration thread scans a fresh copy every second: a source that has
+// not changed keeps the runs found before without probing again; one whose
+// end moved on is probed.
+TEST(TsDuration, KnownRunsOfAnUnchangedSourceAreKept) {
+  IsolatedEnvironment env;
+  const std::string first = PcrRun(0x100, 100.0, 110.0, 40 * 100 + 1);
+  const auto path = env.dir() / "joined.ts";
+  testing_support::WriteFile(path, first + PcrRun(0x100, 5000.0, 5008.0, 40 * 80 + 1));
+  const auto scan = [&](const CTsDuration* known, int* reads) {
+    CountingReader reader;
+    reader.SetFileName(platform::FromUtf8(path.string()).c_str());
+    reader.OpenFile();
+    CTsDuration d;
+    d.SetReader(&reader);
+    d.SetFollowClockJumps(true);
+    if (known != nullptr) d.SetKnownClockRuns(*known);
+    d.ScanDuration();
+    *reads = reader.reads;
+    d.SetReader(nullptr);
+    return d;
+  };
+  int probing = 0, known = 0;
+  const CTsDuration earlier = scan(nullptr, &probing);
+  ASSERT_EQ(earlier.ClockRuns().size(), 2u);
+  const CTsDuration again = scan(&earlier, &known);
+  EXPECT_EQ(again.ClockRuns(), earlier.ClockRuns());
+  EXPECT_EQ(again.GetDuration(), earlier.GetDuration());
+  EXPECT_LT(known, probing);
+  // The second part goes on to 5012 s.
+  testing_support::WriteFile(path, first + PcrRun(0x100, 5000.0, 5012.0, 40 * 120 + 1));
+  const CTsDuration grown = scan(&earlier, &known);
+  ASSERT_EQ(grown.ClockRuns().size(), 2u);
+  EXPECT_EQ(grown.ClockRuns()[1].last.Base, Base(5012.0));
+  EXPECT_EQ(grown.GetDuration(), 220000000);
+}
+
 // A multiplex: the program's PCRs come seldom on a PID whose packets come
 // often, another program's PCRs often on their own clock. The probes that
 // see only the other program's PCRs find no jump.
