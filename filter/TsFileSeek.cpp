@@ -241,7 +241,9 @@ bool CTsFileSeek::IsKeyFrameStart(const uint8_t* packet, int pid, KeyFrameKind k
       case KeyFrameKind::H264: key = (code & 0x1F) == 7; break;         // SPS
       // VPS, SPS: of the base layer, with their two-byte NAL header (an
       // H.264 slice's header byte 0x41 reads as a VPS type otherwise).
-      case KeyFrameKind::Hevc: key = (code == 0x40 || code == 0x42) && i + 4 < kTsPacketSize && packet[i + 4] == 0x01; break;
+      case KeyFrameKind::Hevc:
+        key = (code == 0x40 || code == 0x42) && i + 4 < kTsPacketSize && packet[i + 4] == 0x01;
+        break;
       case KeyFrameKind::Any: break;
     }
     if (key) {

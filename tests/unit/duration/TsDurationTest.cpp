@@ -167,8 +167,8 @@ TEST(TsDuration, JoinedClocksAreFollowedRunByRun) {
     // the first.
     const int64_t wrap = int64_t{1} << 33;
     EXPECT_EQ(f.duration.ClockShiftAtPosition(firstSpan - 1.0), 0);
-    EXPECT_EQ(f.duration.ClockShiftAtPosition(firstSpan + 1.0),
-              ((static_cast<int64_t>(Base(c.secondFrom)) - static_cast<int64_t>(Base(c.firstTo))) % wrap + wrap) % wrap);
+    const int64_t step = static_cast<int64_t>(Base(c.secondFrom)) - static_cast<int64_t>(Base(c.firstTo));
+    EXPECT_EQ(f.duration.ClockShiftAtPosition(firstSpan + 1.0), (step % wrap + wrap) % wrap);
     EXPECT_EQ(f.duration.PcrAtPosition(firstSpan + 2.0).Base, Base(c.secondFrom) + 2 * 90000);
   }
 }
