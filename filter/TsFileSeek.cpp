@@ -76,20 +76,56 @@ void CTsFileSeek::MoveTo(LONGLONG position) {
 }
 
 void CTsFileSeek::FillWindow(LONGLONG position) {
-  constexpr ULONG kWindowSize = kWindowBlocks * kSeekBlockSize;
-  if (m_window.size() != kWindowSize) m_window.resize(kWindowSize);
+  // A walk from the last probe's block to the next (or, backwards, to the
+  // one before) reads twice the last window; a new probe reads a small one.
+  const LONGLONG block = static_cast<LONGLONG>(kSeekBlockSize);
+  const bool backwards = m_lastProbe >= 0 && position < m_lastProbe && m_lastProbe - position <= block;
+  const bool walking = backwards || (m_lastProbe >= 0 && position == m_lastProbe + block);
+  m_windowGrowth = walking ? std::min(2 * m_windowGrowth, kWindowBlocks) : kFirstWindowBlocks;
+  const ULONG windowSize = static_cast<ULONG>(m_windowGrowth) * kSeekBlockSize;
+  if (m_window.size() < windowSize) m_window.resize(windowSize);
   LONGLONG from = position;
   // A walk backwards asks for the block just before the last one: the
   // window then ends with the block asked for.
-  if (m_lastProbe >= 0 && position < m_lastProbe && m_lastProbe - position <= static_cast<LONGLONG>(kSeekBlockSize))
-    from = std::max<LONGLONG>(0, position + static_cast<LONGLONG>(kSeekBlockSize) - static_cast<LONGLONG>(kWindowSize));
+  if (backwards) from = std::max<LONGLONG>(0, position + block - static_cast<LONGLONG>(windowSize));
   m_windowStart = -1;
   m_windowBytes = 0;
-  m_reader->SetPosition(from, FILE_BEGIN);
   ULONG got = 0;
-  if (FAILED(m_reader->Read(m_window.data(), kWindowSize, &got))) return;
+  if (!ReadSource(from, m_window.data(), windowSize, got)) return;
   m_windowStart = from;
   m_windowBytes = got;
+}
+
+bool CTsFileSeek::ReadSource(LONGLONG from, BYTE* out, ULONG count, ULONG& got) {
+  got = 0;
+  while (got < count) {
+    const LONGLONG at = from + got;
+    // The kept span that holds `at`, else the next one after it.
+    auto next = m_kept.upper_bound(at);
+    if (next != m_kept.begin()) {
+      const auto& [start, bytes] = *std::prev(next);
+      const LONGLONG end = start + static_cast<LONGLONG>(bytes.size());
+      if (at < end) {
+        const ULONG n = static_cast<ULONG>(std::min<LONGLONG>(end - at, count - got));
+        std::copy_n(bytes.begin() + (at - start), n, out + got);
+        got += n;
+        continue;
+      }
+    }
+    ULONG want = count - got;
+    if (next != m_kept.end()) want = static_cast<ULONG>(std::min<LONGLONG>(want, next->first - at));
+    m_reader->SetPosition(at, FILE_BEGIN);
+    ULONG read = 0;
+    if (FAILED(m_reader->Read(out + got, want, &read))) return false;
+    if (read > 0 && m_keptBytes + read <= kMaxKeptBytes) {
+      m_kept.emplace(at, std::vector<BYTE>(out + got, out + got + read));
+      m_keptBytes += read;
+    }
+    got += read;
+    // The end of the source.
+    if (read < want) break;
+  }
+  return true;
 }
 
 bool CTsFileSeek::ProbeAt(LONGLONG position) {
@@ -108,8 +144,7 @@ bool CTsFileSeek::ProbeAt(LONGLONG position) {
     data = m_window.data() + (position - m_windowStart);
     got = kSeekBlockSize;
   } else {
-    m_reader->SetPosition(position, FILE_BEGIN);
-    if (FAILED(m_reader->Read(block, kSeekBlockSize, &got))) got = 0;
+    if (!ReadSource(position, block, kSeekBlockSize, got)) got = 0;
     data = block;
   }
   m_lastProbe = position;
@@ -187,6 +222,7 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
   // A target at the end plays nothing; one inside the last group of
   // pictures plays that group.
   if (m_keyPid < 0 || wantedMs >= durationMs) return;
+  m_bytesPerTick = static_cast<double>(length - m_searchLow) / (static_cast<double>(durationMs) * 90.0);
   const LONGLONG landed = m_reader->GetPosition();
   const LONGLONG key = FindKeyFrame(landed);
   if (key < 0) {
@@ -299,21 +335,25 @@ bool CTsFileSeek::ForEachPesStart(FileReader& reader, LONGLONG from, LONGLONG to
   return false;
 }
 
+int64_t CTsFileSeek::PastTarget(uint64_t time) const {
+  // Signed distance on the 33-bit clock.
+  constexpr int64_t kWrap = int64_t{1} << 33;
+  int64_t past = (static_cast<int64_t>(time) - static_cast<int64_t>(m_keyTargetPts)) % kWrap;
+  if (past < 0) past += kWrap;
+  if (past >= kWrap / 2) past -= kWrap;
+  return past;
+}
+
 bool CTsFileSeek::ScanKeyFrames(LONGLONG from, LONGLONG to, LONGLONG& best) {
   return ForEachPesStart(*m_reader, from, to, PacketSize(), m_keyPid, m_keyKind,
                          [&](LONGLONG at, bool key, uint64_t time) {
-                           // Signed distance on the 33-bit clock, less than a
-                           // millisecond of slack for a target given in whole
-                           // milliseconds.
-                           constexpr int64_t kWrap = int64_t{1} << 33;
-                           int64_t past = (static_cast<int64_t>(time) - static_cast<int64_t>(m_keyTargetPts)) % kWrap;
-                           if (past < 0) past += kWrap;
-                           if (past >= kWrap / 2) past -= kWrap;
-                           // A key frame past the target ends the scan; so does
-                           // any picture decoded after it: every later key frame
-                           // is decoded later still and shown no earlier than it
-                           // is decoded.
-                           if (past >= 90) return false;
+                           // Less than a millisecond of slack for a target
+                           // given in whole milliseconds. A key frame past
+                           // the target ends the scan; so does any picture
+                           // decoded after it: every later key frame is
+                           // decoded later still and shown no earlier than
+                           // it is decoded.
+                           if (PastTarget(time) >= 90) return false;
                            if (key) best = at;
                            return true;
                          });
@@ -336,6 +376,247 @@ bool CTsFileSeek::FirstKeyFrame(FileReader& reader, int packetSize, int pid, Key
 }
 
 LONGLONG CTsFileSeek::FindKeyFrame(LONGLONG p) {
+  LONGLONG key = -1;
+  if (FindKeyFrameNear(p, key)) return key;
+  WriteLog(" seek: pictures out of decode order near the target, key frame found by blocks");
+  return FindKeyFrameInBlocks(p);
+}
+
+bool CTsFileSeek::ReadStarts(LONGLONG from, LONGLONG to) {
+  const size_t bytes = static_cast<size_t>(to - from);
+  if (m_scanBuffer.size() < bytes) m_scanBuffer.resize(bytes);
+  ULONG got = 0;
+  if (!ReadSource(from, m_scanBuffer.data(), static_cast<ULONG>(bytes), got) || got == 0) return false;
+  const LONGLONG size = PacketSize();
+  // In 192-byte frames the packet follows a 4-byte time code.
+  const int lead = size == kM2tsPacketSize ? 4 : 0;
+  for (LONGLONG at = 0; at + size <= static_cast<LONGLONG>(got); at += size) {
+    const uint8_t* packet = m_scanBuffer.data() + at + lead;
+    if (packet[0] != 0x47) continue;
+    PesStart start;
+    uint64_t time = 0;
+    if (IsKeyFrameStart(packet, m_keyPid, m_keyKind, time)) start.key = true;
+    else if (!DecodeTimeOfPesStart(packet, m_keyPid, time)) continue;
+    uint64_t decode = time;
+    DecodeTimeOfPesStart(packet, m_keyPid, decode);
+    start.time = PastTarget(time);
+    start.decode = PastTarget(decode);
+    m_starts[from + at] = start;
+  }
+  // The span read joins the spans it touches.
+  LONGLONG spanFrom = from, spanTo = from + static_cast<LONGLONG>(got);
+  auto next = m_covered.lower_bound(spanFrom);
+  if (next != m_covered.begin()) {
+    auto before = std::prev(next);
+    if (before->second >= spanFrom) {
+      spanFrom = before->first;
+      spanTo = std::max(spanTo, before->second);
+      m_covered.erase(before);
+    }
+  }
+  for (next = m_covered.lower_bound(spanFrom); next != m_covered.end() && next->first <= spanTo;
+       next = m_covered.erase(next))
+    spanTo = std::max(spanTo, next->second);
+  m_covered[spanFrom] = spanTo;
+  return true;
+}
+
+LONGLONG CTsFileSeek::CoveredUpTo(LONGLONG position) const {
+  auto it = m_covered.upper_bound(position);
+  if (it == m_covered.begin()) return -1;
+  --it;
+  return position < it->second ? it->second : -1;
+}
+
+LONGLONG CTsFileSeek::CoveredFrom(LONGLONG position) const {
+  auto it = m_covered.upper_bound(position);
+  if (it == m_covered.begin()) return -1;
+  --it;
+  return position < it->second ? it->first : -1;
+}
+
+LONGLONG CTsFileSeek::ReadToNextStart(LONGLONG from, LONGLONG limit, LONGLONG& reach) {
+  const LONGLONG largest = static_cast<LONGLONG>(kLargestReachPackets) * PacketSize();
+  for (LONGLONG at = from; at < limit;) {
+    LONGLONG end = CoveredUpTo(at);
+    if (end < 0) {
+      end = std::min(limit, at + reach);
+      const auto next = m_covered.upper_bound(at);
+      if (next != m_covered.end()) end = std::min(end, next->first);
+      if (!ReadStarts(at, end)) return -1;
+      end = CoveredUpTo(at);
+      if (end < 0) return -1;
+      reach = std::min(2 * reach, largest);
+    }
+    const auto it = m_starts.lower_bound(at);
+    if (it != m_starts.end() && it->first < end) return it->first;
+    at = end;
+  }
+  return -1;
+}
+
+// The landing by blocks (FindKeyFrameInBlocks) is the last key frame at or
+// before the target that comes before the first picture decoded past it,
+// wherever the PCR search landed, as long as pictures come in decode order
+// and no key frame is shown before it is decoded or before the key frame
+// before it: then every picture before that first one is decoded before the
+// target and no key frame after it is shown at or before the target. That
+// key frame is found here by reading from it to that picture and little
+// else: the first picture after the landing tells how far the pictures
+// lead the clock there, a few probes find a place shortly before the first
+// picture past the target, and the read goes on from there to that picture
+// and back to the key frame. What is read is checked for that order, and a
+// landing that is not sure is left to the scan by blocks. The scan by
+// blocks looks at most about 16 MB either way from the landing, so this
+// one does too, and ends where it would end when it finds nothing.
+bool CTsFileSeek::FindKeyFrameNear(LONGLONG p, LONGLONG& key) {
+  const LONGLONG size = PacketSize();
+  const LONGLONG length = m_searchHigh >= 0 ? std::min(m_searchHigh, m_reader->GetLength()) : m_reader->GetLength();
+  // A run of the clock that begins inside a packet is scanned by blocks.
+  if (m_searchLow % size != 0) return false;
+  p = std::min((p / size) * size, (length / size) * size);
+  const LONGLONG firstBlock = static_cast<LONGLONG>(kScanBlockPackets) * size;
+  const LONGLONG largestBlock = firstBlock * kMaxScanBlockGrowth;
+  // Where the scan by blocks stops, forwards and backwards.
+  LONGLONG forwardEnd = p;
+  for (LONGLONG block = firstBlock; forwardEnd < length && forwardEnd - p < kMaxKeyFrameScanBytes;
+       block = std::min(block * 2, largestBlock))
+    forwardEnd += block;
+  forwardEnd = std::min(forwardEnd, length);
+  LONGLONG backLow = p;
+  bool backToRunStart = true;
+  for (LONGLONG block = firstBlock; backLow > m_searchLow; block = std::min(block * 2, largestBlock)) {
+    if (p - backLow >= kMaxKeyFrameScanBytes) {
+      backToRunStart = false;
+      break;
+    }
+    backLow = std::max(m_searchLow, backLow - block);
+  }
+
+  m_covered.clear();
+  m_starts.clear();
+  const LONGLONG firstReach = static_cast<LONGLONG>(kFirstReachPackets) * size;
+  const LONGLONG largestReach = static_cast<LONGLONG>(kLargestReachPackets) * size;
+  LONGLONG reach = firstReach;
+  // Where the read towards the first picture past the target starts.
+  LONGLONG from = p;
+  const LONGLONG first = ReadToNextStart(p, forwardEnd, reach);
+  if (first >= 0 && m_starts[first].Past()) {
+    // The pictures after the landing are decoded past the target: the
+    // first one past it lies before them, about as far as their decode
+    // time is past the target at the source's byte rate (later, between
+    // the nearest pictures on either side of it). Probes aim a little
+    // before it; each reads on to its first picture.
+    const double bytesPerTick = m_bytesPerTick;
+    constexpr int64_t kAimTicks = 25200;  // 280 ms before the target
+    constexpr int kMaxProbes = 3;
+    LONGLONG hiStart = p, hiAt = first;
+    int64_t hiDecode = m_starts[first].decode;
+    for (int probe = 0; probe < kMaxProbes && bytesPerTick > 0; ++probe) {
+      const double estimate = static_cast<double>(hiAt) - static_cast<double>(hiDecode + kAimTicks) * bytesPerTick;
+      const LONGLONG highest = hiStart - firstReach;
+      if (estimate >= static_cast<double>(highest) || highest <= backLow) break;
+      const LONGLONG s = std::max(backLow, (static_cast<LONGLONG>(std::max(0.0, estimate)) / size) * size);
+      LONGLONG probeReach = firstReach;
+      const LONGLONG at = ReadToNextStart(s, hiAt + size, probeReach);
+      if (at < 0) break;
+      const PesStart& found = m_starts[at];
+      from = s;
+      // Before the first picture past the target, or inside the picture
+      // that ends where the last probe found one: on from here.
+      if (!found.Past() || at == hiAt) break;
+      hiStart = s;
+      hiAt = at;
+      hiDecode = found.decode;
+    }
+  }
+  // Back from there to the nearest key frame shown at or before the target,
+  // and on from there to the first picture past the target: that key frame
+  // is the landing when a picture past the target lies between, else a key
+  // frame before that first picture is. Which way goes first decides only
+  // what is read: a start shortly before the target is likely among the
+  // pictures after the key frame that follows the landing (the first one
+  // past the target), one well before it likely before the landing.
+  const LONGLONG nextStart = ReadToNextStart(from, forwardEnd, reach);
+  constexpr int64_t kNearTicks = 14400;  // 160 ms
+  const bool forwardFirst = nextStart >= 0 && !m_starts[nextStart].Past() && m_starts[nextStart].decode < -kNearTicks;
+  bool keyFound = false, pastFound = nextStart >= 0 && m_starts[nextStart].Past();
+  const auto back = [&] {
+    LONGLONG backReach = firstReach;
+    for (LONGLONG at = from; !keyFound && at > backLow;) {
+      LONGLONG begin = CoveredFrom(at - 1);
+      if (begin < 0) {
+        // Down to the span read before, if it is that close.
+        begin = std::max(backLow, at - backReach);
+        const auto next = m_covered.lower_bound(at);
+        if (next != m_covered.begin()) begin = std::max(begin, std::prev(next)->second);
+        if (!ReadStarts(begin, at)) return false;
+        backReach = std::min(2 * backReach, largestReach);
+      }
+      for (auto it = m_starts.lower_bound(at); it != m_starts.begin();) {
+        --it;
+        if (it->first < begin) break;
+        if (it->second.key && !it->second.Past()) {
+          keyFound = true;
+          break;
+        }
+        pastFound |= it->second.Past();
+      }
+      at = begin;
+    }
+    return true;
+  };
+  const auto on = [&] {
+    LONGLONG onReach = firstReach;
+    for (LONGLONG at = from; at < forwardEnd;) {
+      const LONGLONG next = ReadToNextStart(at, forwardEnd, onReach);
+      if (next < 0) break;
+      if (m_starts[next].Past()) {
+        pastFound = true;
+        break;
+      }
+      keyFound |= m_starts[next].key;
+      at = next + size;
+    }
+  };
+  if (forwardFirst) {
+    on();
+    if (!keyFound && !back()) return false;
+  } else {
+    if (!back()) return false;
+    if (!(keyFound && pastFound)) on();
+  }
+
+  // The order the landing relies on, in all that was read.
+  LONGLONG firstPast = -1, lastKey = -1;
+  int64_t lastDecode = INT64_MIN, lastKeyTime = INT64_MIN;
+  for (const auto& [at, start] : m_starts) {
+    if (start.decode < lastDecode) return false;
+    lastDecode = start.decode;
+    if (start.key) {
+      if (start.decode > start.time || start.time < lastKeyTime) return false;
+      lastKeyTime = start.time;
+    }
+    if (start.Past()) {
+      if (firstPast < 0) firstPast = at;
+    } else if (start.key) {
+      if (firstPast >= 0) return false;
+      lastKey = at;
+    }
+  }
+  // Everything from the key frame (or, without one, from where the scan by
+  // blocks would stop) to the first picture past the target (or to where
+  // the scan by blocks would stop) has been read.
+  const LONGLONG readFrom = lastKey >= 0 ? lastKey : backLow;
+  const LONGLONG readTo = firstPast >= 0 ? firstPast + size : forwardEnd;
+  const LONGLONG spanFrom = CoveredFrom(readFrom);
+  if (readFrom < readTo && (spanFrom < 0 || CoveredUpTo(readFrom) < readTo)) return false;
+  if (lastKey >= 0) key = lastKey;
+  else key = backToRunStart ? m_searchLow : -1;
+  return true;
+}
+
+LONGLONG CTsFileSeek::FindKeyFrameInBlocks(LONGLONG p) {
   const LONGLONG size = PacketSize();
   // Inside the run of the clock that the search was in, where it jumps.
   const LONGLONG length = m_searchHigh >= 0 ? std::min(m_searchHigh, m_reader->GetLength()) : m_reader->GetLength();

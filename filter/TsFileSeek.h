@@ -3,6 +3,7 @@
 // guess when the PCR wraps inside the source.
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "demux/TsDuration.h"
@@ -21,10 +22,13 @@ class CTsFileSeek : public CPacketSync {
   static constexpr double kCloseEnoughSeconds = 0.16;
   // Below this range the search only halves it.
   static constexpr LONGLONG kInterpolationMinimumWidth = 64 * static_cast<LONGLONG>(kSeekBlockSize);
-  // The probes are served from a window of this many blocks read in one go
-  // (about 120 KiB): a probe that finds no PCR walks on through blocks that
-  // are already there, so a walk across a large picture between two PCRs
-  // costs a read or two rather than one read per block.
+  // The probes are served from a window of blocks read in one go: a probe
+  // reads kFirstWindowBlocks, and a probe that finds no PCR walks on
+  // through windows that double up to kWindowBlocks (about 120 KiB), so a
+  // walk across a large picture between two PCRs costs a few reads rather
+  // than one read per block, and a probe that finds its PCR at once reads
+  // little.
+  static constexpr int kFirstWindowBlocks = 2;
   static constexpr int kWindowBlocks = 64;
 
   explicit CTsFileSeek(CTsDuration& duration);
@@ -57,6 +61,10 @@ class CTsFileSeek : public CPacketSync {
   static constexpr int kScanBlockPackets = 210;
   // The largest block of such a scan, in first blocks (about 1.2 MB).
   static constexpr int kMaxScanBlockGrowth = 32;
+  // The reads of the key frame search near the target: the first, and the
+  // largest they double to.
+  static constexpr int kFirstReachPackets = 80;
+  static constexpr int kLargestReachPackets = 640;
   // `position` in 100 ns units from the start of the source.
   void Seek(REFERENCE_TIME position);
   void OnTsPacket(const uint8_t* packet) override;
@@ -73,11 +81,40 @@ class CTsFileSeek : public CPacketSync {
   // From the landing `p` of the PCR search, the start of the last key frame
   // at or before the key frame target; -1 when none is found.
   LONGLONG FindKeyFrame(LONGLONG p);
+  // The same landing, found by reading little around the target: false
+  // when what it read does not let it say (pictures out of decode order),
+  // and FindKeyFrameInBlocks decides.
+  bool FindKeyFrameNear(LONGLONG p, LONGLONG& key);
+  // The same landing from a scan forward from `p`, then backwards from it
+  // in blocks that double.
+  LONGLONG FindKeyFrameInBlocks(LONGLONG p);
   // Scans the packets of [from, to) for key frames; `best` becomes the last
   // one at or before the target, and true is returned at the first one
   // past it, or at the first picture decoded past it (no key frame after
   // that one can be shown at or before the target).
   bool ScanKeyFrames(LONGLONG from, LONGLONG to, LONGLONG& best);
+  // The ticks by which a PES time lies past the key frame target (negative
+  // before it), on the 33-bit clock.
+  int64_t PastTarget(uint64_t time) const;
+  // A PES start on the key PID that the near search has read: a key frame
+  // (`time` its PTS) or another picture (`time` its decode time); `decode`
+  // is its decode time either way, all in ticks past the target.
+  struct PesStart {
+    bool key = false;
+    int64_t time = 0;
+    int64_t decode = 0;
+    bool Past() const { return time >= 90; }
+  };
+  // Reads [from, to) (whole packets of the source) into the near search's
+  // record: its PES starts and the span it covers.
+  bool ReadStarts(LONGLONG from, LONGLONG to);
+  // The end of the read span that holds `position`, else -1; its start.
+  LONGLONG CoveredUpTo(LONGLONG position) const;
+  LONGLONG CoveredFrom(LONGLONG position) const;
+  // Reads on from `from` until a PES start at or after it is on record or
+  // `limit` is reached, in reads of `reach` bytes that double as it goes;
+  // the first such start's position, else -1.
+  LONGLONG ReadToNextStart(LONGLONG from, LONGLONG limit, LONGLONG& reach);
   // Calls `onPes(position, key, time)` for each PES on `pid` that begins a
   // packet of [from, to), with its PTS when it opens a key frame, else its
   // decode time (the DTS, else the PTS), until it returns false; true then.
@@ -103,6 +140,13 @@ class CTsFileSeek : public CPacketSync {
   // Reads a window of blocks that holds the block at `position`: from it
   // onwards, or up to it when the probes step backwards.
   void FillWindow(LONGLONG position);
+  // Copies `count` bytes of the source from `from` into `out`, from what
+  // this seek has read already where it can, else from the reader (and
+  // keeps them); `got` is what there was (less at the end of the source).
+  // False when a read fails.
+  bool ReadSource(LONGLONG from, BYTE* out, ULONG count, ULONG& got);
+  // The most bytes a seek keeps of what it has read.
+  static constexpr size_t kMaxKeptBytes = 4 << 20;
   static LONGLONG NextProbe(LONGLONG low, LONGLONG high, double lowTime, double highTime, double target,
                             LONGLONG& lastWidth, bool& bisectNext);
 
@@ -129,4 +173,16 @@ class CTsFileSeek : public CPacketSync {
   int m_keyPid = -1;
   KeyFrameKind m_keyKind = KeyFrameKind::Mpeg;
   uint64_t m_keyTargetPts = 0;
+  // What this seek has read, by where it begins in the source.
+  std::map<LONGLONG, std::vector<BYTE>> m_kept;
+  size_t m_keptBytes = 0;
+  // What the near key frame search has read: spans (start to end) and the
+  // PES starts in them by position.
+  std::map<LONGLONG, LONGLONG> m_covered;
+  std::map<LONGLONG, PesStart> m_starts;
+  std::vector<BYTE> m_scanBuffer;
+  // The source's bytes per 90 kHz tick, over the run of the clock searched.
+  double m_bytesPerTick = 0;
+  // The window's next size in blocks: it doubles while a probe walks on.
+  int m_windowGrowth = kFirstWindowBlocks;
 };
