@@ -51,9 +51,14 @@ class CountingReader : public FileReader {
  public:
   HRESULT Read(BYTE* buffer, ULONG count, ULONG* read) override {
     ++reads;
-    return FileReader::Read(buffer, count, read);
+    ULONG got = 0;
+    const HRESULT hr = FileReader::Read(buffer, count, &got);
+    bytes += got;
+    if (read != nullptr) *read = got;
+    return hr;
   }
   int reads = 0;
+  long long bytes = 0;
 };
 
 // Reads at most one probe block per call, as the search read before it
@@ -352,4 +357,163 @@ TEST(TsFileSeek, ProbesThatWalkPastTheBoundStillLowerIt) {
     EXPECT_GE(found, target - 0.1) << target;
     EXPECT_LE(found, target + CTsFileSeek::kCloseEnoughSeconds + 0.001) << target;
   }
+}
+
+// Seeks with a key frame target on ffmpeg's streams (MPEG-2 with two B
+// pictures and a group of 12, H.264 with B frames and a group of 50) land
+// on the last key frame shown at or before the target that precedes the
+// first picture decoded past it, found here by scanning the whole file;
+// and they read not much more than the span from that key frame to that
+// picture (a scan from the PCR landing in doubling blocks read about three
+// times the span).
+TEST(TsFileSeek, KeyFrameLandingReadsLittleMoreThanItsGroupOfPictures) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  struct Case {
+    const char* name;
+    const char* codec;
+    CTsFileSeek::KeyFrameKind kind;
+  } cases[] = {
+      {"mpeg2", "-c:v mpeg2video -b:v 4M -g 12 -bf 2", CTsFileSeek::KeyFrameKind::Mpeg},
+      {"h264", "-c:v libx264 -preset ultrafast -b:v 4M -g 50 -bf 2", CTsFileSeek::KeyFrameKind::H264},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsolatedEnvironment env;
+    const auto path = env.dir() / "ff.ts";
+    const std::string cmd = std::string("ffmpeg -loglevel error -f lavfi -i testsrc2=size=352x288:rate=25,"
+                                        "noise=alls=20:allf=t+u -t 40 ") + c.codec + " -f mpegts '" + path.string() + "'";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg cannot encode " << c.name;
+    SeekFixture f(env, testing_support::ReadFile(path));
+    constexpr int kVideoPid = 0x100;
+    CPcr firstKey;
+    ASSERT_TRUE(CTsFileSeek::FirstKeyFrame(f.scanReader, 188, kVideoPid, c.kind, firstKey));
+    // Every PES start of the video: position, key frame, and the time the
+    // rule compares (a key frame's PTS, else the decode time).
+    struct Start {
+      LONGLONG at;
+      bool key;
+      uint64_t time;
+    };
+    std::vector<Start> starts;
+    for (size_t at = 0; at + 188 <= f.bytes.size(); at += 188) {
+      const auto* p = reinterpret_cast<const uint8_t*>(f.bytes.data() + at);
+      uint64_t pts = 0;
+      if (CTsFileSeek::IsKeyFrameStart(p, kVideoPid, c.kind, pts)) {
+        starts.push_back({static_cast<LONGLONG>(at), true, pts});
+        continue;
+      }
+      if ((((p[1] & 0x1F) << 8) | p[2]) != kVideoPid || !(p[1] & 0x40) || !(p[3] & 0x10)) continue;
+      const int offset = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+      const uint8_t* pes = p + offset;
+      if (offset + 19 > 188 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || !(pes[7] & 0x80)) continue;
+      const uint8_t* stamp = pes + ((pes[7] & 0x40) ? 14 : 9);
+      const uint64_t time = (uint64_t(stamp[0] & 0x0E) << 29) | (uint64_t(stamp[1]) << 22) |
+                            (uint64_t(stamp[2] >> 1) << 15) | (uint64_t(stamp[3]) << 7) | (stamp[4] >> 1);
+      starts.push_back({static_cast<LONGLONG>(at), false, time});
+    }
+    constexpr uint64_t kMask = (uint64_t{1} << 33) - 1;
+    const uint64_t lead = (firstKey.Base - f.duration.GetFirstStartPcr().Base) & kMask;
+    long long mostExtra = 0;
+    for (double target = 1.13; target < 39.0; target += 1.7) {
+      const auto wanted = static_cast<REFERENCE_TIME>(target * 1e7);
+      const uint64_t ticks = static_cast<uint64_t>(wanted) * 9 / 1000;
+      const uint64_t keyTarget = (f.duration.GetStartPcr().Base + lead + ticks) & kMask;
+      LONGLONG expected = 0, firstPast = static_cast<LONGLONG>(f.bytes.size());
+      for (const Start& s : starts) {
+        if (static_cast<int64_t>(s.time) - static_cast<int64_t>(keyTarget) >= 90) {
+          firstPast = s.at;
+          break;
+        }
+        if (s.key) expected = s.at;
+      }
+      CTsFileSeek seek(f.duration);
+      seek.SetReader(&f.reader);
+      seek.SetKeyFrameTarget(kVideoPid, c.kind, keyTarget);
+      const long long before = f.reader.bytes;
+      seek.Seek(wanted);
+      EXPECT_EQ(f.reader.GetPosition(), expected) << target;
+      mostExtra = std::max(mostExtra, f.reader.bytes - before - (firstPast - expected));
+    }
+    // Beyond the span: the PCR search (a few probes that walk to their PCR),
+    // the first picture after its landing, and the ends of the reads (about
+    // 100 blocks here; the scan in doubling blocks read 340 and 460 more).
+    EXPECT_LE(mostExtra, 200 * 1880) << mostExtra / 1880 << " blocks";
+  }
+}
+
+// A picture decoded far out of order between a key frame and the target
+// (a splice, or a broken encoder): the search near the target sees it and
+// leaves the landing to the scan from the PCR landing in doubling blocks,
+// which this test scans again on its own.
+TEST(TsFileSeek, PicturesOutOfDecodeOrderLandAsTheScanByBlocks) {
+  IsolatedEnvironment env;
+  constexpr uint16_t kVideoPid = 0x100;
+  constexpr int kPictures = 1500;  // 60 s at 25 per second, a key frame every 12
+  constexpr int kOutOfOrder = 12 * 60 + 5;
+  struct Start {
+    LONGLONG at;
+    bool key;
+    uint64_t time;
+  };
+  std::vector<Start> starts;
+  tsbuilder::TsBuilder ts;
+  for (int i = 0; i < kPictures; ++i) {
+    const uint64_t dts = 900000 + 3600 * static_cast<uint64_t>(i) + (i == kOutOfOrder ? 900000 : 0);
+    ts.Pcr(kPcrPid, 900000 - 45000 + 3600 * static_cast<uint64_t>(i));
+    const bool key = i % 12 == 0;
+    tsbuilder::Bytes payload = {0, 0, 1, static_cast<uint8_t>(key ? 0xB3 : 0x00), 0x14, 0x00};
+    payload.resize(key ? 40 * 184 : 15 * 184, 0xFF);
+    starts.push_back({static_cast<LONGLONG>(ts.Size()), key, dts});
+    ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = dts, .payload = payload, .unboundedLength = true});
+  }
+  SeekFixture f(env, ts.Str());
+  const LONGLONG length = static_cast<LONGLONG>(f.bytes.size());
+  const auto past = [](uint64_t time, uint64_t target) { return static_cast<int64_t>(time) - static_cast<int64_t>(target) >= 90; };
+  // The scan by blocks from the PCR landing `p`: forward until a picture
+  // past the target, then back in blocks that double, each scanned from
+  // its start up to its first picture past the target.
+  const auto byBlocks = [&](LONGLONG p, uint64_t target) {
+    const LONGLONG first = 210 * 188, largest = first * 32, limit = 16 << 20;
+    LONGLONG best = -1;
+    for (LONGLONG at = p, block = first; at < length && at - p < limit; at += block, block = std::min(2 * block, largest)) {
+      bool stop = false;
+      for (const Start& s : starts)
+        if (s.at >= at && s.at + 188 <= std::min(at + block, length)) {
+          if ((stop = past(s.time, target))) break;
+          if (s.key) best = s.at;
+        }
+      if (stop) break;
+    }
+    if (best >= 0) return best;
+    for (LONGLONG to = p, block = first; to > 0; block = std::min(2 * block, largest)) {
+      if (p - to >= limit) return p;
+      const LONGLONG from = std::max<LONGLONG>(0, to - block);
+      LONGLONG found = -1;
+      for (const Start& s : starts)
+        if (s.at >= from && s.at < to) {
+          if (past(s.time, target)) break;
+          if (s.key) found = s.at;
+        }
+      if (found >= 0) return found;
+      to = from;
+    }
+    return LONGLONG{0};
+  };
+  int fellBack = 0;
+  for (double target : {28.95, 29.23, 29.41, 31.1, 10.3}) {
+    SCOPED_TRACE(target);
+    const auto wanted = static_cast<REFERENCE_TIME>(target * 1e7);
+    const uint64_t keyTarget = (f.duration.GetStartPcr().Base + 45000 + static_cast<uint64_t>(wanted) * 9 / 1000);
+    const LONGLONG pcrLanding = f.SeekTo(target);
+    CTsFileSeek seek(f.duration);
+    seek.SetReader(&f.reader);
+    seek.SetKeyFrameTarget(kVideoPid, CTsFileSeek::KeyFrameKind::Mpeg, keyTarget);
+    const size_t logged = env.LogMessages().size();
+    seek.Seek(wanted);
+    EXPECT_EQ(f.reader.GetPosition(), byBlocks(pcrLanding, keyTarget));
+    const std::vector<std::string> log = env.LogMessages();
+    for (size_t i = logged; i < log.size(); ++i) fellBack += log[i].find("out of decode order") != std::string::npos;
+  }
+  // The seeks near the picture out of order read it.
+  EXPECT_GE(fellBack, 2);
 }
