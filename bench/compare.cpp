@@ -10,7 +10,10 @@
 //                                   seeks to nine places as the filter
 //                                   makes them (the PCR search, then the
 //                                   key frame): reads, bytes (and those
-//                                   of the PCR search alone) and time
+//                                   of the PCR search alone, and the span
+//                                   from the key frame to the first
+//                                   picture past the target that any
+//                                   exact landing reads) and time
 //                                   (with --positions, where each seek
 //                                   left the reader)
 //   brisklet_compare duration FILE  reads of the duration scan
@@ -168,6 +171,42 @@ int Read(const std::string& path) {
   return 0;
 }
 
+// The bytes from `from` to the end of the first PES start on `pid` after it
+// that lies past `target` (a key frame by its PTS, another picture by its
+// decode time, as the seek compares them): what a seek that lands on the key
+// frame at `from` must read at the least to know that no later key frame is
+// shown at or before the target.
+long long SpanToFirstPicturePast(FileReader& reader, LONGLONG from, int packetSize, int pid,
+                                 CTsFileSeek::KeyFrameKind kind, uint64_t target) {
+  const int lead = packetSize == 192 ? 4 : 0;
+  std::vector<BYTE> block(static_cast<size_t>(packetSize) * 2000);
+  for (LONGLONG at = from; at - from < (64 << 20);) {
+    reader.SetPosition(at, FILE_BEGIN);
+    ULONG got = 0;
+    if (FAILED(reader.Read(block.data(), static_cast<ULONG>(block.size()), &got)) || got == 0) break;
+    for (ULONG i = 0; i + static_cast<ULONG>(packetSize) <= got; i += static_cast<ULONG>(packetSize)) {
+      const BYTE* p = block.data() + i + lead;
+      uint64_t time = 0;
+      if (!CTsFileSeek::IsKeyFrameStart(p, pid, kind, time)) {
+        if ((((p[1] & 0x1F) << 8) | p[2]) != pid || !(p[1] & 0x40) || !(p[3] & 0x10)) continue;
+        const int offset = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+        const BYTE* pes = p + offset;
+        if (offset + 19 > 188 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || !(pes[7] & 0x80)) continue;
+        const BYTE* stamp = pes + ((pes[7] & 0x40) ? 14 : 9);
+        time = (uint64_t(stamp[0] & 0x0E) << 29) | (uint64_t(stamp[1]) << 22) | (uint64_t(stamp[2] >> 1) << 15) |
+               (uint64_t(stamp[3]) << 7) | (stamp[4] >> 1);
+      }
+      constexpr int64_t kWrap = int64_t{1} << 33;
+      int64_t past = (static_cast<int64_t>(time) - static_cast<int64_t>(target)) % kWrap;
+      if (past < 0) past += kWrap;
+      if (past >= kWrap / 2) past -= kWrap;
+      if (past >= 90) return at + i + packetSize - from;
+    }
+    at += got;
+  }
+  return 0;
+}
+
 int Seek(const std::string& path, bool positions) {
   FileReader durationReader;
   FileReader startReader;
@@ -198,7 +237,7 @@ int Seek(const std::string& path, bool positions) {
   // scan's, whatever its size; the bytes are given beside them, in blocks
   // of 1880 bytes.
   long maxReads = 0, allReads = 0;
-  long long maxBytes = 0, maxPcrBytes = 0;
+  long long maxBytes = 0, maxPcrBytes = 0, maxSpan = 0;
   double allMs = 0;
   const int places = 9;
   std::string landed;
@@ -206,13 +245,15 @@ int Seek(const std::string& path, bool positions) {
     const REFERENCE_TIME wanted = total / 10 * i;
     CTsFileSeek seeker(duration);
     seeker.SetReader(&reader);
+    uint64_t keyTarget = 0;
     if (keyPid >= 0) {
       // The key frame target as the filter sets it: as far after the
       // start's PCR as the first key frame lies, plus the wanted time.
       constexpr uint64_t kClockMask = (uint64_t{1} << 33) - 1;
       const uint64_t ticks = static_cast<uint64_t>(wanted) * 9 / 1000;
       const uint64_t lead = (firstKey.Base - duration.GetFirstStartPcr().Base) & kClockMask;
-      seeker.SetKeyFrameTarget(keyPid, kind, (duration.GetStartPcr().Base + lead + ticks) & kClockMask);
+      keyTarget = (duration.GetStartPcr().Base + lead + ticks) & kClockMask;
+      seeker.SetKeyFrameTarget(keyPid, kind, keyTarget);
     }
     const long before = reader.reads;
     const long long bytesBefore = reader.bytes;
@@ -223,7 +264,11 @@ int Seek(const std::string& path, bool positions) {
     maxReads = std::max(maxReads, reads);
     maxBytes = std::max(maxBytes, reader.bytes - bytesBefore);
     allReads += reads;
-    landed.append(" ").append(std::to_string(reader.GetPosition()));
+    const LONGLONG landing = reader.GetPosition();
+    landed.append(" ").append(std::to_string(landing));
+    if (keyPid >= 0)
+      maxSpan = std::max(maxSpan, SpanToFirstPicturePast(durationReader, landing, duration.PacketSize(), keyPid, kind,
+                                                         keyTarget));
     // The same seek without the key frame target: what the PCR search
     // alone reads, the rest being the key frame scan's.
     CTsFileSeek pcrOnly(duration);
@@ -239,6 +284,10 @@ int Seek(const std::string& path, bool positions) {
               static_cast<double>(maxBytes) / static_cast<double>(CTsFileSeek::kSeekBlockSize));
   std::printf("seek_pcr_search_bytes_max_in_blocks: %.1f\n",
               static_cast<double>(maxPcrBytes) / static_cast<double>(CTsFileSeek::kSeekBlockSize));
+  // The least an exact landing reads: from the key frame to the first
+  // picture past the target.
+  std::printf("seek_key_frame_span_max_in_blocks: %.1f\n",
+              static_cast<double>(maxSpan) / static_cast<double>(CTsFileSeek::kSeekBlockSize));
   if (positions) std::printf("seek_positions:%s\n", landed.c_str());
   std::printf("seek_ms: %.2f\n", allMs / places);
   return 0;
