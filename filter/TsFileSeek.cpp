@@ -157,6 +157,10 @@ bool CTsFileSeek::ProbeAt(LONGLONG position) {
 
 void CTsFileSeek::Seek(REFERENCE_TIME position) {
   if (!m_reader) return;
+  // A seek keeps only what it reads itself: the source may have grown or
+  // been rewritten since the last one.
+  m_kept.clear();
+  m_keptBytes = 0;
   LONGLONG durationMs = brisklet::WholeMs(m_duration.GetDuration());
   LONGLONG wantedMs = brisklet::WholeMs(position);
   if (wantedMs < 0) wantedMs = 0;
