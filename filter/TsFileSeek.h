@@ -1,6 +1,7 @@
 // Moves a file or timeshift reader to the byte position whose PCR matches
 // a wanted time: an interpolating binary search, or a walk from the first
-// guess when the PCR wraps inside the source.
+// guess when the PCR wraps inside the source. With a key frame target, on
+// to the last key frame at or before it, read from near the target.
 #pragma once
 
 #include <map>
@@ -28,7 +29,7 @@ class CTsFileSeek : public CPacketSync {
   // walk across a large picture between two PCRs costs a few reads rather
   // than one read per block, and a probe that finds its PCR at once reads
   // little.
-  static constexpr int kFirstWindowBlocks = 2;
+  static constexpr int kFirstWindowBlocks = 4;
   static constexpr int kWindowBlocks = 64;
 
   explicit CTsFileSeek(CTsDuration& duration);
