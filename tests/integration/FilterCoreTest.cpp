@@ -228,6 +228,13 @@ TEST(FilterCore, SeekMakesUpForAStartThatMovedSinceTheTargetWasCounted) {
   const auto path = MakeStream(env.dir().path(), 20, "rec.ts");
   Filter f;
   ASSERT_EQ(f.Load(path.string()), S_OK);
+  // A start that moves is a timeshift buffer's, whose moves are known by
+  // the starts of its clock's runs; here the recording's one clock stands
+  // for it.
+  {
+    CAutoLock lock(f.filter->GetDurationLock());
+    f.filter->m_duration.SetFollowClockJumps(false);
+  }
   auto stoppedAt = [&]() {
     double found = -1;
     for (const std::string& m : env.LogMessages())

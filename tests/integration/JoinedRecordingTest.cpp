@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -90,9 +92,16 @@ struct Sample {
 // The samples of one pin of an extract run (untimed ones left out), each
 // with its bytes.
 std::vector<Sample> ReadPin(const fs::path& out, const std::string& pin) {
+  // One file per format, in the order the formats came: pin.<ext>, then
+  // pin-2.<ext>, ...; together they hold the samples in order.
+  std::map<int, fs::path> files;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string stem = entry.path().stem().string();
+    if (stem == pin) files.emplace(1, entry.path());
+    else if (stem.rfind(pin + "-", 0) == 0) files.emplace(std::atoi(stem.c_str() + pin.size() + 1), entry.path());
+  }
   std::string data;
-  for (const auto& entry : fs::directory_iterator(out))
-    if (entry.path().filename().string().rfind(pin + ".", 0) == 0) data = testing_support::ReadFile(entry.path());
+  for (const auto& [index, path] : files) data += testing_support::ReadFile(path);
   std::vector<Sample> samples;
   std::ifstream csv(out / "samples.csv");
   std::string line;
