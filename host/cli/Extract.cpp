@@ -416,17 +416,24 @@ class AudioVideoPacing {
   };
 
   // Waits while the sample lies more than kLead after the other pin's last
-  // sample (before the other pin's first sample: after this pin's first),
-  // unless the other pin has ended, makes no progress or extract stops;
-  // then records the sample as this pin's progress.
+  // sample, unless the other pin has ended, makes no progress or extract
+  // stops; then records the sample as this pin's progress. Until the other
+  // pin delivers its first sample only this pin's first passes, as clocked
+  // renderers each hold their first until all have one: the other pin's
+  // thread may start late, and this one must not read the source on
+  // meanwhile past what the other still has to deliver (a channel change
+  // there flushes it).
   void Pace(IMediaSample* sample, Progress& own, Progress& other, host::CRendererFilter* otherRenderer) {
     REFERENCE_TIME start = 0, stop = 0;
     if (sample->GetTime(&start, &stop) == S_OK) {
       if (!own.seen) own.first = start;
       long long seen = other.samples;
       auto lastProgress = std::chrono::steady_clock::now();
-      while (!m_stop && other.givenUpAt != seen && !Ended(otherRenderer) &&
-             start - (other.seen ? other.last : own.first) > kLead) {
+      auto ahead = [&] {
+        if (other.seen) return start - other.last > kLead;
+        return other.samples == 0 ? own.samples > 0 : start - own.first > kLead;
+      };
+      while (!m_stop && other.givenUpAt != seen && !Ended(otherRenderer) && ahead()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (other.samples != seen) {
           seen = other.samples;
