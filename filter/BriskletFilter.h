@@ -133,6 +133,10 @@ class CBriskletFilter : public CSource,
   // was counted from; a file search makes up for a start that has moved
   // since (a timeshift buffer that dropped its oldest part meanwhile).
   void Seek(REFERENCE_TIME* position, bool unused, const CPcr* from = nullptr) override;
+  // Seek's work; with `toLiveEdge` a file is sought to the live edge as it
+  // is when the search runs (the duration thread may have moved it on
+  // since the seek was decided).
+  void SeekSource(REFERENCE_TIME* position, const CPcr* from, bool toLiveEdge);
   // m_duration's duration, under the duration lock.
   HRESULT GetDuration(REFERENCE_TIME* duration) override;
   // A copy of m_duration taken under the duration lock.

@@ -180,7 +180,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   if (doSeek && !demux.IsMediaChanging() && !demux.IsAudioChanging()) {
     const CPcr targetStart = duration.FrontPcr();
     const REFERENCE_TIME asked = target;
-    Seek(&target, true, counted.shift > 0 ? &targetStart : nullptr);
+    SeekSource(&target, counted.shift > 0 ? &targetStart : nullptr, in.timeShifting && decision.liveTv);
     if (!IsFileSource() && target != asked) {
       // The RTSP server plays from elsewhere: the pins' timeline and the
       // play clock start where it does.
@@ -220,14 +220,15 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   }
 }
 
-void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
+void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) { SeekSource(position, from, false); }
+
+void CBriskletFilter::SeekSource(REFERENCE_TIME* position, const CPcr* from, bool toLiveEdge) {
   if (position == nullptr) return;
   m_demultiplexer->ResetClockRebase();
   if (IsFileSource()) {
-    REFERENCE_TIME total = 0;
-    GetDuration(&total);
-    WriteLog("CBriskletFilter::  Seek-> %f/%f", LogSeconds(m_lastSeekTime), LogSeconds(total));
     CTsDuration duration = GetDurationSnapshot();
+    const REFERENCE_TIME total = duration.GetDuration();
+    WriteLog("CBriskletFilter::  Seek-> %f/%f", LogSeconds(m_lastSeekTime), LogSeconds(total));
     REFERENCE_TIME wanted = *position;
     if (from != nullptr && from->Valid) {
       // The search counts PCRs from the start it sees now. A start that
@@ -239,6 +240,12 @@ void CBriskletFilter::Seek(REFERENCE_TIME* position, bool, const CPcr* from) {
         wanted -= static_cast<REFERENCE_TIME>(moved * static_cast<double>(brisklet::kUnitsPerSecond));
         if (wanted < 0) wanted = 0;
       }
+    }
+    // A seek to the live edge of a growing buffer goes to the edge as it is
+    // now: a duration tick since the seek was decided may have moved it on.
+    if (toLiveEdge && total > *position) {
+      WriteLog("CBriskletFilter::  Seek-> the live edge moved on to %f", LogSeconds(total));
+      wanted = total;
     }
     // Past a jump of a recording's clock the samples keep the times a run
     // from the start gives them: the clock there is counted on from where
