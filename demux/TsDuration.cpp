@@ -186,7 +186,10 @@ void CTsDuration::ScanDuration() {
 
     --passes;
     if (endPcr.Base < startPcr.Base) {
-      if (kScanPasses - passes > kQuietPasses)
+      // Where the clock is followed across jumps, the runs may explain an
+      // end below the start (a channel change, say): that
+      // is told after the runs are scanned.
+      if (kScanPasses - passes > kQuietPasses && !m_followClockJumps)
         WriteLog("Abnormal start PCR, endPcr %" PRId64 ", startPcr %" PRId64, static_cast<int64_t>(endPcr.Base),
                  static_cast<int64_t>(startPcr.Base));
       Sleep(kPassRetryMilliseconds);
@@ -203,6 +206,9 @@ void CTsDuration::ScanDuration() {
       AdoptClockRuns(m_knownRuns);
     else
       ScanClockRuns();
+    if (endPcr.Base < startPcr.Base && m_runs.size() <= 1)
+      WriteLog("Abnormal start PCR, endPcr %" PRId64 ", startPcr %" PRId64, static_cast<int64_t>(endPcr.Base),
+               static_cast<int64_t>(startPcr.Base));
   }
   if (!readFailed && !(m_followClockJumps && m_runs.size() > 1)) {
     if (passes == 0)

@@ -303,6 +303,9 @@ TEST(LivePositions, ABufferWhoseClockJumpsIsTimedAndSoughtAlongBothClocks) {
   ASSERT_EQ(probe.status, 0) << probe.err;
   const double duration = json::parse(probe.out)["duration_ms"].get<double>() / 1000.0;
   EXPECT_NEAR(duration, firstSpan + secondSpan, 0.2) << "the channels last " << firstSpan << " and " << secondSpan << " s";
+  // The clock's jump down at the change is one of its runs, no wrong start.
+  for (const std::string& m : env.LogMessages())
+    EXPECT_EQ(m.rfind("Abnormal start PCR", 0), std::string::npos) << m;
 
   const double lead = judgeFirst.ptsAt.begin()->second - firstPcr;
   struct Case {
