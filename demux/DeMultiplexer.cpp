@@ -89,7 +89,8 @@ int CDeMultiplexer::ReadFromFile() {
         // A stream may only be slow; it has ended when it stays silent while
         // the graph runs: a recording after the idle time, a live stream
         // when the filter finds it stalled or its server gone.
-        if (m_filter.IsFilterPaused()) return 0;
+        // The other pin's thread found the end while this one waited to read.
+        if (m_filter.IsFilterPaused() || m_bEndOfFile) return 0;
         const DWORD silent = Elapsed(Now(), m_lastDataTick);
         if (!m_filter.IsTimeShifting() && silent <= kMemorySourceIdleMs) return 0;
         if (!m_filter.HasSourceEnded(silent)) return 0;
@@ -128,7 +129,8 @@ int CDeMultiplexer::ReadFromFile() {
   }
   // A timeshift buffer may still grow, unless the filter finds its writer
   // stalled.
-  if (timeShifting && (m_filter.IsFilterPaused() || !m_filter.HasSourceEnded(Elapsed(Now(), m_lastDataTick))))
+  if (timeShifting &&
+      (m_filter.IsFilterPaused() || m_bEndOfFile || !m_filter.HasSourceEnded(Elapsed(Now(), m_lastDataTick))))
     return 0;
   WriteLog("demux:endoffile");
   FinishAtEnd();

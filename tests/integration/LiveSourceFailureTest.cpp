@@ -7,6 +7,8 @@
 // hang and never exit 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -63,6 +65,12 @@ class LiveSourceFailure : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // How many messages of the log begin with `prefix`.
+  long LoggedCount(const std::string& prefix) const {
+    const std::vector<std::string> log = m_env.LogMessages();
+    return std::count_if(log.begin(), log.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
   }
 
   testing_support::IsolatedEnvironment m_env;
@@ -166,6 +174,7 @@ TEST_F(LiveSourceFailure, RtspRecordingWhoseServerDiesIsAnError) {
   const CliResult r = run.get();
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(LastLine(r.err), "brisklet: the RTSP server stopped in the middle of the recording: connection refused");
+  EXPECT_EQ(LoggedCount("source failed: "), 1);
   const auto summary = nlohmann::json::parse(r.out);
   EXPECT_NE(std::find(summary["events"].begin(), summary["events"].end(), "EC_ERRORABORT"), summary["events"].end());
 }
@@ -193,6 +202,8 @@ TEST_F(LiveSourceFailure, RtspRecordingThatEndsBeforeItsRangeIsAnError) {
     std::filesystem::remove(m_env.TodaysLog());
     const CliResult r = Brisklet(c.args, m_env.dir().path());
     EXPECT_EQ(r.status, c.status) << r.err;
+    // Told once, though both pins' threads find the end.
+    EXPECT_EQ(LoggedCount(c.status == 0 ? "RTSP recording ended at " : "source failed: "), 1);
     if (c.status == 0) {
       EXPECT_GE(cli_test::FindLogLine(m_env.LogLines(), "RTSP recording ended at "), 0) << r.err;
       continue;

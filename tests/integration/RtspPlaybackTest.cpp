@@ -825,4 +825,7 @@ TEST_F(RtspPlayback, FrozenServerEndsTheStreamAndStopReturns) {
   std::printf("[ measure ] frozen server: Stop took %ld ms\n", MsSince(stopping));
   EXPECT_LT(MsSince(stopping), CRTSPClient::kRequestTimeoutMilliseconds + 3000);
   EXPECT_FALSE(g.Client().IsBufferThreadActive());
+  // Found by one pin's thread, the end is not asked of the server again
+  // (nor told again) by the other's.
+  EXPECT_EQ(CountLogged(env, "source failed: "), 1);
 }
