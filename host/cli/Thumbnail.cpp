@@ -192,6 +192,10 @@ class PictureSource {
       return false;
     }
     m_timing = m_session.AddTimingObserver();
+    // No clock: a clock's time at the first sample would move the times the
+    // pictures are shown at (a frame either way on a busy machine), and the
+    // picture at the position with them.
+    m_session.Graph()->UseClock(false);
     host::CMediaDecoder* decoder = m_video->Decoder();
     decoder->pictureWidth = width;
     decoder->wantPicture = [this](REFERENCE_TIME time, int) { return m_catch.Wants(Position(time)); };
