@@ -465,7 +465,7 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
   if (m_iAudioStream == -1 || IsAudioChanging()) return nullptr;
   if (m_audioPid == 0 || IsMediaChanging()) {
     // Keeps the packets flowing, for example towards a new PAT.
-    ReadFromFile();
+    if (ReadsOnDuringMediaChange()) ReadFromFile();
     return nullptr;
   }
   // Until the start-up rule is met, whole blocks are read ahead in one call
@@ -526,7 +526,7 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
   const bool audioPlayed = IsAudioPlayed();
   if (audioPlayed && m_filter.IsVideoPinConnected() && (m_iAudioStream == -1 || IsAudioChanging())) return nullptr;
   if (FirstVideoPid() == 0 || IsMediaChanging()) {
-    ReadFromFile();
+    if (ReadsOnDuringMediaChange()) ReadFromFile();
     return nullptr;
   }
   // Video is read ahead until the queued audio reaches past the start of the
@@ -544,7 +544,7 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
     if (empty && audioPlayed && IsVideoAbsent()) break;
     if (!m_filter.IsSourceActive() || m_filter.IsStopping()) return nullptr;
     // At the end of the source the queued pictures are all there will be.
-    if (m_bEndOfFile) break;
+    if (m_bEndOfFile || !ReadsOnDuringMediaChange()) break;
     if (ReadFromFile() != kReadBlockSize) break;
   }
   if (IsMediaChanging()) return nullptr;

@@ -268,6 +268,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   int32_t PatVersion() const { return m_iPatVersion; }
   int32_t RequestedPatVersion() const { return m_ReqPatVersion; }
   bool IsVideoFormatChangePending() const { return m_bVideoFormatChangePending; }
+  // Whether a pin that takes nothing reads on: a change that waits for the
+  // new video format reads on towards it; one the host has been told of
+  // waits for its rebuild, whose stop flushes all that is read meanwhile
+  // (the rest of a short file, say).
+  bool ReadsOnDuringMediaChange() { return !IsMediaChanging() || m_bVideoFormatChangePending; }
   VideoFormatSummary GetVideoFormat();
   CPidTable GetPidTable();
   // Every program of the PAT in force, with its streams where its PMT came.
