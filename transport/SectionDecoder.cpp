@@ -76,10 +76,21 @@ int CSectionDecoder::CompleteSectionLength(const uint8_t* packet, int start, int
 
 void CSectionDecoder::Assemble(const CTsHeader& header, const uint8_t* packet) {
   if (header.TransportErrorIndicator) {
-    m_section.Reset();
+    // The packet's PID cannot be trusted: it may have been one of this PID.
+    // Whether it was, the next packet of the PID tells.
+    if (InProgress()) m_errorInSection = true;
     return;
   }
   if (m_pid < 0 || m_pid >= kNullPid || header.Pid != m_pid || !header.HasPayload) return;
+  // A section goes on past a packet in error only when the continuity
+  // counter shows that no packet of this PID was lost with it; a damaged
+  // capture has such packets everywhere, of every PID, and a table that
+  // spans packets would seldom be whole otherwise. The CRC_32 still judges
+  // what is assembled.
+  const int cc = header.ContinuityCounter;
+  if (m_errorInSection && (m_lastContinuity < 0 || cc != ((m_lastContinuity + 1) & 0x0F))) m_section.Reset();
+  m_errorInSection = false;
+  m_lastContinuity = cc;
   // An adaptation field of 184 bytes or more leaves no payload; its 8-bit
   // payload offset may even wrap back into the header.
   if (header.HasAdaptationField && header.AdaptationFieldLength > kMaxAdaptationFieldLength) return;
@@ -145,8 +156,12 @@ void CSectionDecoder::Assemble(const CTsHeader& header, const uint8_t* packet) {
       if (m_section.IsComplete() && m_section.SectionLength > 0) {
         const int size = m_section.SectionLength + kSectionHeadSize;
         bool intact = m_section.SectionSyntaxIndicator != 1 || GetCrc32(m_section.Data, size) == 0;
-        if (!intact && m_takeRepeatedBadCrc) intact = TakeDespiteCrc(size);
-        else if (intact) m_badCrcCopies = 0;
+        if (!intact && m_takeRepeatedBadCrc) {
+          intact = TakeDespiteCrc(size);
+        } else if (intact) {
+          m_badCrcCopies = 0;
+          m_failedCopies.clear();
+        }
         if (intact) OnSectionReady(m_section);
         m_section.Reset();
         if (continuing && newStart < kTsPacketSize) start = newStart;  // the pointer_field names the next section
@@ -173,7 +188,7 @@ bool CSectionDecoder::TakeDespiteCrc(int size) {
   if (!same) {
     m_badCrcCopy.assign(data, data + size);
     m_badCrcCopies = 1;
-    return false;
+    return TakeVoted(size);
   }
   if (m_badCrcCopies < kIdenticalCopiesTaken) ++m_badCrcCopies;
   if (m_badCrcCopies < kIdenticalCopiesTaken) return false;
@@ -181,6 +196,46 @@ bool CSectionDecoder::TakeDespiteCrc(int size) {
     WriteLog("Section of table %x on PID %x fails its CRC_32 in %d identical copies: taken as it is",
              static_cast<unsigned>(data[0]), static_cast<unsigned>(m_pid), kIdenticalCopiesTaken);
     ++m_badCrcCopies;  // logged once
+  }
+  return true;
+}
+
+bool CSectionDecoder::TakeVoted(int size) {
+  // Bit errors hit each copy of a repeated table in other places: where at
+  // most a few copies of the same section are hit at any one byte, the
+  // value most copies hold there is the true one. The CRC_32 judges the
+  // result, so a vote over copies of different tables (a new version whose
+  // copies are damaged too) or with too many errors is refused.
+  const auto length = static_cast<size_t>(size);
+  if (!m_failedCopies.empty() && m_failedCopies.front().size() != length) m_failedCopies.clear();
+  if (m_failedCopies.size() >= kVotedCopies) m_failedCopies.erase(m_failedCopies.begin());
+  m_failedCopies.emplace_back(m_section.Data, m_section.Data + size);
+  if (m_failedCopies.size() < static_cast<size_t>(kIdenticalCopiesTaken)) return false;
+
+  std::vector<uint8_t> voted(length);
+  for (size_t i = 0; i < length; ++i) {
+    // The value held by most copies; on a tie, the earliest of them.
+    uint8_t best = 0;
+    int bestVotes = 0;
+    for (const std::vector<uint8_t>& candidate : m_failedCopies) {
+      const uint8_t value = candidate[i];
+      int votes = 0;
+      for (const std::vector<uint8_t>& copy : m_failedCopies) votes += copy[i] == value;
+      if (votes > bestVotes) {
+        best = value;
+        bestVotes = votes;
+      }
+    }
+    voted[i] = best;
+  }
+  if (GetCrc32(voted.data(), size) != 0) return false;
+  std::memcpy(m_section.Data, voted.data(), length);
+  m_section.DecodeHeader();
+  if (!m_voteLogged) {
+    WriteLog("Section of table %x on PID %x fails its CRC_32 in every copy: %d copies voted byte by byte give one "
+             "that passes it, taken",
+             static_cast<unsigned>(voted[0]), static_cast<unsigned>(m_pid), static_cast<int>(m_failedCopies.size()));
+    m_voteLogged = true;
   }
   return true;
 }

@@ -166,7 +166,9 @@ std::vector<std::string> CorpusStreams() {
 // Captures that do not reach the shares yet, and why; their line is printed
 // and their shares are not asserted.
 const std::map<std::string, std::string> kNotYet = {
-    {"tsduck-test/test-143.ts", "every copy of its PMT differs (bit errors) and fails its CRC: refused"},
+    {"tsduck-test/test-143.ts",
+     "bit errors everywhere: its PMT is voted from damaged copies, but its PCRs and PTSs jump by hours, and the "
+     "pictures and audio that the jumps fall in are dropped"},
     {"tsduck-test/reference/test-011.ts",
      "its first program (8801) is scrambled, and the filter plays the first clear one (8802), which holds no key "
      "frame in the 0.1 s captured"},

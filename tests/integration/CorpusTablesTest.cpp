@@ -4,6 +4,7 @@
 // DVB subtitle PIDs and languages, and the teletext PID.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -185,6 +186,20 @@ std::vector<FfProgram> Probe(const std::filesystem::path& file, std::string& err
   return programs;
 }
 
+// The PIDs of the streams that ffprobe finds packets of.
+std::set<int> PidsWithPackets(const std::filesystem::path& file) {
+  const json out = json::parse(
+      Capture("ffprobe -v quiet -show_entries stream=index,id:packet=stream_index -of json " + Quote(file)), nullptr,
+      false);
+  std::set<int> pids;
+  if (!out.is_object() || !out.contains("streams") || !out.contains("packets")) return pids;
+  std::map<int, int> pidOf;
+  for (const json& s : out["streams"]) pidOf[s.value("index", -1)] = std::stoi(s.value("id", "0x0"), nullptr, 16);
+  for (const json& p : out["packets"])
+    if (pidOf.count(p.value("stream_index", -1))) pids.insert(pidOf[p.value("stream_index", -1)]);
+  return pids;
+}
+
 std::string Hex(int v) {
   char b[16];
   std::snprintf(b, sizeof(b), "0x%x", v);
@@ -246,9 +261,10 @@ TEST_P(CorpusTables, FirstReportedProgramAgreesWithFfprobe) {
     GTEST_SKIP() << "no PAT and PMT in this file";
   }
   if (!report) {
-    // FFmpeg takes sections with a bad CRC_32 once a PID has failed often
-    // enough; the section decoder never does. That is the only reason
-    // allowed for reporting no program here.
+    // FFmpeg takes sections with a bad CRC_32 as they are; the section
+    // decoder takes only one that passes it (as sent, or voted from damaged
+    // copies, or repeated unchanged). A PMT with no such section is the
+    // only reason allowed for reporting no program here.
     for (const FfProgram& p : programs) {
       if (!p.streams.empty()) {
         EXPECT_EQ(IntactSections(bytes, static_cast<uint16_t>(p.pmtPid)), 0)
@@ -267,7 +283,13 @@ TEST_P(CorpusTables, FirstReportedProgramAgreesWithFfprobe) {
     if (p.pmtPid == t.PmtPid) program = &p;
   }
   ASSERT_NE(program, nullptr) << "PMT PID " << Hex(t.PmtPid) << " is none of ffprobe's programs";
-  EXPECT_GT(IntactSections(bytes, static_cast<uint16_t>(t.PmtPid)), 0);  // the plain reassembly agrees there is a PMT
+  // Where no copy of the PMT passes its CRC_32 (the plain reassembly finds
+  // none), the section decoder took the one the damaged copies vote for;
+  // FFmpeg takes the damaged copies as they are and lists the streams of
+  // all of them, so its list holds the report's, and every stream it finds
+  // packets of must be in the report.
+  const bool voted = IntactSections(bytes, static_cast<uint16_t>(t.PmtPid)) == 0;
+  const std::set<int> withPackets = voted ? PidsWithPackets(file) : std::set<int>{};
   EXPECT_EQ(t.ServiceId, program->number);
   EXPECT_EQ(t.PcrPid, program->pcrPid);
   EXPECT_GE(report->PatVersion, 0);
@@ -321,9 +343,28 @@ TEST_P(CorpusTables, FirstReportedProgramAgreesWithFfprobe) {
   for (const AudioPidInfo& a : t.audioPids) gotAudio.insert({a.Pid, a.AudioServiceType});
   for (const SubtitlePidInfo& s : t.subtitlePids) gotSubtitle[s.Pid] = s.Lang;
 
-  EXPECT_EQ(gotVideo, wantVideo);
-  EXPECT_EQ(gotAudio, wantAudio);
-  EXPECT_EQ(gotSubtitle, wantSubtitle);
+  if (voted) {
+    const auto heldBy = [&withPackets](const auto& want, const auto& got, const char* what) {
+      const auto holds = [](const auto& list, const auto& entry) {
+        return std::find(list.begin(), list.end(), entry) != list.end();
+      };
+      for (const auto& entry : got) EXPECT_TRUE(holds(want, entry)) << what << " " << Hex(entry.first) << " not ffprobe's";
+      for (const auto& entry : want) {
+        if (withPackets.count(entry.first)) {
+          EXPECT_TRUE(holds(got, entry)) << what << " " << Hex(entry.first) << " carries packets";
+        }
+      }
+    };
+    heldBy(wantVideo, gotVideo, "video");
+    heldBy(wantAudio, gotAudio, "audio");
+    heldBy(wantSubtitle, gotSubtitle, "subtitle");
+    EXPECT_FALSE(gotVideo.empty() && gotAudio.empty());
+    RecordProperty("pmt", "voted from damaged copies");
+  } else {
+    EXPECT_EQ(gotVideo, wantVideo);
+    EXPECT_EQ(gotAudio, wantAudio);
+    EXPECT_EQ(gotSubtitle, wantSubtitle);
+  }
   if (teletext.empty()) {
     EXPECT_EQ(t.TeletextPid, 0);
   } else {

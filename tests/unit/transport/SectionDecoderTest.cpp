@@ -369,3 +369,71 @@ TEST(SectionDecoder, RepeatedIdenticalBadCrcIsTakenFromTheThirdCopy) {
         << c.name;
   }
 }
+
+// A capture with bit errors may hold no copy of a table that passes its
+// CRC_32: from the third failed copy of one size on, the bytes most copies
+// hold are taken when they pass it. Where the copies do not agree on a
+// true section (the same byte hit in each), nothing is taken.
+TEST(SectionDecoder, DamagedCopiesVoteForTheSectionTheyShare) {
+  const Bytes good = SectionOfSize(400, 0x02, 0x33);
+  // A copy with the byte at each of `at` changed.
+  const auto hit = [&good](std::initializer_list<size_t> at, uint8_t by = 0x5A) {
+    Bytes copy = good;
+    for (size_t i : at) copy[i] ^= by;
+    return copy;
+  };
+  // A copy whose bytes from 183 on are another packet's (a lost packet).
+  Bytes burst = good;
+  for (size_t i = 183; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 7);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> copies;
+    size_t delivered;  // copies of `good` handed over
+  };
+  const Case cases[] = {
+      {"each hit elsewhere", {hit({20}), hit({56, 313}), hit({13, 193})}, 1},
+      {"only two", {hit({20}), hit({56})}, 0},
+      {"a lost packet in one", {hit({20}), burst, hit({300}), hit({90})}, 2},
+      {"one byte hit in each", {hit({40}, 0x01), hit({40}, 0x02), hit({40}, 0x04), hit({40}, 0x08)}, 0},
+  };
+  for (const Case& c : cases) {
+    IsolatedEnvironment env;
+    Collector d;
+    d.TakeRepeatedBadCrc(true);
+    TsBuilder ts;
+    for (const Bytes& copy : c.copies) ts.Section(kPid, copy);
+    FeedAll(d, ts);
+    EXPECT_EQ(d.Bodies(), std::vector<Bytes>(c.delivered, good)) << c.name;
+    EXPECT_EQ(env.LogContains("Section of table 2 on PID 100 fails its CRC_32 in every copy: 3 copies voted byte by "
+                              "byte give one that passes it, taken"),
+              c.delivered > 0)
+        << c.name;
+  }
+  // Not told to: no vote.
+  Collector plain;
+  TsBuilder ts;
+  for (const Bytes& copy : cases[0].copies) ts.Section(kPid, copy);
+  FeedAll(plain, ts);
+  EXPECT_TRUE(plain.sections.empty());
+}
+
+// A packet in error may be of any PID: the section in progress goes on when
+// the next packet of its PID continues the continuity counter (nothing of
+// it was lost), and is abandoned otherwise (TransportErrorAbandons... above).
+TEST(SectionDecoder, PacketInErrorOfAnotherPidLeavesTheSectionWhenTheCounterContinues) {
+  const Bytes section = SectionOfSize(400);
+  TsBuilder parts;
+  parts.Section(kPid, section);
+  PacketSpec bad;
+  bad.pid = 0x200;
+  bad.transportError = true;
+  bad.payload = Bytes(184, 0x77);
+  const Bytes damaged = TsBuilder().MakePacket(bad);
+  Collector c;
+  c.OnTsPacket(parts.PacketAt(0));
+  c.OnTsPacket(damaged.data());
+  c.OnTsPacket(parts.PacketAt(1));
+  c.OnTsPacket(damaged.data());
+  c.OnTsPacket(parts.PacketAt(2));
+  EXPECT_EQ(c.Bodies(), std::vector<Bytes>{section});
+}
