@@ -214,6 +214,7 @@ void CDeMultiplexer::Start() {
   m_bSetAudioDiscontinuity = false;
   m_bSetVideoDiscontinuity = false;
   m_bVideoFormatChangePending = false;
+  m_bAudioChangeOwed = false;
   m_iPatVersion = -1;
   m_ReqPatVersion = -1;
   {

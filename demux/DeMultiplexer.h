@@ -212,6 +212,12 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void SetMediaChanging(bool changing) { m_mediaChangeWait.Set(changing, Now()); }
   // Asked for every packet: the wait's lock is taken only while it is on.
   bool IsMediaChanging() { return m_mediaChangeWait.IsOn([this] { return Now(); }); }
+  // The host has rebuilt the pin connections after a media type change
+  // (IBrisklet::OnGraphRebuild): ends the media-change wait, unless an
+  // audio change that came during it (a stream chosen, a format found in
+  // the frames) did not reach the audio pin with the rebuild: that one is
+  // announced now, and the wait goes on for it.
+  void OnGraphRebuilt();
   void SetAudioChanging(bool changing) { m_audioSelectionWait.Set(changing, Now()); }
   bool IsAudioChanging() { return m_audioSelectionWait.IsOn([this] { return Now(); }); }
   void RequestNewPat();
@@ -312,6 +318,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // stream's next PES start and marks its first sample. Takes the audio
   // queue lock.
   void SwitchAudioPid(int32_t from, int32_t to);
+  // Announces that the audio pin needs the selected stream's media type:
+  // flushes, calls OnMediaTypeChanged(1), starts the media-change wait and
+  // asks for the next seek to be carried out.
+  void AnnounceAudioChange();
   // Watches, until the selected audio stream's first packet, the PES of the
   // program's other audio streams; gives way when the selected one is absent
   // (see kAbsentStreamMs). Routing thread.
@@ -669,6 +679,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
                                   "demux: Alert: Wait for Audio stream selection cancelled on 5 secs timeout",
                                   kWaitTimeoutMs};
   std::atomic<bool> m_bVideoFormatChangePending{false};
+  // An audio media type change came while the media-change wait was on: it
+  // follows the change under way once the host has rebuilt the pins
+  // (OnGraphRebuilt). A host that never rebuilds (the wait times out) is
+  // not asked again.
+  std::atomic<bool> m_bAudioChangeOwed{false};
 
   // ---- PAT versions
   std::atomic<int32_t> m_iPatVersion{-1};

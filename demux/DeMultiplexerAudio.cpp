@@ -291,16 +291,15 @@ void CDeMultiplexer::SniffAudioFormat(const CTsHeader& header, const uint8_t* pa
   m_audioStreamType = type;
   if (!m_filter.IsAudioPinConnected()) return;
   if (IsMediaChanging()) {
+    // It follows the change under way, unless the rebuild takes it in.
     WriteLog("SniffAudioFormat : Media already changing");
+    m_bAudioChangeOwed = true;
     return;
   }
   // The pin connected with the program's type: the change of format that a
   // newly chosen stream of another type takes.
   WriteLog("SniffAudioFormat : OnMediaTypeChanged(1)");
-  Flush();
-  m_filter.OnMediaTypeChanged(kMediaTypeAudio);
-  SetMediaChanging(true);
-  m_filter.SetForceSeek();
+  AnnounceAudioChange();
 }
 
 void CDeMultiplexer::SniffLpcmLayout(size_t index) {

@@ -316,17 +316,37 @@ bool CDeMultiplexer::SetAudioStream(int32_t index) {
     return false;
   }
   if (IsMediaChanging()) {
+    // Another change is under way (a new program's video): this one
+    // follows it, unless the rebuild of the pins takes it in.
     WriteLog("SetAudioStream : Media already changing");
+    m_bAudioChangeOwed = true;
     SetAudioChanging(false);
     return false;
   }
   WriteLog("SetAudioStream : OnMediaTypeChanged(1)");
+  AnnounceAudioChange();
+  SetAudioChanging(false);
+  return false;
+}
+
+void CDeMultiplexer::AnnounceAudioChange() {
   Flush();
   m_filter.OnMediaTypeChanged(kMediaTypeAudio);
   SetMediaChanging(true);
   m_filter.SetForceSeek();
-  SetAudioChanging(false);
-  return false;
+}
+
+void CDeMultiplexer::OnGraphRebuilt() {
+  if (m_bAudioChangeOwed.exchange(false) && m_filter.IsAudioPinConnected()) {
+    CMediaType wanted;
+    GetAudioStreamMediaType(m_iAudioStream, wanted);
+    if (!m_filter.AudioPinHasMediaType(wanted)) {
+      WriteLog("demux: the audio pin was rebuilt without the audio type chosen meanwhile: OnMediaTypeChanged(1)");
+      AnnounceAudioChange();
+      return;
+    }
+  }
+  SetMediaChanging(false);
 }
 
 bool CDeMultiplexer::GetAudioStream(int32_t& index) const {

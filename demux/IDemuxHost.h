@@ -17,6 +17,8 @@
 #include "platform/win32/sync.h"
 #include "platform/win32/types.h"
 
+class CMediaType;
+
 class IDemuxHost {
  public:
   virtual ~IDemuxHost() = default;
@@ -27,6 +29,13 @@ class IDemuxHost {
   virtual bool IsSubtitlePinConnected() = 0;
   // The audio pin's m_bAllowSlowMotionDuringZapping.
   virtual bool AllowSlowMotionDuringZapping() = 0;
+  // Whether the audio pin is connected with exactly this media type. Asked
+  // on the host's thread once it has rebuilt the pin connections; false
+  // when it cannot tell.
+  virtual bool AudioPinHasMediaType(const CMediaType& type) {
+    (void)type;
+    return false;
+  }
 
   // ---- Source and filter state
   // A file source always; an RTSP source while its memory buffer runs.

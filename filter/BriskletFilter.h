@@ -174,6 +174,7 @@ class CBriskletFilter : public CSource,
   bool IsVideoPinConnected() override;
   bool IsSubtitlePinConnected() override;
   bool AllowSlowMotionDuringZapping() override;
+  bool AudioPinHasMediaType(const CMediaType& type) override;
   bool IsLiveTv() override { return m_bLiveTv; }
   bool IsFilterPaused() override { return m_State == State_Paused; }
   // A silent source: a recording ends (an RTSP one fails when its stream

@@ -162,7 +162,7 @@ STDMETHODIMP CBriskletFilter::OnZapping(int code) {
 
 STDMETHODIMP CBriskletFilter::OnGraphRebuild(int value) {
   WriteLog("CBriskletFilter::OnGraphRebuild %d", value);
-  m_demultiplexer->SetMediaChanging(false);
+  m_demultiplexer->OnGraphRebuilt();
   return S_OK;
 }
 
@@ -172,6 +172,9 @@ bool CBriskletFilter::IsSourceActive() { return IsFileSource() || m_rtspBuffer->
 
 bool CBriskletFilter::IsAudioPinConnected() { return m_pAudioPin && m_pAudioPin->IsConnected(); }
 bool CBriskletFilter::IsVideoPinConnected() { return m_pVideoPin && m_pVideoPin->IsConnected(); }
+bool CBriskletFilter::AudioPinHasMediaType(const CMediaType& type) {
+  return IsAudioPinConnected() && m_pAudioPin->CurrentMediaType() == type;
+}
 bool CBriskletFilter::IsSubtitlePinConnected() { return m_pSubtitlePin && m_pSubtitlePin->IsConnected(); }
 
 bool CBriskletFilter::AllowSlowMotionDuringZapping() {

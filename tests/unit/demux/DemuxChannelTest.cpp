@@ -218,6 +218,62 @@ TEST_F(DemuxChannelTest, SetAudioStreamFlushesOnlyForANewMediaType) {
   EXPECT_EQ(CountLog("demux:flushing"), flushes + 1);
 }
 
+// An audio stream of another type chosen while a media change is under way
+// is not announced then; it follows that change when the host's rebuild of
+// the pins did not give the audio pin its type, and only then.
+TEST_F(DemuxChannelTest, AnAudioChangeDuringAMediaChangeFollowsIt) {
+  for (const bool choiceBeforeReconnect : {true, false}) {
+    SCOPED_TRACE(choiceBeforeReconnect ? "chosen before the pins are connected again" : "chosen after that");
+    ts.Clear();
+    Recreate();
+    host.mediaTypeChanges.clear();
+    host.forceSeeks = 0;
+    host.audioConnected = host.videoConnected = false;  // loading
+    Program({{{0x02, kVideoPid}, {0x03, kAudioPid}, {0x81, kAudioPid2}}});
+    Feed();
+    host.audioConnected = host.videoConnected = true;
+    demux->GetAudioStreamMediaType(0, host.audioType);  // the pin connects with stream 0's type
+    demux->SetMediaChanging(true);  // a change under way, as a new program's video brings
+    host.mediaTypeChanges.push_back(3);
+    host.rebuildPending = true;
+
+    const size_t flushes = CountLog("demux:flushing");
+    const auto choose = [&] {
+      EXPECT_FALSE(demux->SetAudioStream(1));
+      EXPECT_TRUE(env.LogContains("SetAudioStream : Media already changing"));
+    };
+    if (choiceBeforeReconnect) {
+      choose();
+      host.RebuildIfAsked();  // the pin is connected with stream 1's type
+    } else {
+      // The pins are connected again, then the choice comes, then the
+      // filter is told of the rebuild.
+      int32_t index = -1;
+      demux->GetAudioStream(index);
+      demux->GetAudioStreamMediaType(index, host.audioType);
+      choose();
+      {
+        std::lock_guard<std::mutex> lock(host.recordLock);
+        host.rebuildPending = false;
+      }
+      demux->OnGraphRebuilt();
+    }
+    const bool follows = !choiceBeforeReconnect;
+    const std::vector<int32_t> announced = follows ? std::vector<int32_t>{3, 1} : std::vector<int32_t>{3};
+    EXPECT_EQ(host.mediaTypeChanges, announced);
+    EXPECT_EQ(demux->IsMediaChanging(), follows);
+    EXPECT_EQ(CountLog("demux:flushing"), flushes + (follows ? 1 : 0));
+    EXPECT_EQ(host.forceSeeks, follows ? 1 : 0);
+    // The rebuild for the audio change ends the wait, with nothing more.
+    host.RebuildIfAsked();
+    EXPECT_FALSE(demux->IsMediaChanging());
+    EXPECT_EQ(host.mediaTypeChanges.size(), follows ? 2u : 1u);
+    CMediaType wanted;
+    demux->GetAudioStreamMediaType(1, wanted);
+    EXPECT_TRUE(host.audioType == wanted);
+  }
+}
+
 struct SubtitleChoice {
   int32_t count = -1;
   int32_t answer = -1;

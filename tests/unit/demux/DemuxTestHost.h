@@ -16,6 +16,7 @@
 
 #include "demux/DeMultiplexer.h"
 #include "demux/TsDuration.h"
+#include "platform/dshow/mediatype.h"
 #include "sources/FileReader.h"
 #include "tools/tsbuilder/TsBuilder.h"
 
@@ -46,6 +47,8 @@ class TestDemuxHost : public IDemuxHost {
   std::atomic<int> audioChangeRequests{0};
   std::atomic<int> subtitleChannelChanges{0};
   bool rebuildPending = false;
+  // The audio pin's media type as of the last rebuild that named it.
+  CMediaType audioType;
   std::vector<int32_t> mediaTypeChanges;
   std::vector<std::array<int32_t, 7>> videoFormatChanges;
   std::vector<int32_t> subtitlePids;
@@ -54,20 +57,32 @@ class TestDemuxHost : public IDemuxHost {
   // Notifications may come from several threads at once.
   std::mutex recordLock;
 
-  // What the host's graph rebuild ends with: the media-change wait.
+  // The host's graph rebuild: the audio pin, when the change names it, is
+  // connected again with the type the demultiplexer offers now, and the
+  // filter is told (IBrisklet::OnGraphRebuild).
   void RebuildIfAsked() {
+    int32_t mask = 0;
     {
       std::lock_guard<std::mutex> lock(recordLock);
       if (!rebuildPending || demux == nullptr) return;
       rebuildPending = false;
+      mask = mediaTypeChanges.empty() ? 0 : mediaTypeChanges.back();
     }
-    demux->SetMediaChanging(false);
+    if ((mask & 1) != 0) {
+      int32_t index = 0;
+      demux->GetAudioStream(index);
+      CMediaType offered;
+      demux->GetAudioStreamMediaType(index, offered);
+      audioType = offered;
+    }
+    demux->OnGraphRebuilt();
   }
 
   bool IsAudioPinConnected() override { return audioConnected; }
   bool IsVideoPinConnected() override { return videoConnected; }
   bool IsSubtitlePinConnected() override { return subtitleConnected; }
   bool AllowSlowMotionDuringZapping() override { return allowSlowMotion; }
+  bool AudioPinHasMediaType(const CMediaType& type) override { return audioType == type; }
   bool IsSourceActive() override { return sourceActive; }
   bool IsTimeShifting() override { return timeShifting; }
   bool IsLiveTv() override { return liveTv; }
