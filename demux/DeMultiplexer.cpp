@@ -205,6 +205,12 @@ void CDeMultiplexer::FinishAtEnd() {
   m_patParser.ChooseAtEnd();
   FinishAudioAtEnd();
   FinishVideoAtEnd();
+  // Pictures are queued only from one a decoder can start from: say why a
+  // video stream that came gave none.
+  if (m_bVideoPacketSeen && !IFrameFound() && m_filter.IsVideoPinConnected())
+    WriteLog("demux:vid end of the source: no picture of PID %x to start decoding from (no sequence header, or no "
+             "parameter sets that decode, with a key picture)",
+             static_cast<unsigned>(FirstVideoPid()));
 }
 
 void CDeMultiplexer::Start() {
