@@ -5,7 +5,6 @@
 // ends with and by libavcodec decoding what it delivers after the change.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -238,14 +237,13 @@ TEST_P(SimultaneousChange, BothPinsTakeTheNewTypesAndTheAudioDecodes) {
   EXPECT_EQ(FormatTag(audio->InputPin()->CurrentMediaType()), kWaveFormatMpeg);
 
   ASSERT_EQ(graph->Run(), S_OK);
-  // Until the audio decoder, set up from the audio pin's latest connection,
-  // has decoded a second of AC-3.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    const host::DecodeCounts counts = audio->Decoder()->Counts();
-    if (counts.codec == "ac3" && counts.decoded >= 31) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Until the last rebuild the change needs (the audio pin's own, where the
+  // rebuild for the video left it without its type), and fifteen AC-3 PES
+  // after it. The decoders are looked at once the graph has stopped:
+  // a rebuild replaces them.
+  const std::string lastRebuild = std::string("CBriskletFilter::OnGraphRebuild ") + (c.streamAtRebuild < 0 ? "3" : "1");
+  EXPECT_TRUE(env.WaitForLog(lastRebuild, 20000));
+  audio->WaitForSamples(audio->SampleCount() + 15, 10000);
   graph->Stop();
   drain();
 
