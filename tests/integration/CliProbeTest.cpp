@@ -119,8 +119,11 @@ std::string Language(const std::string& probe) {
 }
 
 // The probe's program and streams against ffprobe's program of the same
-// PMT PID.
-void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& programs) {
+// PMT PID. `damaged`: no copy of the PMT passes its CRC_32, and the filter
+// took the section its damaged copies vote for, while FFmpeg takes the
+// damaged copies as they are and lists the streams of all of them: its
+// lists then hold the probe's.
+void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& programs, bool damaged) {
   const int pmtPid = probe["program"]["pmt_pid"];
   const auto program =
       std::find_if(programs.begin(), programs.end(), [&](const FfProgram& p) { return p.pmtPid == pmtPid; });
@@ -160,6 +163,19 @@ void ExpectAgreesWithFfprobe(const json& probe, const std::vector<FfProgram>& pr
   for (const json& o : probe["other"]) {
     EXPECT_FALSE(o["supported"].get<bool>());
     gotOther.insert(o["pid"].get<int>());
+  }
+  // Each of the probe's entries among ffprobe's, for a damaged PMT.
+  const auto within = [](const auto& got, const auto& want) {
+    return std::all_of(got.begin(), got.end(),
+                       [&](const auto& entry) { return std::find(want.begin(), want.end(), entry) != want.end(); });
+  };
+  if (damaged) {
+    EXPECT_TRUE(within(gotOther, wantOther));
+    EXPECT_TRUE(within(gotVideo, wantVideo));
+    EXPECT_TRUE(within(gotAudio, wantAudio));
+    EXPECT_TRUE(within(gotSubtitles, wantSubtitles));
+    EXPECT_FALSE(gotVideo.empty() && gotAudio.empty());
+    return;
   }
   EXPECT_EQ(gotOther, wantOther);
   // The audio codecs by ffprobe's names, where ffprobe found one. Both
@@ -340,8 +356,9 @@ TEST_P(CliProbeCorpus, AgreesWithFfprobeAndThePcrSpan) {
   const std::vector<FfProgram> programs = FfprobePrograms(file);
   const bool ffprobeHasPmt =
       std::any_of(programs.begin(), programs.end(), [](const FfProgram& p) { return !p.streams.empty(); });
-  // The section decoder never takes a section with a bad CRC_32; FFmpeg
-  // takes them once a PID has failed often enough.
+  // The section decoder takes no section that fails its CRC_32 (a damaged
+  // PMT only as its copies vote for one that passes); FFmpeg takes them as
+  // they are.
   const bool crcFailures = r.err.find("no program found") != std::string::npos &&
                            std::none_of(programs.begin(), programs.end(), [&](const FfProgram& p) {
                              return !p.streams.empty() && IntactPmt(file, p.pmtPid);
@@ -355,7 +372,15 @@ TEST_P(CliProbeCorpus, AgreesWithFfprobeAndThePcrSpan) {
   ASSERT_EQ(r.status, 0) << r.err;
   const json probe = json::parse(r.out);  // one JSON object and nothing else
   EXPECT_EQ(probe["kind"], "file");
-  ExpectAgreesWithFfprobe(probe, programs);
+  const bool damaged = !IntactPmt(file, probe["program"]["pmt_pid"].get<int>());
+  ExpectAgreesWithFfprobe(probe, programs, damaged);
+  if (damaged) {
+    // The capture's PCRs carry the bit errors too (jumps of hours either
+    // way): no span of them is the duration.
+    std::printf("  %s: PMT voted from damaged copies; duration %lld ms not judged\n", GetParam().c_str(),
+                probe["duration_ms"].get<long long>());
+    return;
+  }
   ExpectDurationIsThePcrSpan(probe, testing_support::ReadFile(file), ffprobeSeconds);
 }
 
@@ -401,7 +426,7 @@ TEST(CliProbe, DemoStream) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe is the judge of the demo stream";
   const auto demo = env.dir() / "demo.ts";
   testing_support::WriteFile(demo, host::BuildDemoStream());
-  ExpectAgreesWithFfprobe(probe, FfprobePrograms(demo));
+  ExpectAgreesWithFfprobe(probe, FfprobePrograms(demo), false);
   const json streams = json::parse(cli_test::Capture("ffprobe -v error -show_streams -of json " + Quote(demo)));
   std::vector<std::string> codecs;
   for (const json& s : streams["streams"]) codecs.push_back(s["codec_name"]);
