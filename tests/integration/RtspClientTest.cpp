@@ -635,7 +635,10 @@ TEST_F(RtspClientTest, StopEndsASessionThatAPeerFloods) {
   const auto start = Clock::now();
   while (flood.Sent() < 20000 && MsSince(start) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GE(flood.Sent(), 20000u);
-  ASSERT_TRUE(WaitForBytes(buffer, 1 << 20, 30000)) << flood.Sent() << " datagrams sent";
+  // The kernel drops most of the flood, so every datagram that gets through
+  // waits out its gap; in a sanitized build on a loaded machine the first
+  // MiB has taken over 30 s.
+  ASSERT_TRUE(WaitForBytes(buffer, 1 << 20, 90000)) << flood.Sent() << " datagrams sent";
   const long growthKiB = testing_support::ProcessStatusKiB("VmHWM") - residentBefore;
   const auto t0 = Clock::now();
   client.Stop();
