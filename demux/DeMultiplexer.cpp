@@ -716,6 +716,30 @@ void CDeMultiplexer::Flush() {
   WriteLog("demux:set hold subtitle:%d", holdSubtitle ? 1 : 0);
 }
 
+void CDeMultiplexer::KeepQueuedAcrossProgramChange() {
+  m_lastDataTick = Now();
+  // The old program's last PES has no successor in its own streams: it is
+  // completed as at the end of a file, under the old program's streams.
+  FinishAudioAtEnd();
+  FinishVideoAtEnd();
+  {
+    CAutoLock lock(&m_sectionAudio);
+    m_audioCC = -1;
+    m_lastAudioPts.Reset();
+    m_audioCut.active = false;
+    m_bAudioPresenceReset = true;
+  }
+  {
+    // The routing thread resets the video assembly, its continuity counter
+    // and last PTS before its next video packet; the queue stays.
+    CAutoLock lock(&m_sectionVideo);
+    m_videoResetPending = true;
+    m_bVideoPacketSeen = false;
+    m_bVideoAbsenceLogged = false;
+  }
+  FlushSubtitle();
+}
+
 // ---- Waits and PAT requests ------------------------------------------------------
 
 void CDeMultiplexer::RequestNewPat() {

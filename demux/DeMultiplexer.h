@@ -386,6 +386,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void FinishVideoAtEnd();
   void FinishAudioAtEnd();
   void FinishAtEnd();
+  // A program change inside a file: completes the old program's last PES
+  // and keeps the queued samples.
+  void KeepQueuedAcrossProgramChange();
   // See TakeTablesAtLanding; under the read lock, the reader where the
   // seek left it, and left there.
   void ReadTablesBeforeLanding();

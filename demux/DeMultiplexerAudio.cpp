@@ -105,7 +105,11 @@ void CDeMultiplexer::FillAudio(const CTsHeader& header, const uint8_t* packet) {
   SniffAudioFormat(header, packet);
   if (!m_selectedAudioSeen || m_bAudioPresenceReset.load(std::memory_order_relaxed))
     WatchSelectedAudio(header, packet, m_iAudioStream);
-  if (IsAudioChanging()) return;
+  // While the host chooses among a new program's streams, live TV drops the
+  // audio; a recording keeps that of the stream chosen meanwhile (the
+  // first), as the reader does not come back to it. Another choice of the
+  // same type plays out what was kept, one of another type flushes it.
+  if (IsAudioChanging() && m_filter.IsLiveTv()) return;
   const int32_t index = m_iAudioStream;
   if (index < 0 || index >= static_cast<int32_t>(m_audioStreams.size())) return;
   const int32_t pid = m_audioStreams[static_cast<size_t>(index)].pid;

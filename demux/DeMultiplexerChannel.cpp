@@ -145,7 +145,18 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
     m_iPatVersion = version;
     m_bSetAudioDiscontinuity = true;
     m_bSetVideoDiscontinuity = true;
-    Flush();
+    if (!m_filter.IsLiveTv() && oldVersion != -1 && (m_ReqPatVersion & 0x0F) == (oldVersion & 0x0F)) {
+      // A recording that changes program mid-way (a channel change inside
+      // the file, parts joined): what was read of the old program is no
+      // stale channel but the file's content. Its last PES is completed
+      // and the queued samples play out before the new program's; only
+      // the assembly starts again for the new streams.
+      WriteLog("OnNewChannel: program change inside the file, queued samples kept");
+      m_ReqPatVersion = version;
+      KeepQueuedAcrossProgramChange();
+    } else {
+      Flush();
+    }
   }
 
   const int32_t oldVideoType = m_pids.videoPids.empty() ? -1 : m_pids.videoPids.front().StreamType;

@@ -209,3 +209,39 @@ TEST(CliExtractMp3, LayerThreeIsWrittenAsMp3) {
     EXPECT_NE(FfmpegCopy(ts, "a:0", "data").find(audio), std::string::npos) << "ffmpeg's MP3 frames";
   }
 }
+
+// Two parts of the same formats joined, the second under another program
+// (service id, PMT PID, stream PIDs): nothing is lost at the change. The
+// old program's queued and last pictures and frames play out before the
+// new program's, and the new program's first ones, read while the host
+// chooses its audio stream, are kept: each file is ffmpeg's copy of the
+// first part followed by its copy of the second.
+TEST(CliExtractProgramChange, KeepsEverySampleOfBothParts) {
+  if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and judges them";
+  testing_support::IsolatedEnvironment env;
+  const std::filesystem::path parts[2] = {env.dir() / "first.ts", env.dir() / "second.ts"};
+  const std::string codecs = " -c:v mpeg2video -g 12 -c:a mp2 ";
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + codecs + "-f mpegts " + Quote(parts[0])));
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + codecs +
+                              "-mpegts_service_id 7 -mpegts_pmt_start_pid 0x1100 -streamid 0:0x120 -streamid 1:0x121 "
+                              "-output_ts_offset 10 -f mpegts " + Quote(parts[1])));
+  const auto ts = env.dir() / "recording.ts";
+  ASSERT_TRUE(cli_test::Shell("cat " + Quote(parts[0]) + " " + Quote(parts[1]) + " >" + Quote(ts)));
+
+  const auto out = env.dir() / "out";
+  const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* file;
+    const char* map;
+    const char* format;
+  } outputs[] = {{"video.m2v", "v:0", "mpeg2video"}, {"audio.mp2", "a:0", "data"}};
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.file);
+    const std::string want = FfmpegCopy(parts[0], o.map, o.format) + FfmpegCopy(parts[1], o.map, o.format);
+    const std::string got = testing_support::ReadFile(out / o.file);
+    EXPECT_EQ(got.size(), want.size()) << r.out;
+    EXPECT_TRUE(got == want) << "the two parts' streams, whole and in order";
+  }
+  EXPECT_FALSE(std::filesystem::exists(out / "video-2.m2v")) << "one format, one file";
+}
