@@ -462,13 +462,29 @@ void CDeMultiplexer::LogContinuityError(const char* what, int32_t cc, int32_t pr
 
 // ---- Taking samples ------------------------------------------------------------------
 
-std::unique_ptr<CBuffer> CDeMultiplexer::TakeFront(SampleQueue& queue, CCritSec& lock) {
+std::unique_ptr<CBuffer> CDeMultiplexer::TakeFront(SampleQueue& queue, CCritSec& lock, size_t* oldLeft) {
   CAutoLock guard(&lock);
   if (queue.empty()) return nullptr;
+  if (oldLeft != nullptr && *oldLeft > 0) --*oldLeft;
   return queue.pop_front();
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
+  if (m_pendingMediaTypeChange.load(std::memory_order_relaxed) != 0) {
+    // The old program's last samples still go out under its media type,
+    // nothing after them until the pins have their new types.
+    {
+      CAutoLock lock(&m_sectionAudio);
+      if (m_oldProgramAudio > 0 && !m_vecAudioBuffers.empty()) {
+        --m_oldProgramAudio;
+        return m_vecAudioBuffers.pop_front();
+      }
+    }
+    // Back for more: the pin has delivered the last of them.
+    m_bOldProgramAudioOut = true;
+    AnnounceWhenOldProgramDone();
+    return nullptr;
+  }
   if (m_iAudioStream == -1 || IsAudioChanging()) return nullptr;
   if (m_audioPid == 0 || IsMediaChanging()) {
     // Keeps the packets flowing, for example towards a new PAT.
@@ -483,14 +499,15 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
     // released whatever the start-up rule below would ask for.
     if (m_bEndOfFile) m_bAudioVideoReady = true;
     if (m_bAudioVideoReady) {
-      if (std::unique_ptr<CBuffer> sample = TakeFront(m_vecAudioBuffers, m_sectionAudio)) return sample;
+      if (std::unique_ptr<CBuffer> sample = TakeFront(m_vecAudioBuffers, m_sectionAudio, &m_oldProgramAudio))
+        return sample;
     }
     if (!m_filter.IsSourceActive() || m_filter.IsStopping()) return nullptr;
     if (m_bEndOfFile) {
       // The video pin's thread may have read to the end since the take
       // above: the last PES it queued there is taken now, not left behind.
       m_bAudioVideoReady = true;
-      return TakeFront(m_vecAudioBuffers, m_sectionAudio);
+      return TakeFront(m_vecAudioBuffers, m_sectionAudio, &m_oldProgramAudio);
     }
     if (QueuedBytes(m_vecVideoBuffers, m_sectionVideo) >= kMaxReadAheadBytes) return nullptr;
     const int got = ReadFromFile();
@@ -530,6 +547,18 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
+  if (m_pendingMediaTypeChange.load(std::memory_order_relaxed) != 0) {
+    {
+      CAutoLock lock(&m_sectionVideo);
+      if (m_oldProgramVideo > 0 && !m_vecVideoBuffers.empty()) {
+        --m_oldProgramVideo;
+        return m_vecVideoBuffers.pop_front();
+      }
+    }
+    m_bOldProgramVideoOut = true;
+    AnnounceWhenOldProgramDone();
+    return nullptr;
+  }
   const bool audioPlayed = IsAudioPlayed();
   if (audioPlayed && m_filter.IsVideoPinConnected() && (m_iAudioStream == -1 || IsAudioChanging())) return nullptr;
   if (FirstVideoPid() == 0 || IsMediaChanging()) {
@@ -555,7 +584,7 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
     if (ReadFromFile() != kReadBlockSize) break;
   }
   if (IsMediaChanging()) return nullptr;
-  return TakeFront(m_vecVideoBuffers, m_sectionVideo);
+  return TakeFront(m_vecVideoBuffers, m_sectionVideo, &m_oldProgramVideo);
 }
 
 bool CDeMultiplexer::IsVideoAbsent() {
@@ -618,11 +647,16 @@ void CDeMultiplexer::SetHoldSubtitle(bool hold) {
   m_bHoldSubtitle = hold;
 }
 
-void CDeMultiplexer::QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample, size_t maxBytes) {
+void CDeMultiplexer::QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample, size_t maxBytes,
+                                 size_t* oldLeft) {
   // Past either cap the oldest samples are dropped.
-  if (queue.size() > static_cast<size_t>(kMaxQueuedSamples)) queue.pop_front();
+  const auto dropFront = [&] {
+    queue.pop_front();
+    if (oldLeft != nullptr && *oldLeft > 0) --*oldLeft;
+  };
+  if (queue.size() > static_cast<size_t>(kMaxQueuedSamples)) dropFront();
   queue.push_back(std::move(sample));
-  while (queue.bytes() > maxBytes && queue.size() > 1) queue.pop_front();
+  while (queue.bytes() > maxBytes && queue.size() > 1) dropFront();
 }
 
 size_t CDeMultiplexer::QueuedBytes(const SampleQueue& queue, CCritSec& lock) {
@@ -650,6 +684,7 @@ void CDeMultiplexer::FlushAudio() {
   WriteLog("demux:flush audio");
   m_pCurrentAudioBuffer.reset();
   m_vecAudioBuffers.clear();
+  m_oldProgramAudio = 0;
   m_vecAudioPending.clear();
   m_audioCC = -1;
   m_firstAudioSample = kNoFirstSample;
@@ -671,6 +706,7 @@ void CDeMultiplexer::FlushVideo() {
   CAutoLock lock(&m_sectionVideo);
   WriteLog("demux:flush video");
   m_vecVideoBuffers.clear();
+  m_oldProgramVideo = 0;
   // The routing thread resets the assembly, the continuity counter and the
   // last PTS before its next video packet; what the pins read is reset now.
   m_videoResetPending = true;
@@ -696,6 +732,8 @@ void CDeMultiplexer::FlushSubtitle() {
 void CDeMultiplexer::Flush() {
   WriteLog("demux:flushing");
   m_lastDataTick = Now();
+  m_bProgramChangeKept = false;
+  m_pendingMediaTypeChange = 0;
   const bool holdAudio = m_bHoldAudio;
   const bool holdVideo = m_bHoldVideo;
   const bool holdSubtitle = m_bHoldSubtitle;
@@ -722,8 +760,10 @@ void CDeMultiplexer::KeepQueuedAcrossProgramChange() {
   // completed as at the end of a file, under the old program's streams.
   FinishAudioAtEnd();
   FinishVideoAtEnd();
+  m_bProgramChangeKept = true;
   {
     CAutoLock lock(&m_sectionAudio);
+    m_oldProgramAudio = m_vecAudioBuffers.size();
     m_audioCC = -1;
     m_lastAudioPts.Reset();
     m_audioCut.active = false;
@@ -733,11 +773,73 @@ void CDeMultiplexer::KeepQueuedAcrossProgramChange() {
     // The routing thread resets the video assembly, its continuity counter
     // and last PTS before its next video packet; the queue stays.
     CAutoLock lock(&m_sectionVideo);
+    m_oldProgramVideo = m_vecVideoBuffers.size();
     m_videoResetPending = true;
     m_bVideoPacketSeen = false;
     m_bVideoAbsenceLogged = false;
   }
   FlushSubtitle();
+}
+
+void CDeMultiplexer::AnnounceMediaTypeChange(int32_t mask) {
+  if (m_bProgramChangeKept) {
+    m_bOldProgramAudioOut = false;
+    m_bOldProgramVideoOut = false;
+    m_pendingMediaTypeChange |= mask;
+    AnnounceWhenOldProgramDone();
+    return;
+  }
+  m_filter.OnMediaTypeChanged(mask);
+}
+
+void CDeMultiplexer::AnnounceWhenOldProgramDone() {
+  if (m_pendingMediaTypeChange.load() == 0) return;
+  // Each connected pin has come back after the old program's last sample.
+  if (!m_bOldProgramAudioOut && m_filter.IsAudioPinConnected()) return;
+  if (!m_bOldProgramVideoOut && m_filter.IsVideoPinConnected()) return;
+  {
+    CAutoLock audio(&m_sectionAudio);
+    if (m_oldProgramAudio > 0 && !m_vecAudioBuffers.empty()) return;
+  }
+  {
+    CAutoLock video(&m_sectionVideo);
+    if (m_oldProgramVideo > 0 && !m_vecVideoBuffers.empty()) return;
+  }
+  const int32_t mask = m_pendingMediaTypeChange.exchange(0);
+  if (mask == 0) return;
+  WriteLog("demux: the old program's samples have gone out: media types change (%d)", mask);
+  // The wait for the new types counts from here.
+  SetMediaChanging(true);
+  m_filter.OnMediaTypeChanged(mask);
+}
+
+bool CDeMultiplexer::KeepNewProgramAcrossRebuild() {
+  if (!m_bProgramChangeKept || !IsMediaChanging()) return false;
+  size_t audio = 0, video = 0;
+  {
+    CAutoLock lock(&m_sectionAudio);
+    for (; m_oldProgramAudio > 0 && !m_vecAudioBuffers.empty(); --m_oldProgramAudio, ++audio) m_vecAudioBuffers.pop_front();
+    m_oldProgramAudio = 0;
+  }
+  {
+    CAutoLock lock(&m_sectionVideo);
+    for (; m_oldProgramVideo > 0 && !m_vecVideoBuffers.empty(); --m_oldProgramVideo, ++video) m_vecVideoBuffers.pop_front();
+    m_oldProgramVideo = 0;
+  }
+  WriteLog("demux: rebuild after a program change: %zu audio and %zu video samples of the old program dropped, the new "
+           "program's kept", audio, video);
+  FlushSubtitle();
+  return true;
+}
+
+bool CDeMultiplexer::HoldsQueuedSamples(bool audio) {
+  if (!IsMediaChanging() && !IsAudioChanging() && m_pendingMediaTypeChange.load() == 0) return false;
+  if (audio) {
+    CAutoLock lock(&m_sectionAudio);
+    return !m_vecAudioBuffers.empty();
+  }
+  CAutoLock lock(&m_sectionVideo);
+  return !m_vecVideoBuffers.empty();
 }
 
 // ---- Waits and PAT requests ------------------------------------------------------

@@ -221,6 +221,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   void SetAudioChanging(bool changing) { m_audioSelectionWait.Set(changing, Now()); }
   bool IsAudioChanging() { return m_audioSelectionWait.IsOn([this] { return Now(); }); }
   void RequestNewPat();
+  // Samples are queued for the audio (or video) pin that a media type
+  // change or an audio stream choice holds back for now: at the end of the
+  // source the pin waits for them rather than ending its stream.
+  bool HoldsQueuedSamples(bool audio);
   void ResetPatVersion() { m_ReqPatVersion = m_iPatVersion.load(); }
   bool IsNewPatReady() const { return (m_ReqPatVersion & 0x0F) == (m_iPatVersion & 0x0F); }
   void SetTeletextTSPacketCallback(TeletextPacketCallback callback) { m_teletextPacketCallback = callback; }
@@ -389,6 +393,19 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // A program change inside a file: completes the old program's last PES
   // and keeps the queued samples.
   void KeepQueuedAcrossProgramChange();
+
+ public:
+  // The graph stops for the pins' new media types after a program change
+  // inside a recording: the old program's samples still queued cannot go
+  // out under the new types and are dropped; the new program's stay, as
+  // the reader has passed them. False (nothing done) when no such change
+  // is under way: the caller flushes as for any stop.
+  bool KeepNewProgramAcrossRebuild();
+  // Tells the host of new media types; after a program change inside a
+  // recording only once the old program's queued samples have gone out.
+  void AnnounceMediaTypeChange(int32_t mask);
+
+ private:
   // See TakeTablesAtLanding; under the read lock, the reader where the
   // seek left it, and left there.
   void ReadTablesBeforeLanding();
@@ -446,9 +463,11 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // The duration estimator's firstStartPcr and maxPcr, under its lock.
   void GetReferencePcrs(CPcr& firstPcr, CPcr& maxPcr);
   // Queues a sample; past 8000 samples or `maxBytes` the oldest go.
-  void QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample, size_t maxBytes);
+  void QueueCapped(SampleQueue& queue, std::unique_ptr<CBuffer> sample, size_t maxBytes, size_t* oldLeft = nullptr);
   static size_t QueuedBytes(const SampleQueue& queue, CCritSec& lock);
-  static std::unique_ptr<CBuffer> TakeFront(SampleQueue& queue, CCritSec& lock);
+  // `oldLeft` counts the samples at the queue's front that belong to the
+  // program before a change inside a recording; taking one counts it down.
+  static std::unique_ptr<CBuffer> TakeFront(SampleQueue& queue, CCritSec& lock, size_t* oldLeft = nullptr);
   // Resets the packet sync on the routing thread; from another thread the
   // reset is left to the next read, so the sync state is only ever touched
   // under the read lock.
@@ -687,6 +706,19 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // (OnGraphRebuilt). A host that never rebuilds (the wait times out) is
   // not asked again.
   std::atomic<bool> m_bAudioChangeOwed{false};
+  // A program change inside a recording kept the queues (see
+  // KeepQueuedAcrossProgramChange); cleared by a flush.
+  std::atomic<bool> m_bProgramChangeKept{false};
+  // Samples of the program before that change at the front of the audio
+  // queue (under m_sectionAudio) and of the video queue (m_sectionVideo).
+  size_t m_oldProgramAudio = 0;
+  size_t m_oldProgramVideo = 0;
+  // The media type change waiting for those samples (0: none).
+  std::atomic<int32_t> m_pendingMediaTypeChange{0};
+  std::atomic<bool> m_bOldProgramAudioOut{false};
+  std::atomic<bool> m_bOldProgramVideoOut{false};
+  // Announces the pending change once both counts are 0.
+  void AnnounceWhenOldProgramDone();
 
   // ---- PAT versions
   std::atomic<int32_t> m_iPatVersion{-1};

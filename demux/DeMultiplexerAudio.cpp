@@ -539,7 +539,7 @@ void CDeMultiplexer::QueuePendingAudio() {
       if (time < m_firstAudioSample) m_firstAudioSample = time;
       if (time > m_lastAudioSample) m_lastAudioSample = time;
     }
-    QueueCapped(m_vecAudioBuffers, std::move(sample), kMaxQueuedAudioBytes);
+    QueueCapped(m_vecAudioBuffers, std::move(sample), kMaxQueuedAudioBytes, &m_oldProgramAudio);
   }
 }
 

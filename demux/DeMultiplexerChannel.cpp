@@ -258,7 +258,7 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
     } else if (m_audioStreams.size() == 1 && (m_audioStreamType == -1 || m_audioStreamType != newAudioType)) {
       m_audioStreamType = newAudioType;
       WriteLog("DeMultiplexer: Audio media types changed. Trigger OnMediaTypeChanged()...");
-      m_filter.OnMediaTypeChanged(kMediaTypeAudio);
+      AnnounceMediaTypeChange(kMediaTypeAudio);
       SetMediaChanging(true);
     }
   }

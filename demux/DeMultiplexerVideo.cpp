@@ -700,7 +700,7 @@ void CDeMultiplexer::QueueVideoSample(std::unique_ptr<CBuffer> sample, bool time
   // A picture without a time cannot be late.
   if (timed) CheckLateSample(mediaTime, true);
   m_bVideoAtLiveEnd = false;
-  QueueCapped(m_vecVideoBuffers, std::move(sample), kMaxQueuedVideoBytes);
+  QueueCapped(m_vecVideoBuffers, std::move(sample), kMaxQueuedVideoBytes, &m_oldProgramVideo);
 }
 
 void CDeMultiplexer::CheckFormatChange(const CTsHeader& header, int32_t oldWidth, int32_t oldHeight,
@@ -713,7 +713,7 @@ void CDeMultiplexer::CheckFormatChange(const CTsHeader& header, int32_t oldWidth
     if (m_bVideoFormatChangePending) {
       WriteLog("DeMultiplexer: OnMediaFormatChange triggered by mpeg2Parser");
       SetMediaChanging(true);
-      m_filter.OnMediaTypeChanged(kMediaTypeAudioVideo);
+      AnnounceMediaTypeChange(kMediaTypeAudioVideo);
       m_bVideoFormatChangePending = false;
     }
     WriteLog("DeMultiplexer: triggering OnVideoFormatChanged");
@@ -723,7 +723,7 @@ void CDeMultiplexer::CheckFormatChange(const CTsHeader& header, int32_t oldWidth
     WriteLog(
         "DeMultiplexer: Got GOP after the channel change was detected without correct mpeg header parsing, so we "
         "trigger the format change now.");
-    m_filter.OnMediaTypeChanged(kMediaTypeAudioVideo);
+    AnnounceMediaTypeChange(kMediaTypeAudioVideo);
     m_bVideoFormatChangePending = false;
   }
 }

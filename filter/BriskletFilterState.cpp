@@ -245,7 +245,9 @@ STDMETHODIMP CBriskletFilter::Stop() {
   ClearRateChangeSeekDone();
   m_bStopping = false;
   if (m_bStreamCompensated) {
-    m_demultiplexer->Flush();
+    // A recording's pins reconnecting for its new program: what is queued
+    // of that program is the file's content, which the reader has passed.
+    if (!IsFileSource() || m_bLiveTv || !m_demultiplexer->KeepNewProgramAcrossRebuild()) m_demultiplexer->Flush();
     SetStreamCompensated(false);
     m_demultiplexer->m_bAudioVideoReady = false;
   }

@@ -300,9 +300,27 @@ void CMediaDecoder::Decode(const uint8_t* data, size_t size, bool hasTime, REFER
     segment.hasFirstSample = true;
     segment.firstSampleTime = start;
   }
-  // A discontinuity follows lost data or a seek: the frame the parser was
-  // putting together is torn, so it starts afresh.
-  if (discontinuity) OpenParser();
+  // A discontinuity follows lost data, a seek or a program change: the
+  // parser starts afresh. The source delivers whole pictures and frames, so
+  // what the parser holds from the samples before (it waits for the next
+  // start code) is a whole frame and is decoded first; after a seek the
+  // flush has emptied it already.
+  if (discontinuity) {
+    if (m_parser) {
+      uint8_t* out = nullptr;
+      int outSize = 0;
+      av_parser_parse2(m_parser, m_context, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (outSize > 0) {
+        m_packet->data = out;
+        m_packet->size = outSize;
+        m_packet->pts = m_parser->pts;
+        m_packet->dts = m_parser->dts;
+        m_packet->flags = 0;
+        SendPacket();
+      }
+    }
+    OpenParser();
+  }
   const int64_t pts = hasTime ? start : AV_NOPTS_VALUE;
   if (m_lpcmFrames) {
     DecodeLpcm(data, size, pts, syncPoint);

@@ -188,8 +188,9 @@ HRESULT CAudioPin::FillBufferLoop(IMediaSample* sample) {
 
     std::unique_ptr<CBuffer> buffer(demux.GetAudio());
     // At the end of the source the samples still queued are delivered, as
-    // the video pin does; the stream ends once none is left.
-    if (demux.EndOfFile() && !buffer) {
+    // the video pin does; the stream ends once none is left (a media type
+    // change under way holds them back for a while).
+    if (demux.EndOfFile() && !buffer && !demux.HoldsQueuedSamples(true)) {
       WriteLog("aud:set eof");
       MakeEmptySample(sample, true);
       return S_FALSE;

@@ -198,7 +198,7 @@ HRESULT CVideoPin::FillBufferLoop(IMediaSample* sample) {
     if (buffer && alone && !host.IsStreamCompensated() && buffer->MediaTime(startTime)) CompensateAlone();
     // At the end of the source the pictures still queued are delivered;
     // the stream ends once the demultiplexer has none left.
-    if (demux.EndOfFile() && !buffer) {
+    if (demux.EndOfFile() && !buffer && !demux.HoldsQueuedSamples(false)) {
       WriteLog("vid:set eof");
       MakeEmptySample(sample, true);
       return S_FALSE;

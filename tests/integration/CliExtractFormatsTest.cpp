@@ -210,20 +210,30 @@ TEST(CliExtractMp3, LayerThreeIsWrittenAsMp3) {
   }
 }
 
-// Two parts of the same formats joined, the second under another program
-// (service id, PMT PID, stream PIDs): nothing is lost at the change. The
-// old program's queued and last pictures and frames play out before the
-// new program's, and the new program's first ones, read while the host
-// chooses its audio stream, are kept: each file is ffmpeg's copy of the
-// first part followed by its copy of the second.
-TEST(CliExtractProgramChange, KeepsEverySampleOfBothParts) {
+struct ProgramChange {
+  const char* name;
+  std::string second;  // ffmpeg's codec arguments of the second part
+  std::vector<Output> outputs;
+};
+
+class CliExtractProgramChange : public ::testing::TestWithParam<ProgramChange> {};
+
+// Two parts joined, the second under another program (service id, PMT
+// PID, stream PIDs) and maybe other codecs: nothing is lost at the
+// change. The old program's queued and last pictures and frames play out
+// before the new program's, under the old media types; the new program's
+// first ones, read while the host chooses its audio stream and while the
+// pins reconnect, are kept (with x264's long GOP the first key frame is
+// the only one). Each file is ffmpeg's copy of its part, whole.
+TEST_P(CliExtractProgramChange, KeepsEverySampleOfBothParts) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the streams and judges them";
+  const ProgramChange& c = GetParam();
   testing_support::IsolatedEnvironment env;
   const std::filesystem::path parts[2] = {env.dir() / "first.ts", env.dir() / "second.ts"};
-  const std::string codecs = " -c:v mpeg2video -g 12 -c:a mp2 ";
-  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + codecs + "-f mpegts " + Quote(parts[0])));
-  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + codecs +
-                              "-mpegts_service_id 7 -mpegts_pmt_start_pid 0x1100 -streamid 0:0x120 -streamid 1:0x121 "
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + " -c:v mpeg2video -g 12 -c:a mp2 -f mpegts " +
+                              Quote(parts[0])));
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + c.second +
+                              " -mpegts_service_id 7 -mpegts_pmt_start_pid 0x1100 -streamid 0:0x120 -streamid 1:0x121 "
                               "-output_ts_offset 10 -f mpegts " + Quote(parts[1])));
   const auto ts = env.dir() / "recording.ts";
   ASSERT_TRUE(cli_test::Shell("cat " + Quote(parts[0]) + " " + Quote(parts[1]) + " >" + Quote(ts)));
@@ -231,17 +241,31 @@ TEST(CliExtractProgramChange, KeepsEverySampleOfBothParts) {
   const auto out = env.dir() / "out";
   const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path());
   ASSERT_EQ(r.status, 0) << r.err;
-  const struct {
-    const char* file;
-    const char* map;
-    const char* format;
-  } outputs[] = {{"video.m2v", "v:0", "mpeg2video"}, {"audio.mp2", "a:0", "data"}};
-  for (const auto& o : outputs) {
+  for (const Output& o : c.outputs) {
     SCOPED_TRACE(o.file);
-    const std::string want = FfmpegCopy(parts[0], o.map, o.format) + FfmpegCopy(parts[1], o.map, o.format);
+    const std::string want = o.part < 0 ? FfmpegCopy(parts[0], o.map, o.format) + FfmpegCopy(parts[1], o.map, o.format)
+                                        : FfmpegCopy(parts[o.part], o.map, o.format);
     const std::string got = testing_support::ReadFile(out / o.file);
-    EXPECT_EQ(got.size(), want.size()) << r.out;
-    EXPECT_TRUE(got == want) << "the two parts' streams, whole and in order";
+    if (std::string(o.format) == "h264") {
+      EXPECT_EQ(testing_support::AnnexBNals(got), testing_support::AnnexBNals(want)) << "ffmpeg's NAL units, all";
+    } else {
+      EXPECT_EQ(got.size(), want.size()) << r.out;
+      EXPECT_TRUE(got == want) << "ffmpeg's copy, whole";
+    }
   }
-  EXPECT_FALSE(std::filesystem::exists(out / "video-2.m2v")) << "one format, one file";
+  EXPECT_EQ(std::filesystem::exists(out / "video-2.m2v"), false) << "a file a format";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, CliExtractProgramChange,
+    ::testing::Values(
+        // Part -1: both parts' streams, one after the other, in one file.
+        ProgramChange{"SameFormats", " -c:v mpeg2video -g 12 -c:a mp2",
+                      {{"video.m2v", -1, "v:0", "mpeg2video", "mpeg2video"}, {"audio.mp2", -1, "a:0", "data", "mp2"}}},
+        ProgramChange{"Mpeg2Mp2ThenH264AacLongGop",
+                      " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 250 -c:a aac",
+                      {{"video.m2v", 0, "v:0", "mpeg2video", "mpeg2video"},
+                       {"video-2.h264", 1, "v:0", "h264", "h264"},
+                       {"audio.mp2", 0, "a:0", "data", "mp2"},
+                       {"audio-2.aac", 1, "a:0", "data", "aac"}}}),
+    [](const ::testing::TestParamInfo<ProgramChange>& info) { return std::string(info.param.name); });
