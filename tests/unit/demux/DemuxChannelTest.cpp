@@ -171,6 +171,9 @@ TEST_F(DemuxChannelTest, ANewAudioTypeOrVideoTypeIsAnnounced) {
     second.patVersion = 1;
     Program(second);
     Feed();
+    // In a recording the new types are announced once the pins have taken
+    // the old program's samples and come back for more.
+    TakeOldProgramSamples();
     EXPECT_EQ(host.mediaTypeChanges, c.mediaTypeChanges);
     EXPECT_EQ(demux->IsVideoFormatChangePending(), c.formatChangePending);
     EXPECT_EQ(demux->IsMediaChanging(), !c.mediaTypeChanges.empty() || c.formatChangePending);
@@ -181,6 +184,7 @@ TEST_F(DemuxChannelTest, ANewAudioTypeOrVideoTypeIsAnnounced) {
   ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = kSecond, .payload = H264AccessUnit(true, true)});
   ts.Pes(kVideoPid, {.streamId = 0xE0, .pts = kSecond + 3600, .payload = H264AccessUnit(true, false)});
   Feed();
+  TakeOldProgramSamples();
   EXPECT_EQ(host.mediaTypeChanges, std::vector<int32_t>{3});
   EXPECT_FALSE(demux->IsVideoFormatChangePending());
   EXPECT_TRUE(env.LogContains("DeMultiplexer: OnMediaFormatChange triggered by mpeg2Parser"));

@@ -142,6 +142,16 @@ class DemuxFixture : public ::testing::Test {
     fed = ts.Size();
   }
 
+  // The pins taking what is queued of a program before a change inside a
+  // recording, and coming back for more.
+  void TakeOldProgramSamples() {
+    for (int i = 0; i < 64; ++i) {
+      std::unique_ptr<CBuffer> audio = demux->GetAudio();
+      std::unique_ptr<CBuffer> video = demux->GetVideo();
+      if (!audio && !video) break;
+    }
+  }
+
   // Everything the audio or video queue holds, as the pin would take it
   // once the start-up rule is met.
   std::vector<TakenSample> TakeAllAudio() {
