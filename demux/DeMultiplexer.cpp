@@ -764,6 +764,8 @@ void CDeMultiplexer::KeepQueuedAcrossProgramChange() {
   {
     CAutoLock lock(&m_sectionAudio);
     m_oldProgramAudio = m_vecAudioBuffers.size();
+    // A pin with none of them queued has nothing to deliver first.
+    m_bOldProgramAudioOut = m_oldProgramAudio == 0;
     m_audioCC = -1;
     m_lastAudioPts.Reset();
     m_audioCut.active = false;
@@ -774,6 +776,7 @@ void CDeMultiplexer::KeepQueuedAcrossProgramChange() {
     // and last PTS before its next video packet; the queue stays.
     CAutoLock lock(&m_sectionVideo);
     m_oldProgramVideo = m_vecVideoBuffers.size();
+    m_bOldProgramVideoOut = m_oldProgramVideo == 0;
     m_videoResetPending = true;
     m_bVideoPacketSeen = false;
     m_bVideoAbsenceLogged = false;
@@ -783,8 +786,6 @@ void CDeMultiplexer::KeepQueuedAcrossProgramChange() {
 
 void CDeMultiplexer::AnnounceMediaTypeChange(int32_t mask) {
   if (m_bProgramChangeKept) {
-    m_bOldProgramAudioOut = false;
-    m_bOldProgramVideoOut = false;
     m_pendingMediaTypeChange |= mask;
     AnnounceWhenOldProgramDone();
     return;
