@@ -258,6 +258,19 @@ bool CMediaDecoder::Open(const AM_MEDIA_TYPE& type) {
   return true;
 }
 
+void CMediaDecoder::SendHeldFrame() {
+  uint8_t* out = nullptr;
+  int outSize = 0;
+  av_parser_parse2(m_parser, m_context, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  if (outSize <= 0) return;
+  m_packet->data = out;
+  m_packet->size = outSize;
+  m_packet->pts = m_parser->pts;
+  m_packet->dts = m_parser->dts;
+  m_packet->flags = 0;
+  SendPacket();
+}
+
 void CMediaDecoder::OpenParser() {
   av_parser_close(m_parser);
   m_parser = nullptr;
@@ -306,19 +319,7 @@ void CMediaDecoder::Decode(const uint8_t* data, size_t size, bool hasTime, REFER
   // start code) is a whole frame and is decoded first; after a seek the
   // flush has emptied it already.
   if (discontinuity) {
-    if (m_parser) {
-      uint8_t* out = nullptr;
-      int outSize = 0;
-      av_parser_parse2(m_parser, m_context, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-      if (outSize > 0) {
-        m_packet->data = out;
-        m_packet->size = outSize;
-        m_packet->pts = m_parser->pts;
-        m_packet->dts = m_parser->dts;
-        m_packet->flags = 0;
-        SendPacket();
-      }
-    }
+    if (m_parser) SendHeldFrame();
     OpenParser();
   }
   const int64_t pts = hasTime ? start : AV_NOPTS_VALUE;
@@ -460,20 +461,8 @@ void CMediaDecoder::Convert(const AVFrame* frame, REFERENCE_TIME time) {
 void CMediaDecoder::Drain() {
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_context == nullptr) return;
-  if (m_parser) {
-    // What the parser still holds is the last frame.
-    uint8_t* out = nullptr;
-    int outSize = 0;
-    av_parser_parse2(m_parser, m_context, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (outSize > 0) {
-      m_packet->data = out;
-      m_packet->size = outSize;
-      m_packet->pts = m_parser->pts;
-      m_packet->dts = m_parser->dts;
-      m_packet->flags = 0;
-      SendPacket();
-    }
-  }
+  // What the parser still holds is the last frame.
+  if (m_parser) SendHeldFrame();
   avcodec_send_packet(m_context, nullptr);
   ReceiveFrames();
   avcodec_flush_buffers(m_context);

@@ -7,16 +7,9 @@
 namespace host {
 
 CTvHost::CTvHost(CFilterGraph* graph, IBaseFilter* source, std::string language)
-    : m_graph(graph), m_source(source), m_language(std::move(language)), m_worker([this] { Worker(); }) {}
+    : m_graph(graph), m_source(source), m_language(std::move(language)) {}
 
-CTvHost::~CTvHost() {
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_quit = true;
-  }
-  m_changed.notify_all();
-  m_worker.join();
-}
+CTvHost::~CTvHost() = default;
 
 HRESULT CTvHost::Attach() {
   IBrisklet* control = nullptr;
@@ -57,41 +50,14 @@ STDMETHODIMP CTvHost::QueryInterface(REFIID riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
-void CTvHost::Post(std::function<void()> work) {
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_queue.push_back(std::move(work));
-  }
-  m_changed.notify_all();
-}
-
-void CTvHost::Worker() {
-  std::unique_lock<std::mutex> lock(m_lock);
-  for (;;) {
-    m_changed.wait(lock, [&] { return m_quit || !m_queue.empty(); });
-    if (m_queue.empty()) return;
-    std::function<void()> work = std::move(m_queue.front());
-    m_queue.pop_front();
-    m_busy = true;
-    lock.unlock();
-    work();
-    lock.lock();
-    m_busy = false;
-    m_changed.notify_all();
-  }
-}
-
-void CTvHost::Drain() {
-  std::unique_lock<std::mutex> lock(m_lock);
-  m_changed.wait(lock, [&] { return m_queue.empty() && !m_busy; });
-}
+void CTvHost::Drain() { m_worker.Drain(); }
 
 STDMETHODIMP CTvHost::OnMediaTypeChanged(int mask) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_mediaTypeChanges;
   }
-  Post([this, mask] { RebuildConnections(mask); });
+  m_worker.Post([this, mask] { RebuildConnections(mask); });
   return S_OK;
 }
 
@@ -107,7 +73,7 @@ STDMETHODIMP CTvHost::OnRequestAudioChange() {
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_audioRequests;
   }
-  Post([this] { ChooseAudioStream(); });
+  m_worker.Post([this] { ChooseAudioStream(); });
   return S_OK;
 }
 

@@ -5,16 +5,13 @@
 // on the host's own worker thread.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "filter/ControlInterfaces.h"
 #include "host/FilterGraph.h"
+#include "host/SerialWorker.h"
 
 namespace host {
 
@@ -60,26 +57,20 @@ class CTvHost final : public IBriskletGraphCallback, public IAudioChangeCallback
   std::vector<VideoFormatReport> VideoFormats() const;
 
  private:
-  void Post(std::function<void()> work);
-  void Worker();
   void ChooseAudioStream();
   void RebuildConnections(int mask);
 
   CFilterGraph* m_graph;
   IBaseFilter* m_source;
   std::string m_language;
-  mutable std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::deque<std::function<void()>> m_queue;
-  bool m_busy = false;
-  bool m_quit = false;
+  mutable std::mutex m_lock;  // guards the counts and choices below
   int m_mediaTypeChanges = 0;
   int m_rebuilds = 0;
   int m_audioRequests = 0;
   int m_chosenAudio = -1;
   int m_preferredAudio = -1;
   std::vector<VideoFormatReport> m_videoFormats;
-  std::thread m_worker;
+  CSerialWorker m_worker;  // last: destroyed first, it runs what is posted still
 };
 
 }  // namespace host

@@ -5,20 +5,17 @@
 // ends with and by libavcodec decoding what it delivers after the change.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "filter/BriskletFilter.h"
 #include "filter/ControlInterfaces.h"
 #include "host/Decoder.h"
 #include "host/FilterGraph.h"
 #include "host/Renderers.h"
+#include "host/SerialWorker.h"
 #include "host/TvHost.h"
 #include "platform/dshow/mediatype.h"
 #include "tests/integration/CliRunner.h"
@@ -45,15 +42,7 @@ constexpr WORD kWaveFormatAc3 = 0x2000;
 class RebuildChoosingHost final : public IBriskletGraphCallback, public IAudioChangeCallback {
  public:
   RebuildChoosingHost(host::CFilterGraph* graph, CBriskletFilter* filter, int streamAtRebuild)
-      : m_graph(graph), m_filter(filter), m_streamAtRebuild(streamAtRebuild), m_worker([this] { Work(); }) {}
-  ~RebuildChoosingHost() {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_quit = true;
-    }
-    m_changed.notify_all();
-    m_worker.join();
-  }
+      : m_graph(graph), m_filter(filter), m_streamAtRebuild(streamAtRebuild) {}
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IBriskletGraphCallback) {
@@ -70,42 +59,17 @@ class RebuildChoosingHost final : public IBriskletGraphCallback, public IAudioCh
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP OnMediaTypeChanged(int mask) override {
-    Post([this, mask] { Rebuild(mask); });
+    m_worker.Post([this, mask] { Rebuild(mask); });
     return S_OK;
   }
   STDMETHODIMP OnVideoFormatChanged(int, int, int, int, int, int, int) override { return S_OK; }
   STDMETHODIMP OnRequestAudioChange() override {
-    Post([this] { Choose(0); });
+    m_worker.Post([this] { Choose(0); });
     return S_OK;
   }
-  void Drain() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [&] { return m_queue.empty() && !m_busy; });
-  }
+  void Drain() { m_worker.Drain(); }
 
  private:
-  void Post(std::function<void()> work) {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_queue.push_back(std::move(work));
-    }
-    m_changed.notify_all();
-  }
-  void Work() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    for (;;) {
-      m_changed.wait(lock, [&] { return m_quit || !m_queue.empty(); });
-      if (m_queue.empty()) return;
-      std::function<void()> work = std::move(m_queue.front());
-      m_queue.pop_front();
-      m_busy = true;
-      lock.unlock();
-      work();
-      lock.lock();
-      m_busy = false;
-      m_changed.notify_all();
-    }
-  }
   void Choose(int index) {
     IAMStreamSelect* select = nullptr;
     if (FAILED(m_filter->QueryInterface(IID_IAMStreamSelect, reinterpret_cast<void**>(&select)))) return;
@@ -139,12 +103,7 @@ class RebuildChoosingHost final : public IBriskletGraphCallback, public IAudioCh
   host::CFilterGraph* m_graph;
   CBriskletFilter* m_filter;
   const int m_streamAtRebuild;
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::deque<std::function<void()>> m_queue;
-  bool m_busy = false;
-  bool m_quit = false;
-  std::thread m_worker;
+  host::CSerialWorker m_worker;
 };
 
 // Channel A (MPEG-2 video, MP2) and then channel B (H.264, MP2 and AC-3)
