@@ -258,6 +258,15 @@ bool CMediaDecoder::Open(const AM_MEDIA_TYPE& type) {
   return true;
 }
 
+void CMediaDecoder::SendFrame(const uint8_t* data, size_t size, int64_t pts, bool syncPoint) {
+  m_packet->data = const_cast<uint8_t*>(data);
+  m_packet->size = static_cast<int>(size);
+  m_packet->pts = pts;
+  m_packet->dts = AV_NOPTS_VALUE;
+  m_packet->flags = syncPoint ? AV_PKT_FLAG_KEY : 0;
+  SendPacket();
+}
+
 void CMediaDecoder::SendHeldFrame() {
   uint8_t* out = nullptr;
   int outSize = 0;
@@ -328,12 +337,7 @@ void CMediaDecoder::Decode(const uint8_t* data, size_t size, bool hasTime, REFER
     return;
   }
   if (m_parser == nullptr) {
-    m_packet->data = const_cast<uint8_t*>(data);
-    m_packet->size = static_cast<int>(size);
-    m_packet->pts = pts;
-    m_packet->dts = AV_NOPTS_VALUE;
-    m_packet->flags = syncPoint ? AV_PKT_FLAG_KEY : 0;
-    SendPacket();
+    SendFrame(data, size, pts, syncPoint);
     return;
   }
   bool first = true;
@@ -368,12 +372,7 @@ void CMediaDecoder::DecodeLpcm(const uint8_t* data, size_t size, int64_t pts, bo
     m_frameBytes.clear();
   }
   if (m_frameBytes.empty() && (size < kHeaderBytes || size >= frameSize(data))) {
-    m_packet->data = const_cast<uint8_t*>(data);
-    m_packet->size = static_cast<int>(size);
-    m_packet->pts = pts;
-    m_packet->dts = AV_NOPTS_VALUE;
-    m_packet->flags = syncPoint ? AV_PKT_FLAG_KEY : 0;
-    SendPacket();
+    SendFrame(data, size, pts, syncPoint);
     return;
   }
   if (m_frameBytes.empty()) m_framePts = pts;

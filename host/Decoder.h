@@ -89,6 +89,8 @@ class CMediaDecoder {
 
  private:
   void OpenParser();
+  // Decodes one whole frame.
+  void SendFrame(const uint8_t* data, size_t size, int64_t pts, bool syncPoint);
   // Ends the parser's input and decodes the frame it still holds, if any.
   void SendHeldFrame();
   void DecodeLpcm(const uint8_t* data, size_t size, int64_t pts, bool syncPoint);
