@@ -827,8 +827,8 @@ bool CDeMultiplexer::KeepNewProgramAcrossRebuild() {
     for (; m_oldProgramVideo > 0 && !m_vecVideoBuffers.empty(); --m_oldProgramVideo, ++video) m_vecVideoBuffers.pop_front();
     m_oldProgramVideo = 0;
   }
-  WriteLog("demux: rebuild after a program change: %zu audio and %zu video samples of the old program dropped, the new "
-           "program's kept", audio, video);
+  WriteLog("demux: rebuild after a program change: %d audio and %d video samples of the old program dropped, the new "
+           "program's kept", static_cast<int>(audio), static_cast<int>(video));
   FlushSubtitle();
   return true;
 }
