@@ -171,8 +171,12 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   }
   SetStreamCompensated(false);
   demux.m_bAudioVideoReady = false;
-  // During a zap whose new PAT has arrived the new channel's samples stay.
-  if (!zapKeepsSamples) {
+  // During a zap whose new PAT has arrived the new channel's samples stay:
+  // also when it arrived while the pins were stopping, after the decision,
+  // if the reader is not moved (the samples read since are the new
+  // channel's first group of pictures; dropping them would cost a GOP).
+  const bool keepSamples = zapKeepsSamples || (!doSeek && in.onZap && !in.zapAborted && demux.IsNewPatReady());
+  if (!keepSamples) {
     demux.FlushAudio();
     demux.FlushVideo();
   }

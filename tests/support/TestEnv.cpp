@@ -31,6 +31,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // BRISKLET_KEEP_TEST_DIRS keeps each test's folder (files and log) for a look afterwards.
+  if (std::getenv("BRISKLET_KEEP_TEST_DIRS")) return;
   std::error_code ec;
   fs::remove_all(m_path, ec);
 }
