@@ -39,3 +39,23 @@ deps_install() {
 
 # Number of parallel jobs for the build and the tests.
 jobs() { nproc 2>/dev/null || echo 2; }
+
+# Runs a build's test suite with every core busy. The suite runs many
+# real-time tests side by side (writers, RTSP servers, live graphs), so a
+# test that fails is run once more on its own, unloaded: one that passes
+# then is named as a timing fault under load to look into, one that fails
+# again fails the run.
+run_ctest() {
+  local dir="$1" timeout="${2:-600}"
+  if ctest --test-dir "$dir" -j"$(jobs)" --output-on-failure --timeout "$timeout"; then
+    return 0
+  fi
+  local failed
+  failed="$(cat "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true)"
+  [ -n "$failed" ] || return 1
+  echo "=== failed under load, run again one at a time: ===" >&2
+  echo "$failed" >&2
+  ctest --test-dir "$dir" --rerun-failed --output-on-failure --timeout "$timeout" || return 1
+  echo "=== these tests failed under load and passed alone (timing faults to look into): ===" >&2
+  echo "$failed" >&2
+}

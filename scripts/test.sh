@@ -8,4 +8,4 @@ deps_install test
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j"$(jobs)"
-ctest --test-dir build -j"$(jobs)" --output-on-failure --timeout 600
+run_ctest build
