@@ -81,7 +81,7 @@ void CTsFileSeek::FillWindow(LONGLONG position) {
   const LONGLONG block = static_cast<LONGLONG>(kSeekBlockSize);
   const bool backwards = m_lastProbe >= 0 && position < m_lastProbe && m_lastProbe - position <= block;
   const bool walking = backwards || (m_lastProbe >= 0 && position == m_lastProbe + block);
-  m_windowGrowth = walking ? std::min(2 * m_windowGrowth, kWindowBlocks) : kFirstWindowBlocks;
+  m_windowGrowth = walking ? std::min(2 * m_windowGrowth, kWindowBlocks) : FirstWindowBlocks();
   const ULONG windowSize = static_cast<ULONG>(m_windowGrowth) * kSeekBlockSize;
   if (m_window.size() < windowSize) m_window.resize(windowSize);
   LONGLONG from = position;
@@ -94,6 +94,21 @@ void CTsFileSeek::FillWindow(LONGLONG position) {
   if (!ReadSource(from, m_window.data(), windowSize, got)) return;
   m_windowStart = from;
   m_windowBytes = got;
+}
+
+int CTsFileSeek::FirstWindowBlocks() const {
+  // Where PCRs come far apart in bytes (a PCR every other picture of a
+  // high rate stream), a probe that started with a few blocks would walk
+  // through five windows to its PCR: once the probes have shown how far
+  // they walk, a new one reads that much at once.
+  // Before any, the first window holds what the source carries in 40 ms
+  // at its mean rate, the longest a broadcast leaves between two PCRs.
+  const LONGLONG mean = m_walks > 0 ? (m_walkedBlocks + m_walks - 1) / m_walks
+                                    : static_cast<LONGLONG>(m_bytesPerTick * kPcrGapTicks) /
+                                          static_cast<LONGLONG>(kSeekBlockSize);
+  int blocks = kFirstWindowBlocks;
+  while (blocks < kWindowBlocks && blocks < mean) blocks *= 2;
+  return blocks;
 }
 
 bool CTsFileSeek::ReadSource(LONGLONG from, BYTE* out, ULONG count, ULONG& got) {
@@ -212,6 +227,7 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
     m_reader->SetPosition(0, FILE_BEGIN);
     return;
   }
+  m_bytesPerTick = static_cast<double>(length - m_searchLow) / (static_cast<double>(durationMs) * 90.0);
   if (p <= m_searchLow) {
     // The start of a later run of the clock.
     m_reader->SetPosition(m_searchLow, FILE_BEGIN);
@@ -221,12 +237,24 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
     if (lastRun) m_reader->SetPosition(0, FILE_END);
     else MoveTo(std::max(m_searchLow, length - static_cast<LONGLONG>(kSeekBlockSize)));
   } else {
-    Search(p, target, length, static_cast<double>(durationMs) / 1000.0);
+    // With a key frame target the search aims a little before the target:
+    // the key frame lies before the first picture past the target, so the
+    // probes then read what the key frame search reads anyway. Where it
+    // ends changes only where that search starts, not where it lands.
+    double searchTarget = target;
+    LONGLONG guess = p;
+    if (m_keyPid >= 0 && target > kKeySearchLeadSeconds) {
+      const LONGLONG back = static_cast<LONGLONG>(kKeySearchLeadSeconds * 90000.0 * m_bytesPerTick);
+      if (p - back > m_searchLow) {
+        searchTarget = target - kKeySearchLeadSeconds;
+        guess = ((p - back) / PacketSize()) * PacketSize();
+      }
+    }
+    Search(guess, searchTarget, length, static_cast<double>(durationMs) / 1000.0);
   }
   // A target at the end plays nothing; one inside the last group of
   // pictures plays that group.
   if (m_keyPid < 0 || wantedMs >= durationMs) return;
-  m_bytesPerTick = static_cast<double>(length - m_searchLow) / (static_cast<double>(durationMs) * 90.0);
   const LONGLONG landed = m_reader->GetPosition();
   const LONGLONG key = FindKeyFrame(landed);
   if (key < 0) {
@@ -439,7 +467,7 @@ LONGLONG CTsFileSeek::CoveredFrom(LONGLONG position) const {
   return position < it->second ? it->first : -1;
 }
 
-LONGLONG CTsFileSeek::ReadToNextStart(LONGLONG from, LONGLONG limit, LONGLONG& reach) {
+LONGLONG CTsFileSeek::ReadToNextStart(LONGLONG from, LONGLONG limit, LONGLONG& reach, LONGLONG* then) {
   const LONGLONG largest = static_cast<LONGLONG>(kLargestReachPackets) * PacketSize();
   for (LONGLONG at = from; at < limit;) {
     LONGLONG end = CoveredUpTo(at);
@@ -450,7 +478,12 @@ LONGLONG CTsFileSeek::ReadToNextStart(LONGLONG from, LONGLONG limit, LONGLONG& r
       if (!ReadStarts(at, end)) return -1;
       end = CoveredUpTo(at);
       if (end < 0) return -1;
-      reach = std::min(2 * reach, largest);
+      if (then != nullptr && *then > 0) {
+        reach = *then;
+        *then = 0;
+      } else {
+        reach = std::min(2 * reach, largest);
+      }
     }
     const auto it = m_starts.lower_bound(at);
     if (it != m_starts.end() && it->first < end) return it->first;
@@ -500,8 +533,16 @@ bool CTsFileSeek::FindKeyFrameNear(LONGLONG p, LONGLONG& key) {
   m_covered.clear();
   m_starts.clear();
   const LONGLONG firstReach = static_cast<LONGLONG>(kFirstReachPackets) * size;
-  const LONGLONG largestReach = static_cast<LONGLONG>(kLargestReachPackets) * size;
-  LONGLONG reach = firstReach;
+  // The reads back to the key frame double up to about 240 KB: a group of
+  // pictures of a few MB (two seconds of HD) costs about a dozen reads,
+  // and the last read passes the key frame by at most that much.
+  const LONGLONG largestBack = static_cast<LONGLONG>(kLargestBackReachPackets) * size;
+  // A read towards the next picture covers at once what the source
+  // carries in 40 ms at its mean rate, a picture or two.
+  const LONGLONG pictureReach = std::clamp(
+      (static_cast<LONGLONG>(m_bytesPerTick * kPcrGapTicks) / size + 1) * size, firstReach,
+      static_cast<LONGLONG>(kLargestReachPackets) * size);
+  LONGLONG reach = pictureReach;
   // Where the read towards the first picture past the target starts.
   LONGLONG from = p;
   const LONGLONG first = ReadToNextStart(p, forwardEnd, reach);
@@ -521,7 +562,7 @@ bool CTsFileSeek::FindKeyFrameNear(LONGLONG p, LONGLONG& key) {
       const LONGLONG highest = hiStart - firstReach;
       if (estimate >= static_cast<double>(highest) || highest <= backLow) break;
       const LONGLONG s = std::max(backLow, (static_cast<LONGLONG>(std::max(0.0, estimate)) / size) * size);
-      LONGLONG probeReach = firstReach;
+      LONGLONG probeReach = pictureReach;
       const LONGLONG at = ReadToNextStart(s, hiAt + size, probeReach);
       if (at < 0) break;
       const PesStart& found = m_starts[at];
@@ -546,7 +587,7 @@ bool CTsFileSeek::FindKeyFrameNear(LONGLONG p, LONGLONG& key) {
   const bool forwardFirst = nextStart >= 0 && !m_starts[nextStart].Past() && m_starts[nextStart].decode < -kNearTicks;
   bool keyFound = false, pastFound = nextStart >= 0 && m_starts[nextStart].Past();
   const auto back = [&] {
-    LONGLONG backReach = firstReach;
+    LONGLONG backReach = pictureReach;
     for (LONGLONG at = from; !keyFound && at > backLow;) {
       LONGLONG begin = CoveredFrom(at - 1);
       if (begin < 0) {
@@ -555,7 +596,10 @@ bool CTsFileSeek::FindKeyFrameNear(LONGLONG p, LONGLONG& key) {
         const auto next = m_covered.lower_bound(at);
         if (next != m_covered.begin()) begin = std::max(begin, std::prev(next)->second);
         if (!ReadStarts(begin, at)) return false;
-        backReach = std::min(2 * backReach, largestReach);
+        // Past the largest read, a read back covers an eighth of the way
+        // read back so far: a long group of pictures costs a few more
+        // reads, and the last one passes the key frame by little of it.
+        backReach = std::min(2 * backReach, std::max(largestBack, ((from - begin) / 8 / size) * size));
       }
       for (auto it = m_starts.lower_bound(at); it != m_starts.begin();) {
         --it;
@@ -571,9 +615,23 @@ bool CTsFileSeek::FindKeyFrameNear(LONGLONG p, LONGLONG& key) {
     return true;
   };
   const auto on = [&] {
-    LONGLONG onReach = firstReach;
+    // The first read on covers most of what the source holds, at its
+    // mean byte rate, from the picture at `from` to the target (the rest
+    // is read in reads that double): the start is aimed well before the
+    // first picture past the target, and reads of one picture at a time
+    // would take five or six to get there.
+    LONGLONG onReach = pictureReach, then = 0;
+    if (nextStart >= 0 && m_bytesPerTick > 0) {
+      const double estimate = -static_cast<double>(m_starts[nextStart].decode) * m_bytesPerTick * 0.8 +
+                              static_cast<double>(nextStart - from);
+      if (estimate > static_cast<double>(onReach)) {
+        onReach = std::min(largestBack, (static_cast<LONGLONG>(estimate) / size + 1) * size);
+        // After it, short reads again: what is left is short.
+        then = pictureReach;
+      }
+    }
     for (LONGLONG at = from; at < forwardEnd;) {
-      const LONGLONG next = ReadToNextStart(at, forwardEnd, onReach);
+      const LONGLONG next = ReadToNextStart(at, forwardEnd, onReach, &then);
       if (next < 0) break;
       if (m_starts[next].Past()) {
         pastFound = true;
@@ -677,6 +735,9 @@ void CTsFileSeek::SearchPlain(LONGLONG p, double target, LONGLONG length, double
       p += kSeekBlockSize;
       continue;
     }
+    // The blocks this probe fed to reach its PCR.
+    m_walkedBlocks += (p - probeStart) / static_cast<LONGLONG>(kSeekBlockSize) + 1;
+    ++m_walks;
     const double found = m_foundPcr.ToSeconds();
     const double diff = found - target;
     if (diff >= 0 && diff <= kCloseEnoughSeconds) {

@@ -31,6 +31,11 @@ class CTsFileSeek : public CPacketSync {
   // little.
   static constexpr int kFirstWindowBlocks = 4;
   static constexpr int kWindowBlocks = 64;
+  // How far before the target the PCR search of a seek with a key frame
+  // target aims.
+  static constexpr double kKeySearchLeadSeconds = 0.3;
+  // 40 ms in 90 kHz ticks.
+  static constexpr double kPcrGapTicks = 3600;
 
   explicit CTsFileSeek(CTsDuration& duration);
   ~CTsFileSeek() override;
@@ -66,6 +71,9 @@ class CTsFileSeek : public CPacketSync {
   // largest they double to.
   static constexpr int kFirstReachPackets = 80;
   static constexpr int kLargestReachPackets = 640;
+  // The largest read of that search back to the key frame, and of its
+  // first read on towards the first picture past the target.
+  static constexpr int kLargestBackReachPackets = 1280;
   // `position` in 100 ns units from the start of the source.
   void Seek(REFERENCE_TIME position);
   void OnTsPacket(const uint8_t* packet) override;
@@ -113,9 +121,10 @@ class CTsFileSeek : public CPacketSync {
   LONGLONG CoveredUpTo(LONGLONG position) const;
   LONGLONG CoveredFrom(LONGLONG position) const;
   // Reads on from `from` until a PES start at or after it is on record or
-  // `limit` is reached, in reads of `reach` bytes that double as it goes;
-  // the first such start's position, else -1.
-  LONGLONG ReadToNextStart(LONGLONG from, LONGLONG limit, LONGLONG& reach);
+  // `limit` is reached, in reads of `reach` bytes that double as it goes
+  // (after the first read from `*then` on, when that is set: it is then
+  // cleared); the first such start's position, else -1.
+  LONGLONG ReadToNextStart(LONGLONG from, LONGLONG limit, LONGLONG& reach, LONGLONG* then = nullptr);
   // Calls `onPes(position, key, time)` for each PES on `pid` that begins a
   // packet of [from, to), with its PTS when it opens a key frame, else its
   // decode time (the DTS, else the PTS), until it returns false; true then.
@@ -186,4 +195,9 @@ class CTsFileSeek : public CPacketSync {
   double m_bytesPerTick = 0;
   // The window's next size in blocks: it doubles while a probe walks on.
   int m_windowGrowth = kFirstWindowBlocks;
+  // The blocks the probes of the PCR search fed to reach their PCR, and
+  // their number: a new probe's first window covers the usual walk.
+  LONGLONG m_walkedBlocks = 0;
+  int m_walks = 0;
+  int FirstWindowBlocks() const;
 };
