@@ -365,7 +365,7 @@ TEST(TsFileSeek, ProbesThatWalkPastTheBoundStillLowerIt) {
 // first picture decoded past it, found here by scanning the whole file;
 // and they read not much more than the span from that key frame to that
 // picture (a scan from the PCR landing in doubling blocks read about three
-// times the span).
+// times the span), in few reads.
 TEST(TsFileSeek, KeyFrameLandingReadsLittleMoreThanItsGroupOfPictures) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
   struct Case {
@@ -414,6 +414,7 @@ TEST(TsFileSeek, KeyFrameLandingReadsLittleMoreThanItsGroupOfPictures) {
     constexpr uint64_t kMask = (uint64_t{1} << 33) - 1;
     const uint64_t lead = (firstKey.Base - f.duration.GetFirstStartPcr().Base) & kMask;
     long long mostExtra = 0;
+    int mostReads = 0;
     for (double target = 1.13; target < 39.0; target += 1.7) {
       const auto wanted = static_cast<REFERENCE_TIME>(target * 1e7);
       const uint64_t ticks = static_cast<uint64_t>(wanted) * 9 / 1000;
@@ -430,14 +431,20 @@ TEST(TsFileSeek, KeyFrameLandingReadsLittleMoreThanItsGroupOfPictures) {
       seek.SetReader(&f.reader);
       seek.SetKeyFrameTarget(kVideoPid, c.kind, keyTarget);
       const long long before = f.reader.bytes;
+      const int readsBefore = f.reader.reads;
       seek.Seek(wanted);
       EXPECT_EQ(f.reader.GetPosition(), expected) << target;
       mostExtra = std::max(mostExtra, f.reader.bytes - before - (firstPast - expected));
+      mostReads = std::max(mostReads, f.reader.reads - readsBefore);
     }
     // Beyond the span: the PCR search (a few probes that walk to their PCR),
     // the first picture after its landing, and the ends of the reads (about
     // 100 blocks here; the scan in doubling blocks read 340 and 460 more).
     EXPECT_LE(mostExtra, 200 * 1880) << mostExtra / 1880 << " blocks";
+    // And in few reads, however long the group: reads that grow as they go
+    // (9 and 18 here; reads of at most 64 blocks made 36 for the
+    // group of 50).
+    EXPECT_LE(mostReads, 24) << mostReads << " reads";
   }
 }
 
