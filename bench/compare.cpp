@@ -237,7 +237,7 @@ int Seek(const std::string& path, bool positions) {
   // scan's, whatever its size; the bytes are given beside them, in blocks
   // of 1880 bytes.
   long maxReads = 0, allReads = 0;
-  long long maxBytes = 0, maxPcrBytes = 0, maxSpan = 0;
+  long long maxBytes = 0, allBytes = 0, maxPcrBytes = 0, maxSpan = 0;
   double allMs = 0;
   const int places = 9;
   std::string landed;
@@ -263,6 +263,7 @@ int Seek(const std::string& path, bool positions) {
     const long reads = reader.reads - before;
     maxReads = std::max(maxReads, reads);
     maxBytes = std::max(maxBytes, reader.bytes - bytesBefore);
+    allBytes += reader.bytes - bytesBefore;
     allReads += reads;
     const LONGLONG landing = reader.GetPosition();
     landed.append(" ").append(std::to_string(landing));
@@ -282,6 +283,8 @@ int Seek(const std::string& path, bool positions) {
   std::printf("seek_reads_mean: %.1f\n", static_cast<double>(allReads) / places);
   std::printf("seek_bytes_max_in_blocks: %.1f\n",
               static_cast<double>(maxBytes) / static_cast<double>(CTsFileSeek::kSeekBlockSize));
+  std::printf("seek_bytes_mean_in_blocks: %.1f\n",
+              static_cast<double>(allBytes) / places / static_cast<double>(CTsFileSeek::kSeekBlockSize));
   std::printf("seek_pcr_search_bytes_max_in_blocks: %.1f\n",
               static_cast<double>(maxPcrBytes) / static_cast<double>(CTsFileSeek::kSeekBlockSize));
   // The least an exact landing reads: from the key frame to the first
