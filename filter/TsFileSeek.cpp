@@ -96,6 +96,13 @@ void CTsFileSeek::FillWindow(LONGLONG position) {
   m_windowBytes = got;
 }
 
+LONGLONG CTsFileSeek::BytesIn(double ticks, LONGLONG most) const {
+  // Compared as doubles: a .info companion may claim any length.
+  const double bytes = ticks * m_bytesPerTick;
+  if (!(bytes > 0)) return 0;
+  return bytes < static_cast<double>(most) ? static_cast<LONGLONG>(bytes) : most;
+}
+
 int CTsFileSeek::FirstWindowBlocks() const {
   // Where PCRs come far apart in bytes (a PCR every other picture of a
   // high rate stream), a probe that started with a few blocks would walk
@@ -103,9 +110,9 @@ int CTsFileSeek::FirstWindowBlocks() const {
   // they walk, a new one reads that much at once.
   // Before any, the first window holds what the source carries in 40 ms
   // at its mean rate, the longest a broadcast leaves between two PCRs.
+  const LONGLONG block = static_cast<LONGLONG>(kSeekBlockSize);
   const LONGLONG mean = m_walks > 0 ? (m_walkedBlocks + m_walks - 1) / m_walks
-                                    : static_cast<LONGLONG>(m_bytesPerTick * kPcrGapTicks) /
-                                          static_cast<LONGLONG>(kSeekBlockSize);
+                                    : BytesIn(kPcrGapTicks, kWindowBlocks * block) / block;
   int blocks = kFirstWindowBlocks;
   while (blocks < kWindowBlocks && blocks < mean) blocks *= 2;
   return blocks;
@@ -244,7 +251,7 @@ void CTsFileSeek::Seek(REFERENCE_TIME position) {
     double searchTarget = target;
     LONGLONG guess = p;
     if (m_keyPid >= 0 && target > kKeySearchLeadSeconds) {
-      const LONGLONG back = static_cast<LONGLONG>(kKeySearchLeadSeconds * 90000.0 * m_bytesPerTick);
+      const LONGLONG back = BytesIn(kKeySearchLeadSeconds * 90000.0, p);
       if (p - back > m_searchLow) {
         searchTarget = target - kKeySearchLeadSeconds;
         guess = ((p - back) / PacketSize()) * PacketSize();
@@ -539,13 +546,35 @@ bool CTsFileSeek::FindKeyFrameNear(LONGLONG p, LONGLONG& key) {
   const LONGLONG largestBack = static_cast<LONGLONG>(kLargestBackReachPackets) * size;
   // A read towards the next picture covers at once what the source
   // carries in 40 ms at its mean rate, a picture or two.
-  const LONGLONG pictureReach = std::clamp(
-      (static_cast<LONGLONG>(m_bytesPerTick * kPcrGapTicks) / size + 1) * size, firstReach,
-      static_cast<LONGLONG>(kLargestReachPackets) * size);
+  const LONGLONG largestReach = static_cast<LONGLONG>(kLargestReachPackets) * size;
+  const LONGLONG pictureReach =
+      std::clamp((BytesIn(kPcrGapTicks, largestReach) / size + 1) * size, firstReach, largestReach);
   LONGLONG reach = pictureReach;
   // Where the read towards the first picture past the target starts.
   LONGLONG from = p;
-  const LONGLONG first = ReadToNextStart(p, forwardEnd, reach);
+  LONGLONG first = ReadToNextStart(p, forwardEnd, reach);
+  constexpr int64_t kAimTicks = 25200;  // 280 ms before the target
+  LONGLONG firstFrom = p;
+  constexpr int64_t kFarTicks = 36000;  // 400 ms
+  if (first >= 0 && !m_starts[first].Past() && m_starts[first].decode < -kFarTicks) {
+    // The pictures after the landing are decoded well before the target
+    // (the clock lags the pictures there): a probe ahead, aimed as the
+    // probes back are, saves reading the way there when the key frame
+    // lies beyond the landing. From a place still before the first
+    // picture past the target the reads go on as from the landing; from
+    // one past it, the probes back start there.
+    const LONGLONG ahead = BytesIn(static_cast<double>(-m_starts[first].decode - kAimTicks), forwardEnd);
+    const LONGLONG s = ((first + ahead) / size) * size;
+    if (s > first + firstReach && s < forwardEnd) {
+      LONGLONG probeReach = pictureReach;
+      const LONGLONG at = ReadToNextStart(s, forwardEnd, probeReach);
+      if (at >= 0) {
+        if (!m_starts[at].Past()) from = s;
+        else firstFrom = s;
+        first = at;
+      }
+    }
+  }
   if (first >= 0 && m_starts[first].Past()) {
     // The pictures after the landing are decoded past the target: the
     // first one past it lies before them, about as far as their decode
@@ -553,9 +582,8 @@ bool CTsFileSeek::FindKeyFrameNear(LONGLONG p, LONGLONG& key) {
     // the nearest pictures on either side of it). Probes aim a little
     // before it; each reads on to its first picture.
     const double bytesPerTick = m_bytesPerTick;
-    constexpr int64_t kAimTicks = 25200;  // 280 ms before the target
     constexpr int kMaxProbes = 3;
-    LONGLONG hiStart = p, hiAt = first;
+    LONGLONG hiStart = firstFrom, hiAt = first;
     int64_t hiDecode = m_starts[first].decode;
     for (int probe = 0; probe < kMaxProbes && bytesPerTick > 0; ++probe) {
       const double estimate = static_cast<double>(hiAt) - static_cast<double>(hiDecode + kAimTicks) * bytesPerTick;
@@ -622,10 +650,10 @@ bool CTsFileSeek::FindKeyFrameNear(LONGLONG p, LONGLONG& key) {
     // would take five or six to get there.
     LONGLONG onReach = pictureReach, then = 0;
     if (nextStart >= 0 && m_bytesPerTick > 0) {
-      const double estimate = -static_cast<double>(m_starts[nextStart].decode) * m_bytesPerTick * 0.8 +
-                              static_cast<double>(nextStart - from);
-      if (estimate > static_cast<double>(onReach)) {
-        onReach = std::min(largestBack, (static_cast<LONGLONG>(estimate) / size + 1) * size);
+      const LONGLONG estimate =
+          BytesIn(-static_cast<double>(m_starts[nextStart].decode) * 0.8, largestBack) + (nextStart - from);
+      if (estimate > onReach) {
+        onReach = std::min(largestBack, (estimate / size + 1) * size);
         // After it, short reads again: what is left is short.
         then = pictureReach;
       }

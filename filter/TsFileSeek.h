@@ -200,4 +200,6 @@ class CTsFileSeek : public CPacketSync {
   LONGLONG m_walkedBlocks = 0;
   int m_walks = 0;
   int FirstWindowBlocks() const;
+  // The bytes the source holds in `ticks` at its mean rate, at most `most`.
+  LONGLONG BytesIn(double ticks, LONGLONG most) const;
 };
