@@ -1,11 +1,7 @@
 // The measurements behind bench/compare, one per command, each printing
-// "name: value" lines:
+// "name: value" lines (the demultiplexer's and the plain read's are
+// brisklet_compare_reader's):
 //
-//   brisklet_compare demux FILE [--audio-stalled]
-//       the demultiplexer over a file reader, every sample taken as the
-//       pins take them (with --audio-stalled the audio queue is never
-//       emptied, as when the audio pin stops pulling)
-//   brisklet_compare read FILE      the same reader, 39480-byte blocks
 //   brisklet_compare seek FILE [--positions]
 //                                   seeks to nine places as the filter
 //                                   makes them (the PCR search, then the
@@ -55,11 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 double Megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
-double PeakRssMb(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
@@ -88,88 +79,6 @@ bool Open(FileReader& reader, const std::string& path) {
 }
 
 using BenchHost = testing_support::QuietDemuxHost;
-
-int Demux(const std::string& path, bool audioStalled) {
-  FileReader reader;
-  FileReader durationReader;
-  if (!Open(reader, path) || !Open(durationReader, path)) return 1;
-  const double bytes = static_cast<double>(std::filesystem::file_size(path));
-  BenchHost host;
-  host.audioConnected = host.videoConnected = host.subtitleConnected = false;
-  CTsDuration duration;
-  CDeMultiplexer demux(host, duration);
-  demux.SetFileReader(&reader);
-  // Load: the start-up read and the duration scan, pins not connected.
-  demux.Start();
-  duration.SetReader(&durationReader);
-  duration.ScanDuration();
-  reader.SetPosition(0, FILE_BEGIN);
-  host.audioConnected = host.videoConnected = host.subtitleConnected = true;
-
-  long audio = 0, video = 0, subtitle = 0;
-  const auto started = Clock::now();
-  for (int idle = 0; idle < 20;) {
-    if (host.audioRequest) {
-      host.audioRequest = false;
-      demux.SetAudioStream(0);
-    }
-    if (host.rebuild) {
-      host.rebuild = false;
-      demux.SetMediaChanging(false);
-    }
-    // Each pin takes what is queued for it; a pin whose queue is empty
-    // reads the next block.
-    bool none = true;
-    REFERENCE_TIME first = 0, last = 0;
-    for (int n = audioStalled ? 0 : std::max(1, demux.GetAudioBufferPts(first, last)); n > 0; --n) {
-      if (demux.GetAudio() == nullptr) break;
-      ++audio;
-      none = false;
-    }
-    for (int n = std::max(1, demux.GetVideoBufferPts(first, last)); n > 0; --n) {
-      if (demux.GetVideo() == nullptr) break;
-      ++video;
-      none = false;
-    }
-    while (demux.GetSubtitle() != nullptr) {
-      ++subtitle;
-      none = false;
-    }
-    // With audio stalled the video path reads the file alone; the audio
-    // queue fills up to its cap.
-    idle = none && demux.EndOfFile() ? idle + 1 : 0;
-  }
-  const double seconds = Seconds(started);
-  const char* prefix = audioStalled ? "demux_audio_stalled" : "demux_in_process";
-  if (!audioStalled) {
-    // Named apart from the whole-process figures that `run` prints for the
-    // same child (demux_seconds, demux_peak_rss_mb).
-    std::printf("demux_in_process_mb_per_s: %.1f\n", Megabytes(bytes) / seconds);
-    std::printf("demux_in_process_seconds: %.3f\n", seconds);
-    std::printf("demux_samples: audio %ld video %ld subtitle %ld\n", audio, video, subtitle);
-  }
-  REFERENCE_TIME first = 0, last = 0;
-  std::printf("%s_queued_audio_samples: %d\n", prefix, demux.GetAudioBufferPts(first, last));
-  std::printf("%s_peak_rss_mb: %.1f\n", prefix, PeakRssMb(RUSAGE_SELF));
-  return 0;
-}
-
-int Read(const std::string& path) {
-  FileReader reader;
-  if (!Open(reader, path)) return 1;
-  std::vector<BYTE> block(CDeMultiplexer::kReadBlockSize);
-  double bytes = 0;
-  volatile BYTE sink = 0;
-  const auto started = Clock::now();
-  for (;;) {
-    ULONG got = 0;
-    if (FAILED(reader.Read(block.data(), static_cast<ULONG>(block.size()), &got)) || got == 0) break;
-    sink = sink ^ block[got - 1];
-    bytes += got;
-  }
-  std::printf("read_in_process_mb_per_s: %.1f\n", Megabytes(bytes) / Seconds(started));
-  return 0;
-}
 
 // The bytes from `from` to the end of the first PES start on `pid` after it
 // that lies past `target` (a key frame by its PTS, another picture by its
@@ -385,12 +294,10 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "run" && argc > 4 && std::strcmp(argv[3], "--") == 0) return RunChild(argv[2], argv + 4);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s demux|read|seek [--positions]|duration|load FILE | run NAME -- COMMAND...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s seek [--positions]|duration|load FILE | run NAME -- COMMAND...\n", argv[0]);
     return 2;
   }
   const std::string file = argv[2];
-  if (command == "demux") return Demux(file, argc > 3 && std::strcmp(argv[3], "--audio-stalled") == 0);
-  if (command == "read") return Read(file);
   if (command == "seek") return Seek(file, argc > 3 && std::strcmp(argv[3], "--positions") == 0);
   if (command == "duration") return Duration(file);
   if (command == "load") return Load(file);
