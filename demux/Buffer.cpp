@@ -67,6 +67,59 @@ BlockPool& SubtitleDataPool() {
   return *pool;
 }
 
+// Large blocks of growable buffers (the pictures and access units above a
+// few hundred packets, key pictures mostly): the allocator maps fresh pages
+// for each of them and unmaps them when the sample goes, so every such
+// picture paid a page fault per 4 KiB written. A few freed ones are kept for
+// the next, with their pages.
+class LargeBlockPool {
+ public:
+  static constexpr size_t kMaxBlocks = 8;
+  static constexpr size_t kMaxBytes = 16u << 20;
+
+  // A block of at least `size` bytes (the smallest kept), or null.
+  void* Take(uint32_t size, uint32_t* allocated) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t best = m_blocks.size();
+    for (size_t i = 0; i < m_blocks.size(); ++i)
+      if (m_blocks[i].size >= size && (best == m_blocks.size() || m_blocks[i].size < m_blocks[best].size)) best = i;
+    if (best == m_blocks.size()) return nullptr;
+    const Block block = m_blocks[best];
+    m_blocks[best] = m_blocks.back();
+    m_blocks.pop_back();
+    m_bytes -= block.size;
+    *allocated = block.size;
+    return block.data;
+  }
+
+  // Keeps the malloc'ed block, or frees it when the pool is full.
+  void Give(void* data, uint32_t size) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_blocks.size() < kMaxBlocks && m_bytes + size <= kMaxBytes) {
+        m_blocks.push_back({data, size});
+        m_bytes += size;
+        return;
+      }
+    }
+    std::free(data);
+  }
+
+ private:
+  struct Block {
+    void* data;
+    uint32_t size;
+  };
+  std::mutex m_mutex;
+  std::vector<Block> m_blocks;
+  size_t m_bytes = 0;
+};
+
+LargeBlockPool& LargeBlocks() {
+  static LargeBlockPool* pool = new LargeBlockPool();
+  return *pool;
+}
+
 BlockPool* PoolForCapacity(uint32_t capacity) {
   if (capacity == CBuffer::kAudioSampleCapacity) return &AudioDataPool();
   if (capacity == CBuffer::kSubtitleSampleCapacity) return &SubtitleDataPool();
@@ -104,6 +157,22 @@ uint8_t* Allocate(uint32_t capacity) {
   return static_cast<uint8_t*>(data);
 }
 
+// A block of at least `capacity` bytes for a growable buffer: a kept large
+// one when there is one, else malloc's; `allocated` gets its size.
+uint8_t* AllocateGrowable(uint32_t capacity, uint32_t* allocated) {
+  if (capacity >= CBuffer::kLargeBlockSize) {
+    if (void* kept = LargeBlocks().Take(capacity, allocated)) return static_cast<uint8_t*>(kept);
+  }
+  *allocated = capacity;
+  return Allocate(capacity);
+}
+
+// Frees a malloc'ed block of `allocated` bytes; a large one is kept.
+void Release(uint8_t* data, uint32_t allocated) {
+  if (data != nullptr && allocated >= CBuffer::kLargeBlockSize) LargeBlocks().Give(data, allocated);
+  else std::free(data);
+}
+
 uint8_t* Resize(uint8_t* data, uint32_t capacity) {
   void* resized = std::realloc(data, capacity == 0 ? 1 : capacity);
   if (resized == nullptr) throw std::bad_alloc();
@@ -118,12 +187,13 @@ CBuffer::CBuffer(uint32_t capacity) : m_capacity(capacity) {
     m_pooled = true;
   } else {
     m_data = Allocate(capacity);
+    m_allocated = capacity;
   }
 }
 
 CBuffer::~CBuffer() {
   if (m_pooled) PoolForCapacity(m_capacity)->Give(m_data);
-  else std::free(m_data);
+  else Release(m_data, m_allocated);
 }
 
 std::unique_ptr<CBuffer> CBuffer::Growable(uint32_t reserve) {
@@ -136,8 +206,18 @@ std::unique_ptr<CBuffer> CBuffer::Growable(uint32_t reserve) {
 
 void CBuffer::Grow(uint32_t capacity) {
   if (capacity <= m_capacity) return;
+  if (capacity >= kLargeBlockSize) {
+    uint32_t allocated = 0;
+    if (void* kept = LargeBlocks().Take(capacity, &allocated)) {
+      if (m_size > 0) std::memcpy(kept, m_data, m_size);
+      Release(m_data, m_allocated);
+      m_data = static_cast<uint8_t*>(kept);
+      m_capacity = m_allocated = allocated;
+      return;
+    }
+  }
   m_data = Resize(m_data, capacity);
-  m_capacity = capacity;
+  m_capacity = m_allocated = capacity;
 }
 
 [[gnu::noinline]] void CBuffer::CopyBytes(uint8_t* to, const uint8_t* from, size_t length) {
@@ -177,17 +257,25 @@ void CBuffer::InsertGap(uint32_t index, uint32_t count) {
 std::unique_ptr<CBuffer> CBuffer::SplitFront(uint32_t count, uint32_t reserve) {
   count = std::min(count, m_size);
   const uint32_t tail = m_size - count;
-  uint8_t* rest = Allocate(std::max(tail, reserve));
+  uint32_t allocated = 0;
+  uint8_t* rest = AllocateGrowable(std::max(tail, reserve), &allocated);
   if (tail > 0) std::memcpy(rest, m_data + count, tail);
-  // The front keeps the allocation, cut down to its bytes.
+  // The front keeps the allocation, cut down to its bytes; a large one
+  // stays whole, to be kept for another picture when the sample goes.
   auto front = std::make_unique<CBuffer>(0);
   std::free(front->m_data);
-  front->m_data = count < m_capacity ? Resize(m_data, count) : m_data;
+  if (count < m_capacity && m_allocated < kLargeBlockSize) {
+    front->m_data = Resize(m_data, count);
+    front->m_allocated = count;
+  } else {
+    front->m_data = m_data;
+    front->m_allocated = m_allocated;
+  }
   front->m_size = count;
   front->m_capacity = count;
   m_data = rest;
   m_size = tail;
-  m_capacity = std::max(tail, reserve);
+  m_capacity = m_allocated = allocated;
   return front;
 }
 

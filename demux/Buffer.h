@@ -25,6 +25,10 @@ class CBuffer {
   static constexpr uint32_t kAudioSampleCapacity = 8192;
   // A subtitle sample is one whole transport packet.
   static constexpr uint32_t kSubtitleSampleCapacity = 188;
+  // Growable buffers' blocks from this size on are kept for reuse when
+  // freed (a few of them), so that large pictures do not each fault in
+  // fresh pages.
+  static constexpr uint32_t kLargeBlockSize = 128 * 1024;
 
   CBuffer();
   // Exactly `capacity` bytes; the buffer never grows. Capacities of audio
@@ -108,6 +112,9 @@ class CBuffer {
   uint8_t* m_data = nullptr;
   uint32_t m_size = 0;
   uint32_t m_capacity = 0;
+  // The size of m_data's allocation when it came from malloc: a sample cut
+  // from a large block keeps the whole block.
+  uint32_t m_allocated = 0;
   // Whether m_data came from a recycling pool, or from malloc (and may then
   // grow, when m_growable).
   bool m_pooled = false;

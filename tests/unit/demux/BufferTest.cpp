@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -120,6 +121,37 @@ TEST(BufferTest, GrowableBufferEditsInPlaceAndSplitsOffItsFront) {
   fixed.Append(bytes, 5);
   EXPECT_EQ(fixed.Length(), 0);
   EXPECT_TRUE(env.LogContains("CBuffer::Add - sanity check failed! MAX_BUFFER_SIZE 4 lenght 5"));
+}
+
+// Pictures larger than kLargeBlockSize are cut from blocks that earlier
+// samples gave back (the sanitizer build checks that no byte is read past a
+// block or after its release): each sample and each remainder holds exactly
+// its own bytes, whatever block it came in.
+TEST(BufferTest, LargePicturesCutFromReusedBlocksKeepTheirBytes) {
+  std::vector<std::unique_ptr<CBuffer>> held;
+  std::unique_ptr<CBuffer> buffer = CBuffer::Growable(64 * 1024);
+  std::vector<uint8_t> model;
+  uint32_t seed = 1;
+  for (const uint32_t picture : {300000u, 20000u, 450000u, 140000u, 900000u, 300000u, 131072u, 5000u}) {
+    // A picture and the start of the next one.
+    const uint32_t more = picture + 1000 - static_cast<uint32_t>(model.size());
+    std::vector<uint8_t> bytes(more);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    for (uint32_t at = 0; at < more; at += 184) {
+      const uint32_t n = std::min<uint32_t>(184, more - at);
+      buffer->Append(bytes.data() + at, n);
+    }
+    model.insert(model.end(), bytes.begin(), bytes.end());
+    std::unique_ptr<CBuffer> front = buffer->SplitFront(picture, 64 * 1024);
+    ASSERT_EQ(front->Length(), static_cast<int32_t>(picture));
+    EXPECT_EQ(front->Capacity(), picture);
+    ASSERT_TRUE(std::equal(model.begin(), model.begin() + picture, front->Data()));
+    model.erase(model.begin(), model.begin() + picture);
+    ASSERT_EQ(std::vector<uint8_t>(buffer->Data(), buffer->Data() + buffer->Length()), model);
+    // Samples go in another order than they came, some stay queued.
+    held.push_back(std::move(front));
+    if (held.size() == 3) held.erase(held.begin() + 1);
+  }
 }
 
 }  // namespace
