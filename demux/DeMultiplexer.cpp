@@ -299,17 +299,24 @@ void CDeMultiplexer::BuildRoutes() {
   for (const int pid : m_ptsClockStreams) route(pid, kRouteClock);
 }
 
-inline void CDeMultiplexer::LookUpAndRoute(const uint8_t* packet, int8_t& videoRouteOpen) {
+inline void CDeMultiplexer::LookUpAndRoute(const uint8_t* packet, RunRoute& run) {
   // A packet of a PID that nothing here looks at changes nothing, neither
   // in the tables' parser (once it has chosen the program and has no report
   // due) nor below: the checks that any packet makes (the zap's wait, the
   // reports of a new teletext or audio or subtitle PID) are made by the
   // next packet that is routed, before anything of those PIDs is handled.
-  if (m_routesStale.load(std::memory_order_relaxed) && m_routesStale.exchange(false, std::memory_order_acquire))
+  if (m_routesStale.load(std::memory_order_relaxed) && m_routesStale.exchange(false, std::memory_order_acquire)) {
     BuildRoutes();
+    run.videoMask = 0;
+    run.videoExpect = 1;
+  }
+  // The video packets that follow one that only added its payload: one
+  // compare of their header bytes.
+  const uint32_t head = static_cast<uint32_t>(packet[0]) | static_cast<uint32_t>(packet[1]) << 8 |
+                        static_cast<uint32_t>(packet[2]) << 16 | static_cast<uint32_t>(packet[3]) << 24;
+  if ((head & run.videoMask) == run.videoExpect && AppendVideoFast(packet, run)) return;
   const uint8_t route = m_routes[(packet[1] & 0x1F) << 8 | packet[2]];
-  if (packet[0] == kTsSyncByte && (packet[1] & 0x80) == 0 && m_patParser.HasChosenProgram() &&
-      !m_patParser.IsReportDue()) {
+  if (packet[0] == kTsSyncByte && (packet[1] & 0x80) == 0 && run.settled) {
     if (route == 0) return;
     // Most packets of a recording are of its video stream and only add
     // their payload: what RoutePacket and FillVideo would do with them is
@@ -318,18 +325,22 @@ inline void CDeMultiplexer::LookUpAndRoute(const uint8_t* packet, int8_t& videoR
     // without an adaptation field, so without a PCR.
     constexpr uint8_t kVideo = kRouteProgram | kRouteVideo;
     if ((route & ~(kRoutePcr | kRouteClock)) == kVideo && ((route & kRoutePcr) == 0 || (packet[3] & 0x20) == 0)) {
-      if (videoRouteOpen < 0) videoRouteOpen = IsVideoRouteOpen() ? 1 : 0;
-      if (videoRouteOpen != 0 && AppendVideoPayload(packet)) return;
+      if (run.videoOpen < 0) run.videoOpen = IsVideoRouteOpen() ? 1 : 0;
+      if (run.videoOpen != 0 && AppendVideoPayload(packet)) {
+        ArmVideoFast(run, route);
+        return;
+      }
     }
   }
-  // What the route depends on may change with any packet routed here.
-  videoRouteOpen = -1;
   RoutePacket(packet, route);
+  // What the route depends on may change with any packet routed here.
+  StartRun(run);
 }
 
 void CDeMultiplexer::OnTsPacket(const uint8_t* packet) {
-  int8_t videoRouteOpen = -1;
-  LookUpAndRoute(packet, videoRouteOpen);
+  RunRoute run;
+  StartRun(run);
+  LookUpAndRoute(packet, run);
 }
 
 void CDeMultiplexer::OnTsPackets(const uint8_t* packets, int count, int stride) {
@@ -338,9 +349,10 @@ void CDeMultiplexer::OnTsPackets(const uint8_t* packets, int count, int stride) 
   // change the program, the clock or the audio selection). A change made
   // by another thread meanwhile takes effect from the next of these on, as
   // if it had been made then.
-  int8_t videoRouteOpen = -1;
+  RunRoute run;
+  StartRun(run);
   for (const uint8_t* const end = packets + count * stride; packets != end; packets += stride)
-    LookUpAndRoute(packets, videoRouteOpen);
+    LookUpAndRoute(packets, run);
 }
 
 void CDeMultiplexer::RoutePacket(const uint8_t* packet, uint8_t route) {

@@ -486,10 +486,66 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   };
   // Builds m_routes from the tables' PIDs and the program's.
   void BuildRoutes();
+  // What the routing of a run of packets knows until RoutePacket next sees
+  // one (which may change any of it) or the routes are rebuilt.
+  struct RunRoute {
+    // The tables' parser has chosen the program and has no report due
+    // (the parser changes only in RoutePacket, under the read lock).
+    bool settled = false;
+    // IsVideoRouteOpen as last asked, -1 when it is to be asked again.
+    int8_t videoOpen = -1;
+    // The video stream carries the PCR: a packet of it with an adaptation
+    // field takes the whole path.
+    bool videoPcr = false;
+    // Once a video packet took AppendVideoPayload's way: a packet whose
+    // first four bytes (little-endian) masked by videoMask are videoExpect
+    // is of that stream, not in error, begins no PES, is not scrambled,
+    // has a payload and the next continuity counter; it is appended with
+    // the few checks that may change meanwhile (VideoFast). A zero mask
+    // matches nothing (videoExpect is not zero then).
+    uint32_t videoMask = 0;
+    uint32_t videoExpect = 1;
+  };
+  void StartRun(RunRoute& run) {
+    run = RunRoute{};
+    run.settled = m_patParser.HasChosenProgram() && !m_patParser.IsReportDue();
+  }
   // The look-up in m_routes and, for a packet that anything here looks at,
-  // RoutePacket. `videoRouteOpen`: IsVideoRouteOpen as last asked, -1 when
-  // it is to be asked again.
-  [[gnu::always_inline]] void LookUpAndRoute(const uint8_t* packet, int8_t& videoRouteOpen);
+  // RoutePacket.
+  [[gnu::always_inline]] void LookUpAndRoute(const uint8_t* packet, RunRoute& run);
+  // The packet that matched run.videoMask, appended as AppendVideoPayload
+  // appends it; false (nothing changed) when it is to go the usual way.
+  bool AppendVideoFast(const uint8_t* packet, RunRoute& run) {
+    unsigned payloadOffset = 4;
+    if ((packet[3] & 0x20) != 0) {
+      if (run.videoPcr) return false;
+      // Kept in 8 bits, as CTsHeader keeps it.
+      payloadOffset = static_cast<uint8_t>(packet[4] + 5);
+      if (payloadOffset >= static_cast<unsigned>(kTsPacketSize)) return false;
+    }
+    CBuffer& pes = *m_pVideoPes;
+    if (static_cast<size_t>(pes.Length()) > kMaxVideoUnitBytes ||
+        m_videoResetPending.load(std::memory_order_acquire) || m_bShuttingDown.load(std::memory_order_relaxed))
+      return false;
+    if (!m_bVideoPacketSeen.load(std::memory_order_relaxed)) m_bVideoPacketSeen = true;
+    m_videoCC = (m_videoCC + 1) & 0x0F;
+    run.videoExpect = (run.videoExpect & 0x00FFFFFFu) | (0x10u | ((m_videoCC + 1) & 0x0F)) << 24;
+    pes.Append(packet + payloadOffset, static_cast<uint32_t>(kTsPacketSize - payloadOffset));
+    m_videoCutPending = true;
+    return true;
+  }
+  // After AppendVideoPayload took a packet of the video PID: the pattern of
+  // the packets that may follow it the same way.
+  void ArmVideoFast(RunRoute& run, uint8_t route) {
+    const uint32_t pid = m_pids.videoPids.front().Pid;
+    run.videoPcr = (route & kRoutePcr) != 0;
+    // Sync byte; error and start flags and the PID (priority free); the
+    // high scrambling bit, the payload flag and the counter (adaptation
+    // flag and low scrambling bit free).
+    run.videoMask = 0x9FFFDFFFu;
+    run.videoExpect = kTsSyncByte | ((pid >> 8) & 0x1F) << 8 | (pid & 0xFF) << 16 |
+                      (0x10u | ((static_cast<uint32_t>(m_videoCC) + 1) & 0x0F)) << 24;
+  }
   // Whether RoutePacket, given a packet of the played video stream (and of
   // no other route) that is not in error, would hand it to FillVideo and
   // to no other path.
