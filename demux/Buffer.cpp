@@ -74,8 +74,8 @@ BlockPool& SubtitleDataPool() {
 // the next, with their pages.
 class LargeBlockPool {
  public:
-  static constexpr size_t kMaxBlocks = 8;
-  static constexpr size_t kMaxBytes = 16u << 20;
+  static constexpr size_t kMaxBlocks = 4;
+  static constexpr size_t kMaxBytes = 8u << 20;
 
   // A block of at least `size` bytes (the smallest kept), or null.
   void* Take(uint32_t size, uint32_t* allocated) {
