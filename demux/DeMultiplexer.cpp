@@ -616,6 +616,11 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetSubtitle() {
   return TakeFront(m_vecSubtitleBuffers, m_sectionSubtitle);
 }
 
+bool CDeMultiplexer::HasQueuedSubtitles() {
+  CAutoLock lock(&m_sectionSubtitle);
+  return !m_vecSubtitleBuffers.empty();
+}
+
 REFERENCE_TIME CDeMultiplexer::GetAudioReach() const { return std::max<REFERENCE_TIME>(m_lastAudioSample, m_lastAudioEnd); }
 
 int32_t CDeMultiplexer::GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last) {

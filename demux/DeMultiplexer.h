@@ -240,6 +240,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::unique_ptr<CBuffer> GetAudio();
   std::unique_ptr<CBuffer> GetVideo();
   std::unique_ptr<CBuffer> GetSubtitle();
+  // Subtitle packets are queued (whether or not the pin may take them yet).
+  bool HasQueuedSubtitles();
   int32_t GetAudioBufferPts(REFERENCE_TIME& first, REFERENCE_TIME& last);
   // The media time that the audio queued since the last flush plays up to:
   // the end of its latest sample by the frames in it, or that sample's start

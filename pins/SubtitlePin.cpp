@@ -16,6 +16,9 @@ using namespace pin_timing;
 
 namespace {
 constexpr DWORD kIdleSleepMs = 20;
+// How long a pin at the end of the source waits for the run to be
+// compensated before it ends with subtitles still queued.
+constexpr DWORD kEndCompensationWaitMs = 2000;
 constexpr DWORD kSeekWaitSleepMs = 1;
 }  // namespace
 
@@ -98,6 +101,7 @@ HRESULT CSubtitlePin::OnThreadStartPlay() {
   m_bDiscontinuity = true;
   m_bInFillBuffer = false;
   m_bPresentSample = false;
+  m_endWaitStart = 0;
   m_pHost->GetDemultiplexer().SetHoldSubtitle(false);
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("sub:OnThreadStartPlay(%f)", static_cast<double>(seeking.start) / kUnitsPerSecond);
@@ -180,6 +184,19 @@ HRESULT CSubtitlePin::FillBufferLoop(IMediaSample* sample) {
       }
     }
     // At the end of the source the packets still queued are delivered first.
+    // They are taken only once the run is compensated: a short source is
+    // read to its end before the audio or video pin compensates, and ending
+    // then would drop them. The wait is bounded, for a run whose
+    // compensation never comes (no audio or video sample).
+    if (demux.EndOfFile() && !buffer && !host.IsStreamCompensated() && demux.HasQueuedSubtitles()) {
+      const DWORD now = GetTickCount();
+      if (m_endWaitStart == 0) m_endWaitStart = now == 0 ? 1 : now;
+      if (now - m_endWaitStart < kEndCompensationWaitMs) {
+        m_bInFillBuffer = false;
+        WaitForSample(kIdleSleepMs);
+        continue;
+      }
+    }
     if (demux.EndOfFile() && !buffer) {
       WriteLog("sub:set eof");
       MakeEmptySample(sample, true);

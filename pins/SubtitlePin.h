@@ -62,4 +62,7 @@ class CSubtitlePin : public CBriskletOutputPin {
   REFERENCE_TIME m_lastSeekStart = 0;
   std::atomic<bool> m_bInFillBuffer{false};
   std::atomic<bool> m_bRunning{false};
+  // When the pin first found the source at its end with subtitles queued
+  // and the run not yet compensated (0: not so).
+  DWORD m_endWaitStart = 0;
 };

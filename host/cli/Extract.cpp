@@ -204,6 +204,11 @@ class SampleWriter {
     PinOutput& out = outputs[pin];
     std::lock_guard<std::mutex> lock(out.lock);
     if (out.full) return;
+    // A pin that is idle or restarting hands on an empty sample so that its
+    // streaming thread gets back to its commands: it carries no stream, and
+    // whether one comes depends on thread timing, so it is neither written
+    // nor counted.
+    if (size <= 0 && FAILED(timeResult)) return;
     if (m_limit > 0 && SUCCEEDED(timeResult) && size > 0) {
       // The first sample of audio or video that starts before the others
       // sets where the stream begins, never before the segment's start; the

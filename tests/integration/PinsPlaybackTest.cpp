@@ -571,7 +571,7 @@ TEST_F(PinsPlayback, OversizedPictureIsDroppedAndTheNextIsADiscontinuity) {
 // 20 ms with its PTS 300 ms ahead; a one-packet subtitle PES every 100 ms.
 // Subtitle samples take the PCR at their PES start, so sample k of the
 // subtitles has the media time k * 0.1 s.
-std::filesystem::path MakeSubtitleStream(const TempDir& dir, int seconds) {
+std::filesystem::path MakeSubtitleStream(const TempDir& dir, double seconds) {
   using namespace tsbuilder;
   TsBuilder ts;
   const uint16_t pmtPid = 0x100, audioPid = 0x101, subtitlePid = 0x103;
@@ -579,7 +579,7 @@ std::filesystem::path MakeSubtitleStream(const TempDir& dir, int seconds) {
                     .pcrPid = audioPid,
                     .streams = {{0x03, audioPid}, {0x06, subtitlePid, {Subtitling("deu")}}}};
   const uint64_t firstPcr = 10 * 90000;
-  const int steps = seconds * 50;
+  const int steps = static_cast<int>(seconds * 50);
   for (int k = 0; k < steps; ++k) {
     if (k % 25 == 0) {
       ts.Pat({{1, pmtPid}});
@@ -747,6 +747,30 @@ TEST_F(PinsSubtitle, GraphSeekStampsFromTheNewStart) {
   // The audio thread's start is not what the subtitle samples waited for.
   EXPECT_GE(WaitLogged(env, "sub:OnThreadStartPlay(10.000000)", 1, 3000), 1);
   EXPECT_GE(WaitLogged(env, "aud:OnThreadStartPlay(10.000000)", 1, 3000), 1);
+}
+
+// A source shorter than the audio the start-up rule waits for is read to
+// its end before the run is compensated: the subtitle pin, woken by that
+// last read, still delivers every packet (it does not end its stream
+// while packets wait for the compensation).
+TEST(PinsSubtitleShortSource, DeliversItsSubtitlesWhenTheEndComesBeforeTheCompensation) {
+  IsolatedEnvironment env;
+  TempDir dir;
+  PinsGraph g;
+  ASSERT_EQ(g.Load(MakeSubtitleStream(dir, 0.2)), S_OK);
+  g.ConnectAudio();
+  g.ConnectSubtitle();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.audio->WaitForEndOfStream(20000));
+  std::vector<host::ReceivedSample> subtitles;
+  for (int waited = 0; waited < 5000; waited += 20) {
+    subtitles.clear();
+    for (const auto& s : g.glyphcast->Samples())
+      if (s.size > 0 && s.hasTime) subtitles.push_back(s);
+    if (subtitles.size() >= 2u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(subtitles.size(), 2u);
 }
 
 }  // namespace
