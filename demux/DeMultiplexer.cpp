@@ -221,6 +221,7 @@ void CDeMultiplexer::Start() {
   m_bSetVideoDiscontinuity = false;
   m_bVideoFormatChangePending = false;
   m_bAudioChangeOwed = false;
+  m_bAudioChangeOwedByFrames = false;
   m_iPatVersion = -1;
   m_ReqPatVersion = -1;
   {
@@ -559,7 +560,7 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
-  if (m_pendingMediaTypeChange.load(std::memory_order_relaxed) != 0) {
+  if (m_pendingMediaTypeChange.load(std::memory_order_relaxed) != 0 && !m_bVideoFlowsThroughChange) {
     {
       CAutoLock lock(&m_sectionVideo);
       if (m_oldProgramVideo > 0 && !m_vecVideoBuffers.empty()) {
@@ -751,6 +752,7 @@ void CDeMultiplexer::Flush() {
   m_lastDataTick = Now();
   m_bProgramChangeKept = false;
   m_pendingMediaTypeChange = 0;
+  m_bVideoFlowsThroughChange = false;
   const bool holdAudio = m_bHoldAudio;
   const bool holdVideo = m_bHoldVideo;
   const bool holdSubtitle = m_bHoldSubtitle;
@@ -778,6 +780,7 @@ void CDeMultiplexer::KeepQueuedAcrossProgramChange() {
   FinishAudioAtEnd();
   FinishVideoAtEnd();
   m_bProgramChangeKept = true;
+  m_bVideoFlowsThroughChange = false;
   {
     CAutoLock lock(&m_sectionAudio);
     m_oldProgramAudio = m_vecAudioBuffers.size();
@@ -825,6 +828,7 @@ void CDeMultiplexer::AnnounceWhenOldProgramDone() {
   }
   const int32_t mask = m_pendingMediaTypeChange.exchange(0);
   if (mask == 0) return;
+  m_bVideoFlowsThroughChange = false;
   WriteLog("demux: the old program's samples have gone out: media types change (%d)", mask);
   // The wait for the new types counts from here.
   SetMediaChanging(true);

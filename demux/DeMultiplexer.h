@@ -328,6 +328,12 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // flushes, calls OnMediaTypeChanged(1), starts the media-change wait and
   // asks for the next seek to be carried out.
   void AnnounceAudioChange();
+  // The selected stream's frames are of another format than the audio pin
+  // has. Live, as AnnounceAudioChange. In a recording nothing is flushed:
+  // the samples queued ahead of that stream's (another program's, another
+  // stream's) go out under the pin's type, then the host is told; the
+  // stream's own samples wait for the new type, video goes on meanwhile.
+  void AnnounceAudioFormatOfFrames();
   // Watches, until the selected audio stream's first packet, the PES of the
   // program's other audio streams; gives way when the selected one is absent
   // (see kAbsentStreamMs). Routing thread.
@@ -764,6 +770,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // (OnGraphRebuilt). A host that never rebuilds (the wait times out) is
   // not asked again.
   std::atomic<bool> m_bAudioChangeOwed{false};
+  // That change was the frames' format (see AnnounceAudioFormatOfFrames),
+  // not a host's choice.
+  std::atomic<bool> m_bAudioChangeOwedByFrames{false};
   // A program change inside a recording kept the queues (see
   // KeepQueuedAcrossProgramChange); cleared by a flush.
   std::atomic<bool> m_bProgramChangeKept{false};
@@ -775,6 +784,9 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   std::atomic<int32_t> m_pendingMediaTypeChange{0};
   std::atomic<bool> m_bOldProgramAudioOut{false};
   std::atomic<bool> m_bOldProgramVideoOut{false};
+  // The pending change is the audio format alone: video is delivered as
+  // usual while the audio ahead of the change goes out.
+  std::atomic<bool> m_bVideoFlowsThroughChange{false};
   // Announces the pending change once both counts are 0.
   void AnnounceWhenOldProgramDone();
 

@@ -297,13 +297,14 @@ void CDeMultiplexer::SniffAudioFormat(const CTsHeader& header, const uint8_t* pa
   if (IsMediaChanging()) {
     // It follows the change under way, unless the rebuild takes it in.
     WriteLog("SniffAudioFormat : Media already changing");
+    if (!m_bAudioChangeOwed) m_bAudioChangeOwedByFrames = true;
     m_bAudioChangeOwed = true;
     return;
   }
   // The pin connected with the program's type: the change of format that a
   // newly chosen stream of another type takes.
   WriteLog("SniffAudioFormat : OnMediaTypeChanged(1)");
-  AnnounceAudioChange();
+  AnnounceAudioFormatOfFrames();
 }
 
 void CDeMultiplexer::SniffLpcmLayout(size_t index) {
@@ -340,10 +341,7 @@ void CDeMultiplexer::SniffLpcmLayout(size_t index) {
     return;
   }
   WriteLog("SniffAudioFormat : OnMediaTypeChanged(1)");
-  Flush();
-  m_filter.OnMediaTypeChanged(kMediaTypeAudio);
-  SetMediaChanging(true);
-  m_filter.SetForceSeek();
+  AnnounceAudioFormatOfFrames();
 }
 
 bool CDeMultiplexer::IsFirstAudioFormatKnown() const {
@@ -425,6 +423,9 @@ void CDeMultiplexer::SwitchAudioPid(int32_t from, int32_t to) {
   m_bAudioValid = false;
   m_audioCut.active = false;
   m_bSetAudioDiscontinuity = true;
+  // The old stream's samples are what the pin's media type is for: should
+  // the new stream's frames need another, they go out first.
+  if (m_pendingMediaTypeChange.load() == 0) m_oldProgramAudio = m_vecAudioBuffers.size();
 }
 
 bool CDeMultiplexer::KeepWholeAudioFrames(const CPcr& pts) {

@@ -330,6 +330,7 @@ bool CDeMultiplexer::SetAudioStream(int32_t index) {
     // Another change is under way (a new program's video): this one
     // follows it, unless the rebuild of the pins takes it in.
     WriteLog("SetAudioStream : Media already changing");
+    m_bAudioChangeOwedByFrames = false;
     m_bAudioChangeOwed = true;
     SetAudioChanging(false);
     return false;
@@ -347,13 +348,46 @@ void CDeMultiplexer::AnnounceAudioChange() {
   m_filter.SetForceSeek();
 }
 
+void CDeMultiplexer::AnnounceAudioFormatOfFrames() {
+  if (m_filter.IsLiveTv()) {
+    AnnounceAudioChange();
+    return;
+  }
+  // What the reader has passed is the file's content: it is not dropped.
+  if (m_pendingMediaTypeChange.load() == 0) {
+    {
+      CAutoLock lock(&m_sectionAudio);
+      m_bOldProgramAudioOut = m_oldProgramAudio == 0;
+      WriteLog("demux: audio format change inside the file: %d queued samples go out first, the rest is kept",
+               static_cast<int>(m_oldProgramAudio));
+    }
+    {
+      // Video needs no new type: none of it is held back or dropped.
+      CAutoLock lock(&m_sectionVideo);
+      m_oldProgramVideo = 0;
+      m_bOldProgramVideoOut = true;
+      m_bVideoFlowsThroughChange = true;
+    }
+  }
+  m_bProgramChangeKept = true;
+  AnnounceMediaTypeChange(kMediaTypeAudio);
+}
+
 void CDeMultiplexer::OnGraphRebuilt() {
+  const bool byFrames = m_bAudioChangeOwedByFrames.exchange(false);
   if (m_bAudioChangeOwed.exchange(false) && m_filter.IsAudioPinConnected()) {
     CMediaType wanted;
     GetAudioStreamMediaType(m_iAudioStream, wanted);
     if (!m_filter.AudioPinHasMediaType(wanted)) {
       WriteLog("demux: the audio pin was rebuilt without the audio type chosen meanwhile: OnMediaTypeChanged(1)");
-      AnnounceAudioChange();
+      if (byFrames && !m_filter.IsLiveTv()) {
+        // The wait for this rebuild ends; the next one starts when the
+        // change is announced.
+        SetMediaChanging(false);
+        AnnounceAudioFormatOfFrames();
+      } else {
+        AnnounceAudioChange();
+      }
       return;
     }
   }

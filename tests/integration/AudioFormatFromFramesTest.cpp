@@ -12,49 +12,12 @@
 
 #include "tests/integration/CliRunner.h"
 #include "tests/support/TestEnv.h"
-#include "transport/Crc32.h"
+#include "tests/support/PmtRewrite.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using cli_test::Quote;
-
-constexpr size_t kPacket = 188;
-
-// Rewrites, in every PMT section of the file, the stream type `from` to
-// `to` and the section's CRC after it. The sections of ffmpeg's PMT fit one
-// packet each.
-void RewriteStreamType(const fs::path& file, int from, int to) {
-  std::string ts = testing_support::ReadFile(file);
-  int pmtPid = -1;
-  int rewritten = 0;
-  for (size_t at = 0; at + kPacket <= ts.size(); at += kPacket) {
-    auto* p = reinterpret_cast<uint8_t*>(ts.data() + at);
-    const int pid = (p[1] & 0x1F) << 8 | p[2];
-    if ((p[1] & 0x40) == 0 || (p[3] & 0x10) == 0 || (pid != 0 && pid != pmtPid)) continue;
-    size_t offset = 4;
-    if (p[3] & 0x20) offset += 1 + p[4];
-    uint8_t* section = p + offset + 1 + p[offset];
-    const size_t length = static_cast<size_t>((section[1] & 0x0F) << 8 | section[2]) + 3;
-    ASSERT_LE(section + length, p + kPacket) << "a section crosses a packet";
-    if (pid == 0) {
-      pmtPid = (section[10] & 0x1F) << 8 | section[11];  // the first program
-      continue;
-    }
-    const size_t infoLength = static_cast<size_t>((section[10] & 0x0F) << 8 | section[11]);
-    for (size_t es = 12 + infoLength; es + 5 <= length - 4;) {
-      if (section[es] == from) {
-        section[es] = static_cast<uint8_t>(to);
-        ++rewritten;
-      }
-      es += 5 + static_cast<size_t>((section[es + 3] & 0x0F) << 8 | section[es + 4]);
-    }
-    const uint32_t crc = GetCrc32(section, static_cast<int>(length - 4));
-    for (int i = 0; i < 4; ++i) section[length - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-  }
-  ASSERT_GT(rewritten, 0) << "no stream of type " << from;
-  testing_support::WriteFile(file, ts);
-}
 
 // The "decoded audio (CODEC): N frames, E errors" line of extract --decode.
 struct Decoded {
@@ -110,7 +73,7 @@ TEST_P(AudioFormatFromFrames, AudioPinOffersTheFormatOfTheFrames) {
     if (c.fromType != 0) {
       ts = env.dir() / "retyped.ts";
       fs::copy_file(judged, ts);
-      RewriteStreamType(ts, c.fromType, c.toType);
+      testing_support::RewriteStreamType(ts, c.fromType, c.toType);
     }
   }
   const fs::path out = env.dir() / "out";

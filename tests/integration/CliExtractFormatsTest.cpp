@@ -13,6 +13,7 @@
 
 #include "tests/integration/CliRunner.h"
 #include "tests/support/AnnexB.h"
+#include "tests/support/PmtRewrite.h"
 
 using cli_test::Brisklet;
 using cli_test::CliResult;
@@ -214,6 +215,7 @@ struct ProgramChange {
   const char* name;
   std::string second;  // ffmpeg's codec arguments of the second part
   std::vector<Output> outputs;
+  int fromType = 0, toType = 0;  // the second part's audio retyped in its PMT (0: as ffmpeg types it)
 };
 
 class CliExtractProgramChange : public ::testing::TestWithParam<ProgramChange> {};
@@ -235,8 +237,12 @@ TEST_P(CliExtractProgramChange, KeepsEverySampleOfBothParts) {
   ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + c.second +
                               " -mpegts_service_id 7 -mpegts_pmt_start_pid 0x1100 -streamid 0:0x120 -streamid 1:0x121 "
                               "-output_ts_offset 10 -f mpegts " + Quote(parts[1])));
+  // ffmpeg's copy is made of the part as ffmpeg typed it.
+  const auto retyped = env.dir() / "second-retyped.ts";
+  std::filesystem::copy_file(parts[1], retyped);
+  if (c.fromType != 0) testing_support::RewriteStreamType(retyped, c.fromType, c.toType);
   const auto ts = env.dir() / "recording.ts";
-  ASSERT_TRUE(cli_test::Shell("cat " + Quote(parts[0]) + " " + Quote(parts[1]) + " >" + Quote(ts)));
+  ASSERT_TRUE(cli_test::Shell("cat " + Quote(parts[0]) + " " + Quote(retyped) + " >" + Quote(ts)));
 
   const auto out = env.dir() / "out";
   const CliResult r = Brisklet("extract " + Quote(ts) + " --out " + Quote(out), env.dir().path());
@@ -267,5 +273,23 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"video.m2v", 0, "v:0", "mpeg2video", "mpeg2video"},
                        {"video-2.h264", 1, "v:0", "h264", "h264"},
                        {"audio.mp2", 0, "a:0", "data", "mp2"},
-                       {"audio-2.aac", 1, "a:0", "data", "aac"}}}),
+                       {"audio-2.aac", 1, "a:0", "data", "aac"}}},
+        // The new program types its audio as the old one's, MPEG audio, and
+        // its frames are AAC or AC-3: the pin changes type once the frames
+        // tell, after the old program's audio has gone out; the video goes
+        // on.
+        ProgramChange{"AacUnderTheOldMpegAudioType",
+                      " -c:v mpeg2video -g 12 -c:a aac",
+                      {{"video.m2v", -1, "v:0", "mpeg2video", "mpeg2video"},
+                       {"audio.mp2", 0, "a:0", "data", "mp2"},
+                       {"audio-2.aac", 1, "a:0", "data", "aac"}},
+                      0x0F, 0x03},
+        // Another MPEG audio type, announced with the program; the frames
+        // then ask for AC-3 after the pins have been rebuilt.
+        ProgramChange{"Ac3UnderMpeg2AudioType",
+                      " -c:v mpeg2video -g 12 -c:a ac3",
+                      {{"video.m2v", -1, "v:0", "mpeg2video", "mpeg2video"},
+                       {"audio.mp2", 0, "a:0", "data", "mp2"},
+                       {"audio-2.ac3", 1, "a:0", "data", "ac3"}},
+                      0x81, 0x04}),
     [](const ::testing::TestParamInfo<ProgramChange>& info) { return std::string(info.param.name); });
