@@ -401,7 +401,9 @@ Bytes Frames(const Bytes& header, size_t size, size_t count) {
 // A stream of an MPEG audio type is offered as the format its frames are
 // in: AAC in ADTS and AC-3 take their own media types, MPEG audio keeps the
 // stream's. Found while loading, the type is there when the pin connects;
-// found with the pin connected, it is announced as a media type change.
+// found with the pin connected, it is announced as a media type change:
+// live after a flush and with a forced seek, in a recording without either,
+// the samples queued kept for the new type.
 TEST_F(DemuxChannelTest, AStreamOfAnMpegAudioTypeIsOfferedAsItsFramesShow) {
   const GUID aacSubtype = {0x00FF, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
   // ADTS: AAC LC, 48 kHz, two channels, 300-byte frames.
@@ -423,9 +425,12 @@ TEST_F(DemuxChannelTest, AStreamOfAnMpegAudioTypeIsOfferedAsItsFramesShow) {
       {"MPEG-1 layer II under MPEG-2 audio", 0x04, Frames(mp2, 768, 5), MEDIASUBTYPE_MPEG2_AUDIO},
       {"MPEG-1 layer II as typed", 0x03, Frames(mp2, 768, 5), MEDIASUBTYPE_MPEG1Payload},
   };
-  for (const bool connected : {false, true}) {
+  for (const int run : {0, 1, 2}) {
+    const bool connected = run > 0;
+    const bool live = run == 2;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (connected ? ", pin connected" : ", loading"));
+      SCOPED_TRACE(std::string(c.name) + (connected ? ", pin connected" : ", loading") + (live ? ", live" : ""));
+      host.liveTv = live;
       ts.Clear();
       Recreate();
       host.mediaTypeChanges.clear();
@@ -443,7 +448,9 @@ TEST_F(DemuxChannelTest, AStreamOfAnMpegAudioTypeIsOfferedAsItsFramesShow) {
       const bool changed = !IsEqualGUID(c.subtype, MEDIASUBTYPE_MPEG2_AUDIO) &&
                            !IsEqualGUID(c.subtype, MEDIASUBTYPE_MPEG1Payload);
       EXPECT_EQ(host.mediaTypeChanges, connected && changed ? std::vector<int32_t>{1} : std::vector<int32_t>{});
-      EXPECT_EQ(host.forceSeeks, connected && changed ? 1 : 0);
+      EXPECT_EQ(host.forceSeeks, live && changed ? 1 : 0);
+      REFERENCE_TIME first = 0, last = 0;
+      EXPECT_EQ(demux->GetAudioBufferPts(first, last), connected && !(live && changed) ? 1 : 0) << "the first PES";
       host.audioConnected = host.videoConnected = true;
     }
   }
