@@ -401,6 +401,8 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // A program change inside a file: completes the old program's last PES
   // and keeps the queued samples.
   void KeepQueuedAcrossProgramChange();
+  // A new PAT or PMT version that keeps the streams: see kCounterAtJoin.
+  void MarkCountersAtJoin();
 
  public:
   // The graph stops for the pins' new media types after a program change
@@ -460,10 +462,14 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // asks for a renderer pause when the lead falls below `threshold`.
   void CheckLateSample(REFERENCE_TIME mediaTime, bool video);
   // The continuity test; false on an error (logged with `what`).
+  // A counter marked with kCounterAtJoin also lets the next packet jump
+  // when it starts a PES.
+  static constexpr int32_t kCounterAtJoin = 0x100;
   static bool CheckContinuity(const CTsHeader& header, int32_t& counter, const char* what) {
     const int32_t cc = header.ContinuityCounter;
-    const bool ok = counter == -1 || counter == ((cc - 1) & 0x0F);
-    if (!ok) LogContinuityError(what, cc, counter);
+    const bool ok = counter == -1 || (counter & 0x0F) == ((cc - 1) & 0x0F) ||
+                    ((counter & kCounterAtJoin) != 0 && header.PayloadUnitStartIndicator);
+    if (!ok) LogContinuityError(what, cc, counter & 0x0F);
     counter = cc;
     return ok;
   }

@@ -134,6 +134,7 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
     m_iPatVersion = version;
     m_ReqPatVersion = version;
     m_pidsRevision = info.Revision;
+    MarkCountersAtJoin();
     return;
   } else {
     WriteLog("OnNewChannel pat version:%d->%d", oldVersion, version);
@@ -282,6 +283,17 @@ void CDeMultiplexer::OnNewChannel(CChannelInfo& info) {
       if (selected < count) m_iSubtitleStream = selected;
     }
   }
+}
+
+void CDeMultiplexer::MarkCountersAtJoin() {
+  // New tables are where two recordings of the same streams are joined:
+  // the counters of the part after the join start anew, and its first PES
+  // start is no loss (else the last picture before the join, complete only
+  // at the next start code, would be dropped as cut short). A stream that
+  // goes on in sequence is checked as before.
+  if (m_videoCC != -1) m_videoCC |= kCounterAtJoin;
+  CAutoLock lock(&m_sectionAudio);
+  if (m_audioCC != -1) m_audioCC |= kCounterAtJoin;
 }
 
 CPidTable CDeMultiplexer::GetPidTable() {

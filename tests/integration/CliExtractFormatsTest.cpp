@@ -216,13 +216,15 @@ struct ProgramChange {
   std::string second;  // ffmpeg's codec arguments of the second part
   std::vector<Output> outputs;
   int fromType = 0, toType = 0;  // the second part's audio retyped in its PMT (0: as ffmpeg types it)
+  // ffmpeg's program arguments of the second part.
+  std::string program = " -mpegts_service_id 7 -mpegts_pmt_start_pid 0x1100 -streamid 0:0x120 -streamid 1:0x121";
 };
 
 class CliExtractProgramChange : public ::testing::TestWithParam<ProgramChange> {};
 
 // Two parts joined, the second under another program (service id, PMT
-// PID, stream PIDs) and maybe other codecs: nothing is lost at the
-// change. The old program's queued and last pictures and frames play out
+// PID, stream PIDs, or the service id alone) and maybe other codecs:
+// nothing is lost at the change. The old program's queued and last pictures and frames play out
 // before the new program's, under the old media types; the new program's
 // first ones, read while the host chooses its audio stream and while the
 // pins reconnect, are kept (with x264's long GOP the first key frame is
@@ -234,9 +236,8 @@ TEST_P(CliExtractProgramChange, KeepsEverySampleOfBothParts) {
   const std::filesystem::path parts[2] = {env.dir() / "first.ts", env.dir() / "second.ts"};
   ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + " -c:v mpeg2video -g 12 -c:a mp2 -f mpegts " +
                               Quote(parts[0])));
-  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + c.second +
-                              " -mpegts_service_id 7 -mpegts_pmt_start_pid 0x1100 -streamid 0:0x120 -streamid 1:0x121 "
-                              "-output_ts_offset 10 -f mpegts " + Quote(parts[1])));
+  ASSERT_TRUE(cli_test::Shell("ffmpeg -v error -y " + std::string(kSources) + c.second + c.program +
+                              " -output_ts_offset 10 -f mpegts " + Quote(parts[1])));
   // ffmpeg's copy is made of the part as ffmpeg typed it.
   const auto retyped = env.dir() / "second-retyped.ts";
   std::filesystem::copy_file(parts[1], retyped);
@@ -268,6 +269,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Part -1: both parts' streams, one after the other, in one file.
         ProgramChange{"SameFormats", " -c:v mpeg2video -g 12 -c:a mp2",
                       {{"video.m2v", -1, "v:0", "mpeg2video", "mpeg2video"}, {"audio.mp2", -1, "a:0", "data", "mp2"}}},
+        // Another service id on the same PIDs: the streams go on through the
+        // new tables, and the jump of the continuity counters at the join,
+        // with a PES start, loses nothing (the last picture before it is
+        // whole).
+        ProgramChange{"OtherServiceIdSamePids", " -c:v mpeg2video -g 12 -c:a mp2",
+                      {{"video.m2v", -1, "v:0", "mpeg2video", "mpeg2video"}, {"audio.mp2", -1, "a:0", "data", "mp2"}},
+                      0, 0, " -mpegts_service_id 7"},
         ProgramChange{"Mpeg2Mp2ThenH264AacLongGop",
                       " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 250 -c:a aac",
                       {{"video.m2v", 0, "v:0", "mpeg2video", "mpeg2video"},
