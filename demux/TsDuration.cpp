@@ -32,6 +32,7 @@ CTsDuration& CTsDuration::operator=(const CTsDuration& other) {
   m_reader = other.m_reader;
   m_search = other.m_search;
   m_followClockJumps = other.m_followClockJumps;
+  m_frontStays = other.m_frontStays;
   m_runs = other.m_runs;
   m_droppedSeconds = other.m_droppedSeconds;
   m_runsScanned = other.m_runsScanned;
@@ -139,6 +140,13 @@ void CTsDuration::ScanDuration() {
   std::vector<BYTE> block(kScanBlockSize);
   int passes = kScanPasses;
   bool readFailed = false;
+  // The runs taken during the passes, and the start and end PCRs and the
+  // length they were taken for.
+  bool runsTaken = false;
+  struct {
+    uint64_t start, end;
+    LONGLONG length;
+  } runsFor = {0, 0, 0};
   for (;;) {
     m_search = PcrSearch::Start;
     startPcr.Reset();
@@ -185,6 +193,15 @@ void CTsDuration::ScanDuration() {
     m_search = PcrSearch::None;
 
     --passes;
+    if (endPcr.Base < startPcr.Base && m_followClockJumps && m_frontStays && !runsTaken) {
+      // A recording's clock that jumps down (parts joined, a channel
+      // change) reads so on every pass: when its runs explain the end,
+      // another pass finds the same, and the runs are taken at once.
+      runsTaken = true;
+      runsFor = {startPcr.Base, endPcr.Base, m_reader->GetLength()};
+      TakeClockRuns();
+      if (RunsExplainEnd()) break;
+    }
     if (endPcr.Base < startPcr.Base) {
       // Where the clock is followed across jumps, the runs may explain an
       // end below the start (a channel change, say): that
@@ -201,11 +218,9 @@ void CTsDuration::ScanDuration() {
   // no wrap, and the search for the highest PCR would read back over all
   // of the runs after the first one each time.
   if (!readFailed && m_followClockJumps && startPcr.Valid && endPcr.Valid) {
-    if (!m_knownRuns.empty() && m_knownRuns.back().toByte == m_reader->GetLength() &&
-        m_knownStart.Base == startPcr.Base && m_knownEnd.Base == endPcr.Base)
-      AdoptClockRuns(m_knownRuns);
-    else
-      ScanClockRuns();
+    if (!runsTaken || runsFor.start != startPcr.Base || runsFor.end != endPcr.Base ||
+        runsFor.length != m_reader->GetLength())
+      TakeClockRuns();
     if (endPcr.Base < startPcr.Base && m_runs.size() <= 1)
       WriteLog("Abnormal start PCR, endPcr %" PRId64 ", startPcr %" PRId64, static_cast<int64_t>(endPcr.Base),
                static_cast<int64_t>(startPcr.Base));
@@ -419,6 +434,24 @@ bool CTsDuration::IsJump(const ClockProbe& a, const ClockProbe& b, double bytesP
   double allowed = static_cast<double>(CClockRebase::kMaxForwardTicks);
   if (bytesPerTick > 0) allowed += kRateSlack * static_cast<double>(b.at - a.at) / bytesPerTick;
   return static_cast<double>(step) > allowed;
+}
+
+void CTsDuration::TakeClockRuns() {
+  if (!m_knownRuns.empty() && m_knownRuns.back().toByte == m_reader->GetLength() &&
+      m_knownStart.Base == startPcr.Base && m_knownEnd.Base == endPcr.Base)
+    AdoptClockRuns(m_knownRuns);
+  else
+    ScanClockRuns();
+}
+
+bool CTsDuration::RunsExplainEnd() const {
+  if (m_runs.size() < 2 || !m_runs.back().last.Valid || m_runs.back().last.Base != endPcr.Base) return false;
+  for (size_t i = 0; i < m_runs.size(); ++i) {
+    const ClockRun& run = m_runs[i];
+    if (!run.first.Valid || !run.last.Valid || run.fromByte >= run.toByte) return false;
+    if (i > 0 && run.fromByte != m_runs[i - 1].toByte) return false;
+  }
+  return true;
 }
 
 void CTsDuration::ScanClockRuns() {

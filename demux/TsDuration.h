@@ -88,6 +88,11 @@ class CTsDuration : public CPacketSync {
   // positions are counted along them.
   void SetFollowClockJumps(bool follow) { m_followClockJumps = follow; }
   bool FollowsClockJumps() const { return m_followClockJumps; }
+  // A source whose front is never written again (a recording, not a
+  // timeshift buffer): an end below the start that the runs explain is no
+  // reused file, and the scan takes the runs without further passes.
+  void SetFrontStays(bool stays) { m_frontStays = stays; }
+  bool FrontStays() const { return m_frontStays; }
   const std::vector<ClockRun>& ClockRuns() const { return m_runs; }
   // Whether durations and positions are counted along more than one run.
   bool HasClockJumps() const { return m_followClockJumps && m_runs.size() > 1; }
@@ -163,6 +168,12 @@ class CTsDuration : public CPacketSync {
   };
   // Finds the runs of the clock between the start and end PCRs.
   void ScanClockRuns();
+  // Takes the runs of an earlier scan when they fit the source, else scans
+  // them.
+  void TakeClockRuns();
+  // Whether the runs explain an end PCR below the start PCR: more than one
+  // run, from the start PCR to the end PCR, in the order of their bytes.
+  bool RunsExplainEnd() const;
   // The first PCR from `at` (with `last`: the last one), reading no
   // further than `limit`: on the PCR PID, or where none is there on the
   // only PID that carries PCRs.
@@ -190,6 +201,7 @@ class CTsDuration : public CPacketSync {
   // start PCR (one flag per entry of m_ptsClockFallbacks).
   std::vector<bool> m_fallbackSeen;
   bool m_followClockJumps = false;
+  bool m_frontStays = false;
   std::vector<ClockRun> m_runs;
   double m_droppedSeconds = 0;
   bool m_runsScanned = false;

@@ -89,6 +89,8 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
       // recording's where two were joined or the broadcaster restarted its
       // clock: both are timed and sought along the runs of the clock.
       m_duration.SetFollowClockJumps(true);
+      // A recording's front is not written again as a timeshift file's may be.
+      m_duration.SetFrontStays(!live);
       m_duration.ScanDuration();
       m_previousHostDuration = 0;
       m_duration.LogClockRuns();

@@ -270,6 +270,7 @@ void CBriskletFilter::ThreadProc() {
       fresh.SetPcrPidFilter(snapshot.GetPcrPid());
       fresh.SetClockFromPts(snapshot.ClockFromPts());
       fresh.SetFollowClockJumps(snapshot.FollowsClockJumps());
+      fresh.SetFrontStays(snapshot.FrontStays());
       fresh.SetKnownClockRuns(snapshot);
       fresh.ScanDuration();
       const REFERENCE_TIME freshMs = brisklet::WholeMs(fresh.GetDuration());

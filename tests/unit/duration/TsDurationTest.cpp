@@ -243,6 +243,61 @@ TEST(TsDuration, AnotherProgramsClockIsNoJump) {
 }
 
 namespace {
+class RewindCountingReader : public FileReader {
+ public:
+  int rewinds = 0;
+  DWORD SetPosition(LONGLONG distance, DWORD method) override {
+    if (method == FILE_BEGIN && distance == 0) ++rewinds;
+    return FileReader::SetPosition(distance, method);
+  }
+};
+}  // namespace
+
+// An end PCR below the start: a recording whose runs explain it (a second
+// part with a lower clock) is scanned from the start once, its runs taken
+// at once; a timeshift buffer, whose front may be a reused file, and a
+// clock that wraps inside one run still get the further passes.
+TEST(TsDuration, RunsThatExplainALowerEndAreTakenAtOnce) {
+  IsolatedEnvironment env;
+  const double wrapSeconds = static_cast<double>(1ULL << 33) / 90000.0;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool frontStays;
+    int startScans;
+    size_t runs;
+    REFERENCE_TIME duration;
+  };
+  const Case cases[] = {
+      {"recording, lower second run", PcrRun(0x100, 5000.0, 5008.0, 40 * 80 + 1) + PcrRun(0x100, 100.0, 110.0, 40 * 100 + 1),
+       true, 1, 2, 180000000},
+      {"timeshift buffer, lower second run",
+       PcrRun(0x100, 5000.0, 5008.0, 40 * 80 + 1) + PcrRun(0x100, 100.0, 110.0, 40 * 100 + 1), false,
+       CTsDuration::kScanPasses, 2, 180000000},
+      {"recording, clock wrap", PcrRun(0x100, wrapSeconds - 5.0, wrapSeconds + 5.0, 40 * 100 + 1), true,
+       CTsDuration::kScanPasses, 1, 100000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = env.dir() / "scan.ts";
+    testing_support::WriteFile(path, c.bytes);
+    RewindCountingReader reader;
+    reader.SetFileName(platform::FromUtf8(path.string()).c_str());
+    reader.OpenFile();
+    reader.rewinds = 0;
+    CTsDuration duration;
+    duration.SetReader(&reader);
+    duration.SetFollowClockJumps(true);
+    duration.SetFrontStays(c.frontStays);
+    duration.ScanDuration();
+    EXPECT_EQ(reader.rewinds, c.startScans + 1) << "the passes and the runs' first probe";
+    EXPECT_EQ(duration.ClockRuns().size(), c.runs);
+    // Within a PCR interval or so of the parts' spans.
+    EXPECT_NEAR(static_cast<double>(duration.GetDuration()), static_cast<double>(c.duration), 1.5e6);
+  }
+}
+
+namespace {
 // A file reader whose file is replaced at the start of the third pass, as a
 // timeshift server reusing its first file would appear to a scan.
 class ReusedFileReader : public FileReader {
