@@ -461,10 +461,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // The late-sample check of both paths: lowers the smallest lead seen and
   // asks for a renderer pause when the lead falls below `threshold`.
   void CheckLateSample(REFERENCE_TIME mediaTime, bool video);
-  // The continuity test; false on an error (logged with `what`).
-  // A counter marked with kCounterAtJoin also lets the next packet jump
-  // when it starts a PES.
+  // A counter marked with this also lets the next packet jump when it
+  // starts a PES.
   static constexpr int32_t kCounterAtJoin = 0x100;
+  // The continuity test; false on an error (logged with `what`).
   static bool CheckContinuity(const CTsHeader& header, int32_t& counter, const char* what) {
     const int32_t cc = header.ContinuityCounter;
     const bool ok = counter == -1 || (counter & 0x0F) == ((cc - 1) & 0x0F) ||

@@ -1,6 +1,7 @@
 // New programs, stream selection, stream lists and audio media types.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -66,6 +67,54 @@ TEST_F(DemuxChannelTest, RepeatedReportsAndNewPatVersionsOfTheSameProgramChangeN
   EXPECT_EQ(audio[1].ptsBase, 2 * kSecond) << "what was queued stays";
   EXPECT_EQ(video[1].ptsBase, 2 * kSecond);
   EXPECT_FALSE(audio[0].discontinuity || video[0].discontinuity);
+}
+
+// Two recordings of the same streams joined: new tables, and the
+// counters of the second part start anew at a PES start. That is no loss:
+// the last picture before the join (complete only at the next start code)
+// and the last audio PES are kept. The same jump without new tables is a
+// loss, as before.
+TEST_F(DemuxChannelTest, ACounterJumpAtAPesStartAfterNewTablesIsAJoin) {
+  for (const bool join : {true, false}) {
+    SCOPED_TRACE(join ? "new tables at the jump" : "no new tables");
+    ts.Clear();
+    Recreate();
+    const ProgramSpec program = MpegProgram();
+    Program(program);
+    for (int i = 0; i < 3; ++i) {
+      MpegPicturePes(kSecond + static_cast<uint64_t>(i) * 3600, true);
+      AudioPes(kAudioPid, kSecond + static_cast<uint64_t>(i) * 2160);
+    }
+    Feed();
+    const auto losses = [&] {
+      const std::vector<std::string> log = env.LogMessages();
+      return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("Continuity error") != std::string::npos;
+      });
+    };
+    const auto lossesBefore = losses();
+    if (join) {
+      ProgramSpec again = program;
+      again.patVersion = 1;
+      Program(again);
+    }
+    ts.ContinuityJump(kVideoPid, 6);
+    ts.ContinuityJump(kAudioPid, 6);
+    for (int i = 0; i < 3; ++i) {
+      MpegPicturePes(3 * kSecond + static_cast<uint64_t>(i) * 3600, true);
+      AudioPes(kAudioPid, 3 * kSecond + static_cast<uint64_t>(i) * 2160);
+    }
+    Feed();
+    EXPECT_EQ(losses() - lossesBefore, join ? 0 : 2) << "a loss on the video and the audio PID";
+    std::vector<TakenSample> video = TakeAllVideo();
+    std::vector<TakenSample> audio = TakeAllAudio();
+    // Each stream's last PES waits for a successor.
+    EXPECT_EQ(video.size(), join ? 5u : 4u);
+    EXPECT_EQ(audio.size(), join ? 5u : 4u);
+    if (video.size() >= 3) {
+      EXPECT_EQ(video[2].ptsBase, join ? kSecond + 7200 : 3 * kSecond);
+    }
+  }
 }
 
 // Start forgets the program (a new run of the source): the program the
