@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -32,7 +33,10 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   // BRISKLET_KEEP_TEST_DIRS keeps each test's folder (files and log) for a look afterwards.
-  if (std::getenv("BRISKLET_KEEP_TEST_DIRS")) return;
+  if (std::getenv("BRISKLET_KEEP_TEST_DIRS")) {
+    std::fprintf(stderr, "kept the test folder %s\n", m_path.c_str());
+    return;
+  }
   std::error_code ec;
   fs::remove_all(m_path, ec);
 }
