@@ -126,6 +126,8 @@ struct Arrival {
   bool hasTime = false;
   REFERENCE_TIME start = 0;
   bool discontinuity = false;
+  // Flushes the renderer had seen when the sample came.
+  int flushes = 0;
   Bytes bytes;
 };
 
@@ -139,6 +141,7 @@ class Recorder {
       REFERENCE_TIME stop = 0;
       a.hasTime = SUCCEEDED(sample->GetTime(&a.start, &stop));
       a.discontinuity = sample->IsDiscontinuity() == S_OK;
+      a.flushes = m_renderer->FlushCount();
       BYTE* data = nullptr;
       sample->GetPointer(&data);
       const LONG size = sample->GetActualDataLength();
@@ -170,6 +173,17 @@ class Recorder {
   mutable std::mutex m_lock;
   std::vector<Arrival> m_arrivals;
 };
+
+// The first sample a pin delivered after a seek whose flush followed
+// `flushesBefore`: the pins restart before the seek returns, so a count
+// taken after it may already be past that sample. It comes after the
+// flush and is marked as a discontinuity (a sample of the old position
+// still on its way when the flush began is not).
+size_t FirstAfterFlush(const std::vector<Arrival>& arrivals, int flushesBefore) {
+  for (size_t i = 0; i < arrivals.size(); ++i)
+    if (arrivals[i].flushes > flushesBefore && arrivals[i].discontinuity) return i;
+  return arrivals.size();
+}
 
 Bytes Joined(const std::vector<Arrival>& arrivals, size_t from = 0, size_t to = SIZE_MAX) {
   Bytes out;
@@ -489,13 +503,14 @@ TEST_F(TimeshiftPlayback, SeeksInsideTheBufferAndToTheLiveEdge) {
   ASSERT_GT(span, 4.0);
   const double inside = shift + span * 3 / 4;
   int audioFlushes = g.audio->FlushCount();
+  int videoFlushes = g.video->FlushCount();
   ASSERT_EQ(g.SeekTo(static_cast<REFERENCE_TIME>(inside * kUnitsPerSecond)), S_OK);
   EXPECT_FALSE(g.filter->m_bLiveTv);
   EXPECT_GT(g.audio->FlushCount(), audioFlushes);
-  size_t audioFrom = g.audioRecorder->Count();
-  size_t videoFrom = g.videoRecorder->Count();
-  ASSERT_TRUE(g.audioRecorder->WaitFor(audioFrom + 10, 10000));
-  ASSERT_TRUE(g.videoRecorder->WaitFor(videoFrom + 10, 10000));
+  ASSERT_TRUE(g.audioRecorder->WaitFor(g.audioRecorder->Count() + 10, 10000));
+  ASSERT_TRUE(g.videoRecorder->WaitFor(g.videoRecorder->Count() + 10, 10000));
+  size_t audioFrom = FirstAfterFlush(g.audioRecorder->Arrivals(), audioFlushes);
+  size_t videoFrom = FirstAfterFlush(g.videoRecorder->Arrivals(), videoFlushes);
   EXPECT_NEAR(FirstBufferedAudio(env), inside, 1.0);
   const std::vector<std::string> insideLines = Logged(env, "Zap to File Seek");
   ASSERT_FALSE(insideLines.empty());
@@ -520,15 +535,16 @@ TEST_F(TimeshiftPlayback, SeeksInsideTheBufferAndToTheLiveEdge) {
   while (g.Duration() == edge && Clock::now() < tickBy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GT(g.Duration(), edge) << "no duration tick";
   audioFlushes = g.audio->FlushCount();
+  videoFlushes = g.video->FlushCount();
   LONGLONG end = g.ReaderEnd();
   ASSERT_EQ(g.SeekTo(edge), S_OK);
   EXPECT_GE(g.ReaderPosition(), end);
   EXPECT_TRUE(g.filter->m_bLiveTv);
   EXPECT_GT(g.audio->FlushCount(), audioFlushes);
   EXPECT_NE(Logged(env, "Zap to File Seek").back().find("LiveTv : 1, Seek : 1"), std::string::npos);
-  audioFrom = g.audioRecorder->Count();
-  videoFrom = g.videoRecorder->Count();
-  ASSERT_TRUE(g.audioRecorder->WaitFor(audioFrom + 10, 10000));
+  ASSERT_TRUE(g.audioRecorder->WaitFor(g.audioRecorder->Count() + 10, 10000));
+  audioFrom = FirstAfterFlush(g.audioRecorder->Arrivals(), audioFlushes);
+  videoFrom = FirstAfterFlush(g.videoRecorder->Arrivals(), videoFlushes);
   // The host's duration is that of the last duration tick, up to a second
   // behind what the writer has written since.
   EXPECT_GT(FirstBufferedAudio(env), Seconds(edge) - 0.2);
@@ -537,7 +553,7 @@ TEST_F(TimeshiftPlayback, SeeksInsideTheBufferAndToTheLiveEdge) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   edge = g.Duration();
   audioFlushes = g.audio->FlushCount();
-  const int videoFlushes = g.video->FlushCount();
+  videoFlushes = g.video->FlushCount();
   const size_t audioBeforeNoSeek = g.audioRecorder->Count();
   const LONGLONG readerBefore = g.ReaderPosition();
   end = g.ReaderEnd();
