@@ -26,13 +26,18 @@ HRESULT TestStream::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES*
 }
 
 HRESULT TestStream::FillBuffer(IMediaSample* sample) {
-  inFill = true;
   {
+    // Held is set under the gate's lock while the closed gate holds this
+    // call, so a test that closed it knows the call cannot return before
+    // the gate opens (a call that had passed the open gate is not held).
     std::unique_lock<std::mutex> lock(m_gateLock);
-    m_gateChanged.notify_all();
-    m_gateChanged.wait(lock, [&] { return m_gateOpen; });
+    if (!m_gateOpen) {
+      inFill = true;
+      m_gateChanged.notify_all();
+      m_gateChanged.wait(lock, [&] { return m_gateOpen; });
+      inFill = false;
+    }
   }
-  inFill = false;
   if (remaining == 0) return endResult;
   if (remaining > 0) --remaining;
   const LONG n = fills++;

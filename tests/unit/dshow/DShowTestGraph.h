@@ -31,6 +31,7 @@ class TestStream final : public CSourceStream {
   std::atomic<HRESULT> endResult{S_FALSE};
   void CloseGate();
   void OpenGate();
+  // Waits until a FillBuffer is held by the closed gate.
   bool WaitUntilInFill(int ms);
 
   std::atomic<int> fills{0};
