@@ -126,7 +126,9 @@ class CBriskletFilter : public CSource,
   // ---- Seeking, called by the pins' IMediaSeeking
   // A changed start position or rate: decides whether to seek, stops and
   // flushes the pins, moves the source and restarts them.
-  void SeekStart(REFERENCE_TIME* position) override;
+  void SeekStart(REFERENCE_TIME* position, SeekingPin from) override;
+  // The bits (1 << SeekingPin) of the connected audio and video pins.
+  unsigned ConnectedSeekingPins() const;
   // Moves the source: a PCR search in a file, a restart of an RTSP session.
   // A restarted RTSP session whose server plays from elsewhere than asked
   // sets `position` to where it plays. `from`, when given, is the start PCR of the source that the position
@@ -261,6 +263,10 @@ class CBriskletFilter : public CSource,
   DWORD m_rtspStartTick = 0;
   REFERENCE_TIME m_lastSeekTime = 0;
   REFERENCE_TIME m_lastSeekRequest = 0;
+  // The connected pins the graph has yet to tell of the last request (one
+  // bit per SeekingPin). Their copy of it is no new seek, also when the
+  // restarted pins have compensated the run before it came.
+  std::atomic<unsigned> m_seekCopiesDue{0};
   // How far the RTSP server's stream started from where the last request
   // asked (0: where asked): a pin that repeats that request is moved too.
   REFERENCE_TIME m_rtspStartMove = 0;

@@ -35,6 +35,7 @@ STDMETHODIMP CBriskletFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) {
   m_durationReader.reset();
   m_lastSeekTime = 0;
   m_lastSeekRequest = 0;
+  m_seekCopiesDue = 0;
   m_rtspStartMove = 0;
   m_rtspSessionStart = 0;
   m_timelineKeyPts.Reset();

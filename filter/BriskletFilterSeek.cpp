@@ -54,15 +54,29 @@ bool CBriskletFilter::IsReadingAtLiveEdge(const CTsDuration& duration) const {
   return behind < kLiveEdgeReadTicks || behind > kWrap / 2;
 }
 
+unsigned CBriskletFilter::ConnectedSeekingPins() const {
+  unsigned pins = 0;
+  if (m_pAudioPin != nullptr && m_pAudioPin->IsConnected()) pins |= 1u << static_cast<unsigned>(SeekingPin::Audio);
+  if (m_pVideoPin != nullptr && m_pVideoPin->IsConnected()) pins |= 1u << static_cast<unsigned>(SeekingPin::Video);
+  return pins;
+}
+
 void CBriskletFilter::SetPinRates(double rate) {
   if (m_pAudioPin != nullptr) m_pAudioPin->SetRateValue(rate);
   if (m_pVideoPin != nullptr) m_pVideoPin->SetRateValue(rate);
   if (m_pSubtitlePin != nullptr) m_pSubtitlePin->SetRateValue(rate);
 }
 
-void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
+void CBriskletFilter::SeekStart(REFERENCE_TIME* position, SeekingPin from) {
   if (position == nullptr) return;
   REFERENCE_TIME requested = *position;
+  // The graph tells every pin of a seek in turn. The pins restarted for the
+  // first may have compensated the run before the next one's copy comes
+  // (a loaded machine, a fast renderer): that copy is no new seek, where
+  // the same request of a pin that has had it since is one.
+  const unsigned caller = 1u << static_cast<unsigned>(from);
+  const bool copyOfRequest = requested == m_lastSeekRequest && (m_seekCopiesDue & caller) != 0;
+  m_seekCopiesDue &= ~caller;
   CTsDuration duration;
   REFERENCE_TIME previousHostDuration = 0;
   {
@@ -88,7 +102,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   in.endOfFile = demux.EndOfFile();
   in.forceSeek = m_bForceSeek;
   in.forceSeekOnRateChange = m_rateChangeSeek == RateChangeSeek::Pending;
-  in.streamCompensated = m_bStreamCompensated;
+  in.streamCompensated = m_bStreamCompensated && !copyOfRequest;
   in.mediaChanging = demux.IsMediaChanging();
   in.onZap = m_bOnZap;
   in.zapAborted = m_bZapAborted;
@@ -129,6 +143,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
     m_bStoppedSinceSeek = false;
     m_lastSeekTime = target;
     m_lastSeekRequest = requested;
+    if (!copyOfRequest) m_seekCopiesDue = ConnectedSeekingPins() & ~caller;
     return;
   }
   if (decision.action == SeekAction::NoNewSeek) {
@@ -155,6 +170,7 @@ void CBriskletFilter::SeekStart(REFERENCE_TIME* position) {
   }
   m_lastSeekTime = target;
   m_lastSeekRequest = requested;
+  m_seekCopiesDue = ConnectedSeekingPins() & ~caller;
   if (decision.action == SeekAction::StayLive) return;
 
   m_seeking = 1;

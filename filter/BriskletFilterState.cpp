@@ -86,6 +86,8 @@ STDMETHODIMP CBriskletFilter::Run(REFERENCE_TIME start) {
 
   CAutoLock lock(&m_cStateLock);
   ClearRateChangeSeekDone();
+  // The copies of a seek come before the graph runs on.
+  m_seekCopiesDue = 0;
   if (m_pSubtitlePin) m_pSubtitlePin->SetRunning(true);
   if (!IsFileSource() && m_rtspClient->IsPaused()) {
     WriteLog(" CBriskletFilter::Run()  -->is paused,continue rtsp");
@@ -253,6 +255,7 @@ STDMETHODIMP CBriskletFilter::Stop() {
   }
   WriteLog("CBriskletFilter::Stop() done");
   m_bStoppedSinceSeek = true;
+  m_seekCopiesDue = 0;
   return hr;
 }
 

@@ -55,12 +55,12 @@ STDMETHODIMP CAudioPin::GetDuration(LONGLONG* duration) {
 }
 
 HRESULT CAudioPin::ChangeStart() {
-  m_pHost->SeekStart(&m_rtStart);
+  m_pHost->SeekStart(&m_rtStart, IPinHost::SeekingPin::Audio);
   return S_OK;
 }
 
 HRESULT CAudioPin::ChangeStop() {
-  m_pHost->SeekStart(&m_rtStart);
+  m_pHost->SeekStart(&m_rtStart, IPinHost::SeekingPin::Audio);
   return S_OK;
 }
 
@@ -69,7 +69,7 @@ HRESULT CAudioPin::ChangeRate() {
   WriteLog("aud: ChangeRate, m_dRateSeeking %f, Force seek done %d", rate, m_pHost->IsForceSeekDone() ? 1 : 0);
   if (rate > 0) m_pHost->SetPinRates(rate);
   if (!m_pHost->IsForceSeekDone()) m_pHost->SetForceSeekOnRateChange();
-  m_pHost->SeekStart(&m_rtStart);
+  m_pHost->SeekStart(&m_rtStart, IPinHost::SeekingPin::Audio);
   return S_OK;
 }
 

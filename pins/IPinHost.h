@@ -83,8 +83,11 @@ class IPinHost {
   // seek it forces, so that each new segment carries it, whichever pin the
   // graph told first.
   virtual void SetPinRates(double rate) = 0;
-  // A changed start position or rate of a pin's IMediaSeeking.
-  virtual void SeekStart(REFERENCE_TIME* position) = 0;
+  // A changed start position or rate of a pin's IMediaSeeking. The graph
+  // tells every pin of a seek: `from` names the pin, so that the copies
+  // after the first are known as such.
+  enum class SeekingPin { Audio, Video };
+  virtual void SeekStart(REFERENCE_TIME* position, SeekingPin from) = 0;
   // Moves the source; `from` is the start PCR the position was counted from.
   virtual void Seek(REFERENCE_TIME* position, bool unused, const CPcr* from) = 0;
 };

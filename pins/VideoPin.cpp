@@ -54,7 +54,7 @@ HRESULT CVideoPin::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* 
 }
 
 void CVideoPin::UpdateFromSeek() {
-  m_pHost->SeekStart(&m_rtStart);
+  m_pHost->SeekStart(&m_rtStart, IPinHost::SeekingPin::Video);
   const SeekingValues seeking = GetSeekingValues();
   WriteLog("vid: UpdateFromSeek, m_rtStart %f, m_dRateSeeking %f", static_cast<double>(seeking.start) / kUnitsPerSecond,
            seeking.rate);

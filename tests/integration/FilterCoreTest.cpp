@@ -212,7 +212,7 @@ TEST(FilterCore, SeekWhileStoppedOnlyRemembers) {
   ASSERT_EQ(f.Load(path.string()), S_OK);
   f.filter->m_bStoppedSinceSeek = true;
   REFERENCE_TIME at = 30000000;
-  f.filter->SeekStart(&at);
+  f.filter->SeekStart(&at, IPinHost::SeekingPin::Audio);
   EXPECT_EQ(f.filter->m_lastSeekRequest, 30000000);
   EXPECT_EQ(f.filter->m_lastSeekTime, 30000000);
   EXPECT_FALSE(f.filter->m_bStoppedSinceSeek);

@@ -270,6 +270,53 @@ TEST_F(PinsPlayback, SeeksWhileRunningRestartAtTheNewPosition) {
   }
 }
 
+// The graph tells each pin of a seek in turn. The pins the first call
+// restarts may have compensated the new run before the other pin's copy
+// comes (a loaded machine): that copy seeks no second time, while the same
+// position asked for again afterwards is a new seek.
+TEST_F(PinsPlayback, TheOtherPinsCopyOfASeekIsNoNewSeekAfterTheRunIsCompensated) {
+  const auto ts = MakeMpeg2Stream(dir, 20);
+  PinsGraph g;
+  ASSERT_EQ(g.Load(ts), S_OK);
+  g.ConnectAudio();
+  g.ConnectVideo();
+  ASSERT_EQ(g.control->Run(), S_OK);
+  ASSERT_TRUE(g.video->WaitForSamples(10, 10000));
+  IMediaSeeking* audioPin = g.PinSeeking(0);
+  IMediaSeeking* videoPin = g.PinSeeking(1);
+  const auto waitCompensated = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g.filter->IsStreamCompensated() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return g.filter->IsStreamCompensated();
+  };
+  const int audioFlushes = g.audio->FlushCount();
+  const int videoFlushes = g.video->FlushCount();
+  LONGLONG position = 8 * 10000000LL;
+  ASSERT_EQ(audioPin->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  EXPECT_EQ(g.audio->FlushCount(), audioFlushes + 1);
+  EXPECT_EQ(g.video->FlushCount(), videoFlushes + 1);
+  ASSERT_TRUE(waitCompensated());
+  const int noNewSeeks = CountLogged(env, "No new seek");
+  position = 8 * 10000000LL;
+  ASSERT_EQ(videoPin->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  EXPECT_EQ(g.audio->FlushCount(), audioFlushes + 1) << "the video pin's copy of the seek seeked again";
+  EXPECT_EQ(g.video->FlushCount(), videoFlushes + 1);
+  EXPECT_EQ(CountLogged(env, "No new seek"), noNewSeeks + 1);
+
+  // The same position again, through the graph (both pins): one new seek.
+  ASSERT_TRUE(g.audio->WaitForSamples(g.audio->SampleCount() + 5, 10000));
+  position = 8 * 10000000LL;
+  ASSERT_EQ(g.seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            S_OK);
+  EXPECT_EQ(g.audio->FlushCount(), audioFlushes + 2);
+  EXPECT_EQ(g.video->FlushCount(), videoFlushes + 2);
+  ASSERT_TRUE(g.audio->WaitForSamples(g.audio->SampleCount() + 5, 10000));
+  EXPECT_NEAR(FirstBufferedAudio(env), 8.0, 1.0);
+  audioPin->Release();
+  videoPin->Release();
+}
+
 // The stop position lies within the duration: on every pin and through the
 // graph it is the duration (as ffprobe sees it) until the host sets a stop
 // of its own, which then stays as set through the refreshes of a whole run.

@@ -88,7 +88,7 @@ class PinTestHost : public CSource, public IPinHost {
   bool IsForceSeekDone() override { return forceSeekDone; }
   void SetForceSeekOnRateChange() override { forceSeekOnRateChange = true; }
   void SetPinRates(double rate) override { pinRates = rate; }
-  void SeekStart(REFERENCE_TIME*) override { ++seekStarts; }
+  void SeekStart(REFERENCE_TIME*, SeekingPin) override { ++seekStarts; }
   void Seek(REFERENCE_TIME*, bool, const CPcr*) override { ++seeks; }
 
  private:
