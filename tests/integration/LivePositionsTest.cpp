@@ -46,8 +46,10 @@ struct VideoJudge {
   std::string es;
   std::map<size_t, double> ptsAt;
 
-  explicit VideoJudge(const fs::path& ts) {
-    const fs::path out = ts.parent_path() / (ts.stem().string() + ".m2v");
+  // The elementary stream is written into `scratch`, the test's own
+  // folder: a stream of the corpus is read by other tests at the same time.
+  VideoJudge(const fs::path& ts, const fs::path& scratch) {
+    const fs::path out = scratch / (ts.stem().string() + ".m2v");
     cli_test::Shell("ffmpeg -v error -y -i " + Quote(ts) + " -map 0:v:0 -c copy -f data " + Quote(out));
     es = testing_support::ReadFile(out);
     const json packets = json::parse(cli_test::Capture(
@@ -199,7 +201,7 @@ TEST(LivePositions, EveryCommandCountsFromTheStartTheBufferHoldsNow) {
   if (!cli_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg makes the stream and judges it";
   testing_support::IsolatedEnvironment env;
   const fs::path stream = MakeStream(env.dir().path(), "a", "testsrc", 60, 100.0);
-  const VideoJudge judge(stream);
+  const VideoJudge judge(stream, env.dir().path());
   ASSERT_FALSE(judge.es.empty());
   const uint64_t perSecond = fs::file_size(stream) / 60;
 
@@ -284,7 +286,7 @@ TEST(LivePositions, ABufferWhoseClockJumpsIsTimedAndSoughtAlongBothClocks) {
   testing_support::IsolatedEnvironment env;
   const fs::path first = MakeStream(env.dir().path(), "first", "testsrc", 10, 19000.0);
   const fs::path second = MakeStream(env.dir().path(), "second", "smptebars", 12, 3000.0);
-  const VideoJudge judgeFirst(first), judgeSecond(second);
+  const VideoJudge judgeFirst(first, env.dir().path()), judgeSecond(second, env.dir().path());
   auto span = [](const fs::path& ts, double* from) {
     const std::vector<cli_test::PcrAt> pcrs = cli_test::ScanPcrs(testing_support::ReadFile(ts), kPcrPid);
     *from = static_cast<double>(pcrs.front().base) / 90000.0;
@@ -370,7 +372,7 @@ TEST(LivePositions, ChannelsWithTheirClocksOnOtherPidsAreTimedAlongBoth) {
       break;
     }
   ASSERT_GT(firstKey, 0);
-  const VideoJudge judge(first);
+  const VideoJudge judge(first, env.dir().path());
   constexpr double kAt = 1.0;
   const fs::path out = env.dir() / "extract";
   const CliResult extract = Brisklet("extract " + Quote(index) + " --out " + Quote(out) + " --from " +
@@ -415,7 +417,7 @@ TEST(LivePositions, APositionPastAChannelChangePlaysTheSecondChannel) {
   // Six seconds into the second channel's clock.
   constexpr double kInto = 6.0;
   const double at = duration - secondSpan + kInto;
-  const VideoJudge judge(second);
+  const VideoJudge judge(second, env.dir().path());
   ASSERT_FALSE(judge.es.empty());
 
   const fs::path out = env.dir() / "extract";
@@ -461,7 +463,7 @@ TEST(LivePositions, ARecordingJoinedFromTwoStreamsFollowsTheChange) {
                   "-output_ts_offset 20 -f mpegts " + Quote(second));
   const fs::path joined = env.dir() / "joined.ts";
   testing_support::WriteFile(joined, testing_support::ReadFile(first) + testing_support::ReadFile(second));
-  const VideoJudge judge(second);
+  const VideoJudge judge(second, env.dir().path());
   ASSERT_FALSE(judge.es.empty());
 
   const fs::path out = env.dir() / "extract";
