@@ -42,17 +42,17 @@
 #include "host/FilterGraph.h"
 #include "host/Renderers.h"
 #include "host/TvHost.h"
+#include "bench/BenchFile.h"
 #include "sources/FileReader.h"
 #include "tests/support/QuietDemuxHost.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-double Megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+using bench::Clock;
+using bench::Megabytes;
+using bench::Open;
+using bench::Seconds;
+using bench::Wide;
 
 // A file reader that counts the reads made through it and their bytes.
 class CountingReader : public FileReader {
@@ -68,15 +68,6 @@ class CountingReader : public FileReader {
   long reads = 0;
   long long bytes = 0;
 };
-
-bool Open(FileReader& reader, const std::string& path) {
-  reader.SetFileName(Wide(path).c_str());
-  if (reader.OpenFile() != S_OK) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
-    return false;
-  }
-  return true;
-}
 
 using BenchHost = testing_support::QuietDemuxHost;
 

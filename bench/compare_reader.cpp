@@ -25,30 +25,20 @@
 
 #include "demux/DeMultiplexer.h"
 #include "demux/TsDuration.h"
+#include "bench/BenchFile.h"
 #include "sources/FileReader.h"
 #include "tests/support/QuietDemuxHost.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-double Megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
+using bench::Clock;
+using bench::Megabytes;
+using bench::Open;
+using bench::Seconds;
 double PeakRssMb(int who) {
   rusage usage{};
   getrusage(who, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-bool Open(FileReader& reader, const std::string& path) {
-  reader.SetFileName(Wide(path).c_str());
-  if (reader.OpenFile() != S_OK) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
-    return false;
-  }
-  return true;
 }
 
 using BenchHost = testing_support::QuietDemuxHost;
