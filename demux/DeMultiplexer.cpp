@@ -482,22 +482,26 @@ std::unique_ptr<CBuffer> CDeMultiplexer::TakeFront(SampleQueue& queue, CCritSec&
   return queue.pop_front();
 }
 
-std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
-  if (m_pendingMediaTypeChange.load(std::memory_order_relaxed) != 0) {
-    // The old program's last samples still go out under its media type,
-    // nothing after them until the pins have their new types.
-    {
-      CAutoLock lock(&m_sectionAudio);
-      if (m_oldProgramAudio > 0 && !m_vecAudioBuffers.empty()) {
-        --m_oldProgramAudio;
-        return m_vecAudioBuffers.pop_front();
-      }
+// While a media type change waits, the old program's last samples still go
+// out under its media type, nothing after them until the pins have their
+// new types. A pin back for more has delivered the last of them.
+std::unique_ptr<CBuffer> CDeMultiplexer::TakeOldProgramSample(SampleQueue& queue, CCritSec& lock, size_t& left,
+                                                              std::atomic<bool>& out) {
+  {
+    CAutoLock hold(&lock);
+    if (left > 0 && !queue.empty()) {
+      --left;
+      return queue.pop_front();
     }
-    // Back for more: the pin has delivered the last of them.
-    m_bOldProgramAudioOut = true;
-    AnnounceWhenOldProgramDone();
-    return nullptr;
   }
+  out = true;
+  AnnounceWhenOldProgramDone();
+  return nullptr;
+}
+
+std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
+  if (m_pendingMediaTypeChange.load(std::memory_order_relaxed) != 0)
+    return TakeOldProgramSample(m_vecAudioBuffers, m_sectionAudio, m_oldProgramAudio, m_bOldProgramAudioOut);
   if (m_iAudioStream == -1 || IsAudioChanging()) return nullptr;
   if (m_audioPid == 0 || IsMediaChanging()) {
     // Keeps the packets flowing, for example towards a new PAT.
@@ -560,18 +564,8 @@ std::unique_ptr<CBuffer> CDeMultiplexer::GetAudio() {
 }
 
 std::unique_ptr<CBuffer> CDeMultiplexer::GetVideo() {
-  if (m_pendingMediaTypeChange.load(std::memory_order_relaxed) != 0 && !m_bVideoFlowsThroughChange) {
-    {
-      CAutoLock lock(&m_sectionVideo);
-      if (m_oldProgramVideo > 0 && !m_vecVideoBuffers.empty()) {
-        --m_oldProgramVideo;
-        return m_vecVideoBuffers.pop_front();
-      }
-    }
-    m_bOldProgramVideoOut = true;
-    AnnounceWhenOldProgramDone();
-    return nullptr;
-  }
+  if (m_pendingMediaTypeChange.load(std::memory_order_relaxed) != 0 && !m_bVideoFlowsThroughChange)
+    return TakeOldProgramSample(m_vecVideoBuffers, m_sectionVideo, m_oldProgramVideo, m_bOldProgramVideoOut);
   const bool audioPlayed = IsAudioPlayed();
   if (audioPlayed && m_filter.IsVideoPinConnected() && (m_iAudioStream == -1 || IsAudioChanging())) return nullptr;
   if (FirstVideoPid() == 0 || IsMediaChanging()) {

@@ -482,6 +482,10 @@ class CDeMultiplexer : public CPacketSync, public IPatParserCallback {
   // `oldLeft` counts the samples at the queue's front that belong to the
   // program before a change inside a recording; taking one counts it down.
   static std::unique_ptr<CBuffer> TakeFront(SampleQueue& queue, CCritSec& lock, size_t* oldLeft = nullptr);
+  // The next of the old program's samples still to go out while a media
+  // type change waits (`left` of them), or null once they are out.
+  std::unique_ptr<CBuffer> TakeOldProgramSample(SampleQueue& queue, CCritSec& lock, size_t& left,
+                                                std::atomic<bool>& out);
   // Resets the packet sync on the routing thread; from another thread the
   // reset is left to the next read, so the sync state is only ever touched
   // under the read lock.
